@@ -1,0 +1,35 @@
+# `make run` and `make test` install what is missing, build and go.
+BUILD ?= build
+TEST_BUILD ?= build-test
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+  TEST_FLAGS += -DVELMARIN_WERROR=ON
+endif
+
+.PHONY: run test build test-build bench clean
+
+run: build
+	./$(BUILD)/velmarin
+
+build:
+	scripts/bootstrap run
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_TESTS=OFF -DVELMARIN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-build:
+	scripts/bootstrap test
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMARIN_SANITIZE=ON -DVELMARIN_BENCH=OFF $(TEST_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: test-build
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+bench:
+	scripts/bootstrap test
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMARIN_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	@echo "benchmarks built in build-bench/bench; see bench/README.md"
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench

@@ -1,0 +1,223 @@
+#include "core/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vm {
+
+namespace {
+
+// fork + execve rather than posix_spawn: the child must set PR_SET_PDEATHSIG itself.
+// Between fork and exec only async-signal-safe calls are made. `out_fd` becomes
+// stdout and stderr; a failed exec reports its errno on `err_pipe`.
+Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, const std::string& cwd) {
+  if (argv.empty()) return fail("spawn: empty command");
+  auto exe = find_executable(argv[0]);
+  if (!exe) return fail("spawn " + argv[0] + ": " + std::strerror(ENOENT));
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return fail("spawn " + argv[0] + ": " + std::strerror(errno));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return fail("spawn " + argv[0] + ": " + std::strerror(e));
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    int devnull = open("/dev/null", O_RDONLY);
+    int e = 0;
+    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) e = errno;
+    if (!e && !cwd.empty() && chdir(cwd.c_str()) != 0) e = errno;
+    if (!e) {
+      int keep = err_pipe[1];
+      if (keep != 3) {
+        if (dup2(keep, 3) < 0) e = errno;
+        keep = 3;
+      }
+      if (!e) {
+        fcntl(3, F_SETFD, FD_CLOEXEC);
+        // close everything above 3; 3 itself closes on exec
+#ifdef SYS_close_range
+        if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+#endif
+        {
+          long max = sysconf(_SC_OPEN_MAX);
+          for (long fd = 4; fd < max; ++fd) close(static_cast<int>(fd));
+        }
+        execv(exe->c_str(), args.data());
+        e = errno;
+        err_pipe[1] = 3;
+      }
+    }
+    ssize_t ignored = write(err_pipe[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(err_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail("spawn " + argv[0] + ": " + std::strerror(child_errno));
+  }
+  return pid;
+}
+
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<RunOutput> run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return fail("spawn " + (argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(errno));
+  auto pid = fork_exec(argv, out[1], options.working_dir);
+  close(out[1]);
+  if (!pid) {
+    close(out[0]);
+    return Unexpected{std::move(pid).error()};
+  }
+  RunOutput result;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) continue;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    size_t room = options.max_output > result.output.size() ? options.max_output - result.output.size() : 0;
+    if (static_cast<size_t>(n) > room) result.truncated = true;
+    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  close(out[0]);
+  if (result.timed_out) kill(*pid, SIGKILL);
+  int status = wait_blocking(*pid);
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const Options& options) {
+  const std::string path = options.log_path.empty() ? "/dev/null" : options.log_path;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  auto pid = fork_exec(argv, fd, options.working_dir);
+  close(fd);
+  if (!pid) return Unexpected{std::move(pid).error()};
+  return ChildProcess(*pid);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !status_) kill_and_wait();
+    pid_ = o.pid_;
+    status_ = o.status_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) kill_and_wait();
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) status_ = status;
+  return status_;
+}
+
+int ChildProcess::kill_and_wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGKILL);
+  status_ = wait_blocking(pid_);
+  return *status_;
+}
+
+std::optional<std::string> find_executable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> executable_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string p(buf, static_cast<size_t>(n));
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return p.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string path_arg(const std::string& path) {
+  if (!path.empty() && path[0] == '-') return "./" + path;
+  return path;
+}
+
+}  // namespace vm

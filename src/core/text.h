@@ -1,0 +1,30 @@
+// Text helpers that never consult the process locale (GTK sets a decimal comma).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vm {
+
+bool is_valid_utf8(std::string_view s);
+// Valid UTF-8 where each maximal invalid subsequence becomes U+FFFD; the same input
+// always gives the same output, so keys made from disk names are stable.
+std::string lossy_utf8(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Locale-free numbers. Parsers take the whole text or fail.
+std::string to_text(int64_t v);
+std::string to_text_u(uint64_t v);
+// Fixed notation with `decimals` digits after the point ("12.500").
+std::string to_fixed(double v, int decimals);
+std::optional<int64_t> parse_i64(std::string_view s);
+std::optional<uint64_t> parse_u64(std::string_view s);
+std::optional<double> parse_f64(std::string_view s);
+
+}  // namespace vm

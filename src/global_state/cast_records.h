@@ -1,0 +1,105 @@
+// The records shared by all cast code and the cast hub's shared state. The hub's
+// operations (discover, select, play, control) live with the casting code.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/result.h"
+#include "global_state/notifier.h"
+
+namespace vm {
+
+enum class CastProtocol : uint8_t { Dlna = 0, Chromecast = 1, Airplay = 2 };
+// "dlna", "chromecast", "airplay"
+const char* cast_protocol_name(CastProtocol p);
+
+struct CastCapabilities {
+  bool pause = true;
+  bool seek = true;
+  bool volume = true;
+};
+
+struct CastDevice {
+  std::string id;  // "{protocol}:{address}"
+  std::string name;
+  CastProtocol protocol = CastProtocol::Dlna;
+  std::string address;
+  CastCapabilities capabilities;
+  bool online = true;
+};
+std::string cast_device_json(const CastDevice& d);
+
+struct CastState {
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_name;
+  std::optional<int64_t> movie_id;
+  int64_t episode = 0;
+  std::optional<std::string> title;
+  bool playing = false;
+  double position_secs = 0.0;
+  double volume = 1.0;
+  std::optional<std::string> mode;
+  bool operator==(const CastState&) const = default;
+};
+
+// The nine members in order, written into an open object (used by the event writer).
+namespace json { class Writer; }
+void write_cast_state_members(json::Writer& w, const CastState& s);
+// {"deviceId":…,…,"mode":…}
+std::string cast_state_json(const CastState& s);
+
+struct CastControl {
+  enum class Kind : uint8_t { Pause = 0, Stop = 1, Seek = 2, Volume = 3 } kind;
+  double value = 0.0;  // seconds for Seek, level for Volume
+};
+
+struct CastError {
+  enum class Kind : uint8_t {
+    DeviceNotFound, ServerNotRunning, MovieNotFound, EpisodeNotFound, Unsupported,
+    PairingRequired, Busy, Timeout, NotStreamable, Protocol,
+  };
+  Kind kind = Kind::Protocol;
+  std::string text_field;  // id (DeviceNotFound), message (Unsupported, Protocol), device (PairingRequired)
+  int64_t id = 0;          // MovieNotFound id, EpisodeNotFound movieId
+  int64_t episode = 0;     // EpisodeNotFound
+
+  static CastError device_not_found(std::string id) { return {Kind::DeviceNotFound, std::move(id), 0, 0}; }
+  static CastError server_not_running() { return {Kind::ServerNotRunning, {}, 0, 0}; }
+  static CastError movie_not_found(int64_t id) { return {Kind::MovieNotFound, {}, id, 0}; }
+  static CastError episode_not_found(int64_t movie_id, int64_t episode) {
+    return {Kind::EpisodeNotFound, {}, movie_id, episode};
+  }
+  static CastError unsupported(std::string m) { return {Kind::Unsupported, std::move(m), 0, 0}; }
+  static CastError pairing_required(std::string device) { return {Kind::PairingRequired, std::move(device), 0, 0}; }
+  static CastError busy() { return {Kind::Busy, {}, 0, 0}; }
+  static CastError timeout() { return {Kind::Timeout, {}, 0, 0}; }
+  static CastError not_streamable() { return {Kind::NotStreamable, {}, 0, 0}; }
+  static CastError protocol(std::string m) { return {Kind::Protocol, std::move(m), 0, 0}; }
+
+  const char* kind_name() const;  // "deviceNotFound", …
+  std::string text() const;       // the display texts ("device not found: {}", …)
+  int http_status() const;
+  // `kind` first, then the fields in declared order (the HTTP routes).
+  std::string json() const;
+  // The same members sorted by byte order of their names (the desktop commands).
+  std::string json_sorted() const;
+};
+
+// The cast hub's shared state: one for the whole run.
+struct CastHub {
+  Notifier wake;  // wakes the position poller
+  std::mutex devices_mutex;
+  std::unordered_map<std::string, CastDevice> devices;
+  std::mutex session_mutex;
+  CastState session;
+
+  Result<CastDevice, CastError> find_device(const std::string& id);
+  CastState snapshot();
+};
+
+}  // namespace vm

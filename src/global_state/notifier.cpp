@@ -1,0 +1,66 @@
+#include "global_state/notifier.h"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace vm {
+
+void Notifier::notify() {
+  std::shared_ptr<Channel> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!async_waiters_.empty()) {
+      waiter = std::move(async_waiters_.front());
+      async_waiters_.erase(async_waiters_.begin());
+    } else {
+      permit_ = true;
+      if (blocking_waiters_ > 0) cv_.notify_one();
+    }
+  }
+  if (waiter) waiter->try_send(boost::system::error_code{});
+}
+
+bool Notifier::wait(Duration timeout) {
+  std::unique_lock lock(mutex_);
+  ++blocking_waiters_;
+  bool woke = cv_.wait_for(lock, timeout, [&] { return permit_; });
+  --blocking_waiters_;
+  if (woke) permit_ = false;
+  return woke;
+}
+
+asio::awaitable<bool> Notifier::async_wait(Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  {
+    std::lock_guard lock(mutex_);
+    if (permit_) {
+      permit_ = false;
+      co_return true;
+    }
+    async_waiters_.push_back(channel);
+  }
+  asio::steady_timer timer(ex, timeout);
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec_recv, ec_timer;
+  auto result = co_await (channel->async_receive(asio::redirect_error(asio::use_awaitable, ec_recv)) ||
+                          timer.async_wait(asio::redirect_error(asio::use_awaitable, ec_timer)));
+  if (result.index() == 0) co_return true;
+  // Timed out; a notify that raced with the timer already took us off the list.
+  std::lock_guard lock(mutex_);
+  auto it = std::find(async_waiters_.begin(), async_waiters_.end(), channel);
+  if (it != async_waiters_.end()) {
+    async_waiters_.erase(it);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace vm

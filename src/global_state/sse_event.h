@@ -1,0 +1,42 @@
+// The event-stream message and its one text form; publishing onto the bus.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "global_state/cast_records.h"
+#include "global_state/sse_bus.h"
+
+namespace vm {
+
+// What a library refresh changed (movie ids).
+struct RefreshSummary {
+  std::vector<int64_t> added;
+  std::vector<int64_t> removed;
+  std::vector<int64_t> updated;
+  bool operator==(const RefreshSummary&) const = default;
+};
+// {"added":[…],"removed":[…],"updated":[…]}
+std::string refresh_summary_json(const RefreshSummary& s);
+
+struct SseCast {
+  CastState state;
+};
+struct SseRefresh {
+  RefreshSummary summary;
+};
+struct SseResync {
+  CastState snapshot;
+  bool resync = true;
+  uint64_t dropped = 0;
+};
+using SseEvent = std::variant<SseCast, SseRefresh, SseResync>;
+
+// Compact JSON, "type" first; the writer has no failing case for these members.
+std::string serialize_sse_event(const SseEvent& event);
+// Serializes once and sends to every open stream; never fails towards the caller.
+void sse_publish(const SseBus& bus, const SseEvent& event);
+
+}  // namespace vm

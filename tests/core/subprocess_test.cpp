@@ -1,0 +1,76 @@
+#include "core/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace vm {
+namespace {
+
+TEST(Subprocess, CapturesOutputAndStatus) {
+  auto r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->output, "out\nerr\n");
+  EXPECT_FALSE(r->success());
+}
+
+TEST(Subprocess, StdinIsDevNullAndDescriptorsAreClosed) {
+  int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+  ASSERT_GE(leaked, 3);
+  auto r = run_process({"sh", "-c", "cat; ls /proc/self/fd | sort -n | tr '\\n' ' '"});
+  close(leaked);
+  ASSERT_TRUE(r.ok());
+  // 0, 1, 2 and the descriptor ls itself opens for the listing.
+  EXPECT_EQ(r->output, "0 1 2 3 ");
+}
+
+TEST(Subprocess, DeadlineKills) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"sleep", "10"}, {.timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Subprocess, SpawnFailures) {
+  auto r = run_process({"velmarin-no-such-tool"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().outer(), "spawn velmarin-no-such-tool: No such file or directory");
+  auto r2 = run_process({"/etc/passwd"});
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().outer(), "spawn /etc/passwd: Permission denied");
+}
+
+TEST(Subprocess, OutputCap) {
+  auto r = run_process({"sh", "-c", "yes | head -c 100000"}, {.max_output = 1000});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->output.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_TRUE(r->success());
+}
+
+TEST(Subprocess, ChildProcessLogAndKill) {
+  std::string log = std::string(getenv("TMPDIR")) + "/child.log";
+  auto c = ChildProcess::spawn({"sh", "-c", "echo started; exec sleep 30"}, {.log_path = log});
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  for (int i = 0; i < 100 && access(log.c_str(), F_OK) != 0; ++i) usleep(10000);
+  EXPECT_FALSE(c->try_wait().has_value());
+  int status = c->kill_and_wait();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(kill(c->pid(), 0), -1) << "reaped";
+}
+
+TEST(Subprocess, PathArgument) {
+  EXPECT_EQ(path_arg("-x.mp4"), "./-x.mp4");
+  EXPECT_EQ(path_arg("/a/-x.mp4"), "/a/-x.mp4");
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,40 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vm {
+namespace {
+
+TEST(Text, LossyUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                      // truncated 3-byte sequence: one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: each byte replaced
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.in)));
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Text, LocaleFreeNumbers) {
+  EXPECT_EQ(to_fixed(12.5, 3), "12.500");
+  EXPECT_EQ(parse_i64("-42"), -42);
+  EXPECT_EQ(parse_i64("42x"), std::nullopt);
+  EXPECT_EQ(parse_i64(""), std::nullopt);
+  EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(parse_f64("1.5"), 1.5);
+  EXPECT_EQ(parse_f64("1,5"), std::nullopt);
+  EXPECT_TRUE(iequals_ascii("MKV", "mkv"));
+  EXPECT_EQ(ascii_lower("Clip.MP4"), "clip.mp4");
+}
+
+}  // namespace
+}  // namespace vm
