@@ -238,7 +238,8 @@ TEST_F(HlsFfmpeg, JanitorRemovesIdleSessionsButNotUsedOnes) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_TRUE(wait_until([&] { return m.session_ids().empty(); }, milliseconds(6000)));
-  EXPECT_FALSE(fs::exists(dir));
+  // Stopped after it left the table, outside the lock.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir); }, milliseconds(2000)));
 }
 
 TEST_F(HlsFfmpeg, JanitorRemovesSessionsOverSixGiB) {
@@ -254,7 +255,7 @@ TEST_F(HlsFfmpeg, JanitorRemovesSessionsOverSixGiB) {
   // A sparse file takes no disk space but counts with its length.
   fs::resize_file(dir + "/seg_00000.m4s", kSessionSizeLimit + 1);
   EXPECT_TRUE(wait_until([&] { return m.session_ids().empty(); }, milliseconds(3000)));
-  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir); }, milliseconds(2000)));
 }
 
 TEST_F(HlsFfmpeg, StandInsForFailures) {
