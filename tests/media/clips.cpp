@@ -86,7 +86,10 @@ std::string ffprobe_streams(const std::string& path, const std::string& member) 
   std::string joined;
   for (const auto& s : doc["streams"]) {
     if (!joined.empty()) joined += ' ';
-    joined += s.value(member, std::string("?"));
+    if (!s.contains(member))
+      joined += "?";
+    else
+      joined += s[member].is_string() ? s[member].get<std::string>() : s[member].dump();
   }
   return joined;
 }
