@@ -198,7 +198,13 @@ CoverTriggers& start_cover_backfill() {
   static std::shared_ptr<CoverTriggers>* scheduler = [] {
     auto* triggers = new std::shared_ptr<CoverTriggers>(std::make_shared<CoverTriggers>());
     try {
-      std::thread([t = *triggers] { run_cover_backfill(t); }).detach();
+      std::thread([t = *triggers] {
+        try {
+          run_cover_backfill(t);
+        } catch (...) {
+          t->close();  // the worker is gone: later sends fail and are reported
+        }
+      }).detach();
     } catch (...) {
       (*triggers)->close();
     }
