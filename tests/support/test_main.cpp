@@ -15,7 +15,7 @@ namespace {
 
 class PrivateEnvironment : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo&) override {
-    // The previous test's TMPDIR is gone by now: always start from the saved base.
+    // The base is fixed in main: TMPDIR points into the previous test's removed root.
     const char* base = getenv("VELMARIN_TEST_TMP_BASE");
     std::string tmpl = std::string(base ? base : "/tmp") + "/velmarin-test-XXXXXX";
     root_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
