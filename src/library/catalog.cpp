@@ -192,6 +192,14 @@ Result<std::vector<Movie>> list_movies(db::Connection& c, const MoviesQuery& q) 
     st.bind(4, std::max<int64_t>(q.offset.value_or(0), 0));
   }
   std::vector<Movie> movies;
+  {
+    // Sized up front: growing a list of 100k records costs more than one count.
+    VM_TRY(auto count, c.prepare("SELECT count(*) FROM movie"));
+    VM_TRY(bool row, count.step());
+    VM_TRY(int64_t total, row ? count.get_i64(0) : Result<int64_t>(int64_t{0}));
+    if (q.limit) total = std::min(total, std::clamp<int64_t>(*q.limit, 1, kMaxMoviesLimit));
+    if (search.empty()) movies.reserve(static_cast<size_t>(std::max<int64_t>(total, 0)));
+  }
   for (;;) {
     VM_TRY(bool row, st.step());
     if (!row) break;
@@ -402,8 +410,26 @@ std::string serialize_movie(const Movie& m) {
   return w.take();
 }
 
+namespace {
+
+// An upper estimate of a movie's JSON length, so that a long list is written without
+// regrowing its buffer.
+size_t movie_json_estimate(const Movie& m) {
+  constexpr size_t kFixed = 420;       // member names, numbers and nulls
+  constexpr size_t kPerProgress = 80;  // {"episode":…,"positionSecs":…,"updatedAt":…}
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  const size_t text = len(m.title) + m.relative_path.size() + m.path.size() + len(m.cover) +
+                      2 * len(m.children_json) + len(m.container) + len(m.video_codec) + len(m.audio_codec) +
+                      len(m.playability);
+  return kFixed + text + text / 8 + m.progress.size() * kPerProgress;
+}
+
+}  // namespace
+
 std::string serialize_movies(std::span<const Movie> movies) {
-  json::Writer w(movies.size() * 400 + 2);
+  size_t estimate = 2;
+  for (const auto& m : movies) estimate += movie_json_estimate(m);
+  json::Writer w(estimate);
   w.begin_array();
   for (const auto& m : movies) write_movie(w, m);
   w.end_array();

@@ -1,5 +1,7 @@
 #include "library/catalog.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
@@ -110,6 +112,28 @@ TEST(OpenCatalog, FailuresCarrySqliteTextUnderTheCallersContext) {
     ASSERT_FALSE(r.ok()) << tc.path;
     EXPECT_EQ(r.error().chain(), tc.chain);
   }
+}
+
+TEST(OpenCatalog, ReportsExtendedResultCodes) {
+  auto c = test::open_fresh_catalog();
+  auto st = c.prepare("INSERT INTO progress (movie_id, position_secs) VALUES (99, 1.0)");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(sqlite3_step(st->raw()), SQLITE_CONSTRAINT_FOREIGNKEY);
+}
+
+TEST(OpenCatalog, WaitsForAnotherWriterBeforeFailing) {
+  const std::string file = test::make_temp_dir("busy") + "/library.db";
+  auto holder = open_catalog(file);
+  ASSERT_TRUE(holder.ok());
+  exec_ok(*holder, "BEGIN EXCLUSIVE");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = open_catalog(file);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().chain(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  exec_ok(*holder, "COMMIT");
+  EXPECT_TRUE(open_catalog(file).ok());
 }
 
 class CatalogTest : public ::testing::Test {
