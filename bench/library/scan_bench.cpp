@@ -207,6 +207,17 @@ int main(int argc, char** argv) {
   }
   std::printf("list_movies of all with progress, JSON included: %s (query alone %s; %zu movies, %zu bytes)\n",
               ms(list_ms).c_str(), ms(query_ms).c_str(), count, bytes);
+  double stream_ms = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    t0 = Clock::now();
+    std::lock_guard lock(db->mutex);
+    auto json = vm::list_movies_json(db->conn, {});
+    if (!json) return 1;
+    stream_ms = std::min(stream_ms, ms_since(t0));
+    bytes = json->size();
+  }
+  std::printf("list_movies_json of all with progress (written while read): %s (%zu bytes)\n", ms(stream_ms).c_str(),
+              bytes);
 
   std::error_code ec;
   fs::remove_all(work, ec);
