@@ -1,8 +1,8 @@
 #include "library/scan.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,7 +155,10 @@ int64_t walk_place_dir(WalkContext& ctx, const std::string& dir, std::optional<s
 
   int64_t listed = 0;
   std::string child;
-  while (dirent* e = readdir(listing.get())) {
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(listing.get());
+    if (!e) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     ++listed;
@@ -182,7 +185,9 @@ int64_t walk_place_dir(WalkContext& ctx, const std::string& dir, std::optional<s
     ctx.count = saturating_add(ctx.count, 1);
     ctx.progress->report(child, ctx.count);
   }
-  return listed;
+  // A listing cut short by an I/O error counts as unlistable (for the place's folder:
+  // the place is not walked).
+  return errno != 0 ? -1 : listed;
 }
 
 std::string children_json(std::vector<std::string> children) {
@@ -373,7 +378,7 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     // The system's calls would stop at a NUL and walk some other folder.
     if (place.path.find('\0') != std::string::npos) continue;
     WalkContext ctx;
-    ctx.root = place.path;
+    ctx.root = lossy_utf8(place.path);  // keys are made from the same text form
     ctx.extensions = &extensions;
     ctx.progress = &progress;
     const int64_t listed = walk_place_dir(ctx, place.path, std::nullopt, 0);
