@@ -52,6 +52,9 @@ TEST(EpisodeRule, ClassifiesNamesAgainstTheirFolder) {
       {"\u00C9cole", "\u00C9COLE", false},
       {"Straße", "STRASSE 1", false},       // lower-casing, not folding: ß stays
       {"Noël", "Noël Special", true},
+      {"\u03A3\u039F\u03A6\u0399\u0391", "\u03C3\u03BF\u03C6\u03B9\u03B1 1", true},  // Greek capitals
+      {"\u0130zmir", "i\u0307zmir 3", true},  // capital I with dot lowers to i and a dot
+      {"Izmir", "\u0131zmir 3", false},        // dotless i is no lowered I in any locale
   };
   for (const auto& tc : cases)
     EXPECT_EQ(is_episode_of_folder(tc.stem, tc.folder), tc.episode) << tc.folder << " / " << tc.stem;
@@ -247,7 +250,8 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   EXPECT_EQ(first.added, (std::vector<int64_t>{film, gone, show}));
 
   const std::string gone_cover = data_dir + "/cover/" + std::to_string(gone) + ".jpg";
-  const std::string film_cover = new_root("elsewhere") + "/keep.jpg";
+  // Spelled from the cover directory, but the file lies beside it.
+  const std::string film_cover = data_dir + "/cover/../keep.jpg";
   touch(gone_cover);
   touch(film_cover);
   run_sql("UPDATE movie SET cover = '" + gone_cover + "', duration = 60 WHERE id = " + std::to_string(gone));
