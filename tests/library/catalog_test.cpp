@@ -60,6 +60,7 @@ constexpr LegacyCase kLegacyCases[] = {
 };
 
 TEST(OpenCatalog, LegacyCatalogGainsMissingColumnsInOrderAndKeepsRows) {
+  VM_REQUIRE_PROGRAM("sqlite3");
   for (const auto& tc : kLegacyCases) {
     SCOPED_TRACE(tc.name);
     const std::string file = test::make_temp_dir("legacy") + "/library.db";
