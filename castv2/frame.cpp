@@ -56,9 +56,10 @@ class Reader {
 
   bool at_end() const { return pos_ == data_.size(); }
 
-  CastResult<uint64_t> varint() {
+  // Values take up to 10 bytes; keys and lengths, 32-bit on the wire, up to 5.
+  CastResult<uint64_t> varint(int max_bytes = 10) {
     uint64_t value = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < max_bytes; ++i) {
       if (pos_ == data_.size()) return proto_fail("truncated message");
       const auto byte = static_cast<uint8_t>(data_[pos_++]);
       value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
@@ -75,7 +76,7 @@ class Reader {
   }
 
   CastResult<std::string_view> length_delimited() {
-    VM_TRY(uint64_t len, varint());
+    VM_TRY(uint64_t len, varint(5));
     if (len > kMaxEncodedSize) return proto_fail("invalid length " + to_text_u(len));
     return take(len);
   }
@@ -91,8 +92,9 @@ struct Key {
 };
 
 CastResult<Key> read_key(Reader& r) {
-  VM_TRY(uint64_t tag, r.varint());
-  if (tag > std::numeric_limits<uint32_t>::max()) return proto_fail("invalid tag " + to_text_u(tag));
+  VM_TRY(uint64_t tag64, r.varint(5));
+  // A fifth key byte's bits above 32 are dropped, as protocol buffers read keys.
+  const auto tag = static_cast<uint32_t>(tag64);
   const auto field = static_cast<uint32_t>(tag >> 3);
   const auto wire = static_cast<uint32_t>(tag & 7);
   if (field == 0) return proto_fail("invalid field number 0");
