@@ -22,10 +22,10 @@ struct Sent {
 
 class CastPeer : public ::testing::Test {
  protected:
-  void start(const std::string& script) {
+  void start(const std::string& script, const std::vector<std::string>& extra_args = {}) {
     const std::string missing = ReceiverPeer::missing_requirement(vm::test::source_dir());
     if (!missing.empty()) GTEST_SKIP() << missing;
-    auto peer = ReceiverPeer::start(script, vm::test::make_temp_dir("peer"), vm::test::source_dir());
+    auto peer = ReceiverPeer::start(script, vm::test::make_temp_dir("peer"), vm::test::source_dir(), extra_args);
     ASSERT_TRUE(peer.ok()) << peer.error().chain();
     peer_ = std::move(peer).value();
   }
@@ -202,15 +202,35 @@ TEST_F(CastPeer, SilentDeviceTimesOutTheReply) {
   expect_received({kConnect, kPing, {kRecv, "receiver-0", R"({"requestId":1,"type":"GET_STATUS"})"}, kClose});
 }
 
-TEST_F(CastPeer, HandshakeAcceptsTheSelfSignedCertificateByAddress) {
+TEST_F(CastPeer, ServerNameIsSentOnlyForDnsNames) {
   start("normal");
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    auto c = cast_connect(host, peer_->port());
-    ASSERT_TRUE(c.ok()) << c.error().text;
-    ASSERT_TRUE(open_virtual_connection(*c, "receiver-0").ok());
-    ASSERT_TRUE(get_receiver_status(*c).ok());
+  struct Case {
+    const char* host;
+    nlohmann::json servername;
+  };
+  const Case cases[] = {{"127.0.0.1", false}, {"localhost", "localhost"}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto conn = cast_connect(c.host, peer_->port());
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    ASSERT_TRUE(open_virtual_connection(*conn, "receiver-0").ok());
+    ASSERT_TRUE(get_receiver_status(*conn).ok());
+    const auto seen = peer_->connections(++n);
+    ASSERT_EQ(seen.size(), n);
+    EXPECT_EQ(seen.back()["servername"], c.servername);
+    EXPECT_EQ(seen.back()["protocol"], "TLSv1.3");
   }
+}
+
+TEST_F(CastPeer, Tls12DeviceIsAccepted) {
+  start("normal", {"--tls-max", "TLSv1.2"});
+  CastConnection c = open();
+  auto r = get_receiver_status(c);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  const auto seen = peer_->connections(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["protocol"], "TLSv1.2");
 }
 
 }  // namespace

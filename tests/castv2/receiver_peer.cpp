@@ -29,7 +29,8 @@ std::string ReceiverPeer::missing_requirement(const std::string& source_dir) {
 }
 
 Result<std::unique_ptr<ReceiverPeer>> ReceiverPeer::start(const std::string& script, const std::string& dir,
-                                                          const std::string& source_dir) {
+                                                          const std::string& source_dir,
+                                                          const std::vector<std::string>& extra_args) {
   std::unique_ptr<ReceiverPeer> peer(new ReceiverPeer());
   peer->dir_ = dir;
   const std::string key = dir + "/key.pem", cert = dir + "/cert.pem", port_file = dir + "/port";
@@ -39,10 +40,11 @@ Result<std::unique_ptr<ReceiverPeer>> ReceiverPeer::start(const std::string& scr
   if (!made.success()) return fail("openssl req: " + made.output);
   ChildProcess::Options options;
   options.log_path = dir + "/peer.log";
-  VM_TRY(peer->child_, ChildProcess::spawn({*find_executable("node"), source_dir + "/tests/peers/castv2_receiver.js",
-                                            "--cert", cert, "--key", key, "--log", dir + "/received.jsonl",
-                                            "--port-file", port_file, "--script", script},
-                                           options));
+  std::vector<std::string> argv = {*find_executable("node"), source_dir + "/tests/peers/castv2_receiver.js",
+                                   "--cert", cert, "--key", key, "--log", dir + "/received.jsonl",
+                                   "--port-file", port_file, "--script", script};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  VM_TRY(peer->child_, ChildProcess::spawn(argv, options));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(port_file)) {
     if (peer->child_.try_wait()) return fail("receiver peer exited: " + peer->log_text());
@@ -56,6 +58,14 @@ Result<std::unique_ptr<ReceiverPeer>> ReceiverPeer::start(const std::string& scr
 }
 
 std::vector<nlohmann::json> ReceiverPeer::received(size_t count, std::chrono::milliseconds wait) const {
+  return entries(false, count, wait);
+}
+
+std::vector<nlohmann::json> ReceiverPeer::connections(size_t count, std::chrono::milliseconds wait) const {
+  return entries(true, count, wait);
+}
+
+std::vector<nlohmann::json> ReceiverPeer::entries(bool connections, size_t count, std::chrono::milliseconds wait) const {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     std::vector<nlohmann::json> out;
@@ -63,7 +73,10 @@ std::vector<nlohmann::json> ReceiverPeer::received(size_t count, std::chrono::mi
     text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // whole lines only
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (!line.empty()) {
+        auto entry = nlohmann::json::parse(line);
+        if (entry.contains("connection") == connections) out.push_back(std::move(entry));
+      }
     if (out.size() >= count || std::chrono::steady_clock::now() > deadline) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

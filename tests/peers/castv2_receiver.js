@@ -3,16 +3,22 @@
 // the chosen script says.
 //
 // node castv2_receiver.js --cert C --key K --log LOG --port-file F --script NAME
+//                          [--tls-max TLSv1.2]
 //
+// Each TLS connection is logged too, as {"connection":N,"servername":...} (false when
+// the client sent no server-name indication).
 // Scripts: normal, launch_error, launch_error_reason, no_app, idle, silent, close_alert,
 // bare_close.
 'use strict';
 const fs = require('fs');
 const Server = require('castv2').Server;
 
-function arg(name) {
+function arg(name, fallback) {
   const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) throw new Error('missing --' + name);
+  if (i < 0 || i + 1 >= process.argv.length) {
+    if (fallback !== undefined) return fallback;
+    throw new Error('missing --' + name);
+  }
   return process.argv[i + 1];
 }
 
@@ -31,7 +37,9 @@ const APP = {
 
 function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
 
-const server = new Server({ key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')) });
+const server = new Server({
+  key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
+});
 const state = { launched: script === 'normal' || script === 'idle', url: 'http://127.0.0.1/a.mp4' };
 
 function receiverStatus(requestId) {
@@ -89,7 +97,11 @@ server.on('message', (client, source, destination, namespace, data) => {
 });
 
 server.on('error', (err) => { process.stderr.write('receiver error: ' + err.message + '\n'); });
+let connections = 0;
 server.listen(0, '127.0.0.1', () => {
+  server.server.on('secureConnection', (socket) => {
+    log({ connection: ++connections, servername: socket.servername || false, protocol: socket.getProtocol() });
+  });
   fs.writeFileSync(arg('port-file') + '.tmp', String(server.server.address().port));
   fs.renameSync(arg('port-file') + '.tmp', arg('port-file'));
 });
