@@ -42,11 +42,12 @@ CastResult<ChannelMessage> MessageManager::receive_message() {
   VM_TRY(std::string body, read_frame(*stream_));
   VM_TRY(CastMessage m, decode_cast_message(body));
   ChannelMessage out;
-  out.namespace_ = std::move(*m.namespace_);
-  out.source = std::move(*m.source_id);
-  out.destination = std::move(*m.destination_id);
+  // Present: the decoder refuses a message without them.
+  out.namespace_ = std::move(m.namespace_).value_or(std::string());
+  out.source = std::move(m.source_id).value_or(std::string());
+  out.destination = std::move(m.destination_id).value_or(std::string());
   // Any payload type other than binary is read as text.
-  if (*m.payload_type == static_cast<uint32_t>(PayloadType::Binary))
+  if (m.payload_type == static_cast<uint32_t>(PayloadType::Binary))
     out.payload = MessagePayload::binary(m.payload_binary.value_or(std::string()));
   else
     out.payload = MessagePayload::text(m.payload_utf8.value_or(std::string()));

@@ -100,6 +100,7 @@ server.on('error', (err) => { process.stderr.write('receiver error: ' + err.mess
 let connections = 0;
 server.listen(0, '127.0.0.1', () => {
   server.server.on('secureConnection', (socket) => {
+    socket.setNoDelay(true);  // answer at once, as a device does, so timings measure the client
     log({ connection: ++connections, servername: socket.servername || false, protocol: socket.getProtocol() });
   });
   fs.writeFileSync(arg('port-file') + '.tmp', String(server.server.address().port));
