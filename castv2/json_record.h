@@ -29,8 +29,6 @@ struct JsonDoc {
 // Fails with Json on a syntax error or nesting deeper than 128.
 CastResult<JsonDoc> parse_json_doc(std::string_view text);
 
-class RecordReader;
-
 // Each reader takes the value and its JSON pointer within the document.
 struct JsonAt {
   const JsonDoc& doc;
