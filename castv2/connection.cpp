@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <openssl/ssl.h>
 
@@ -27,14 +28,14 @@ struct AddrInfoList {
 };
 
 // Connects a non-blocking socket within `timeout`; returns the socket or the error.
-CastResult<int> connect_one(const addrinfo& a, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(a.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+CastResult<int> connect_one(const SocketAddress& a, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return io_fail(os_error_text(errno));
   auto failed = [fd](std::string text) {
     ::close(fd);
     return io_fail(std::move(text));
   };
-  if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0 || errno == EISCONN) return fd;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0 || errno == EISCONN) return fd;
   // A non-blocking connect that a signal interrupts goes on in the background.
   if (errno != EINPROGRESS && errno != EINTR) return failed(os_error_text(errno));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -56,6 +57,28 @@ CastResult<int> connect_one(const addrinfo& a, std::chrono::milliseconds timeout
 
 }  // namespace
 
+CastResult<std::vector<SocketAddress>> system_resolve(const std::string& host, uint16_t port, bool numeric) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (numeric) hints.ai_flags = AI_NUMERICHOST;
+  AddrInfoList list;
+  const std::string service = to_text_u(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head);
+  if (rc == EAI_SYSTEM) return io_fail(os_error_text(errno));
+  if (rc != 0) return io_fail(std::string("failed to lookup address information: ") + gai_strerror(rc));
+  std::vector<SocketAddress> out;
+  for (const addrinfo* a = list.head; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress s;
+    std::memcpy(&s.storage, a->ai_addr, a->ai_addrlen);
+    s.length = a->ai_addrlen;
+    out.push_back(s);
+  }
+  return out;
+}
+
 CastConnection make_connection(std::unique_ptr<ByteStream> stream, MessageOptions options) {
   return CastConnection{std::make_shared<MessageManager>(std::move(stream), options)};
 }
@@ -68,21 +91,13 @@ CastResult<CastConnection> cast_connect(const std::string& host, uint16_t port, 
     return e;
   };
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  if (kind == ServerNameKind::Address) hints.ai_flags = AI_NUMERICHOST;
-  AddrInfoList list;
-  const std::string service = to_text_u(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head);
-  if (rc == EAI_SYSTEM) return fail_with(io_fail(os_error_text(errno)));
-  if (rc != 0) return fail_with(io_fail(std::string("failed to lookup address information: ") + gai_strerror(rc)));
+  auto resolved = options.resolve(host, port, kind == ServerNameKind::Address);
+  if (!resolved) return fail_with(Unexpected{std::move(resolved).error()});
 
   std::optional<CastClientError> last_error;
-  for (const addrinfo* a = list.head; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    auto fd = connect_one(*a, options.connect_timeout);
+  for (const SocketAddress& a : *resolved) {
+    if (a.storage.ss_family != AF_INET && a.storage.ss_family != AF_INET6) continue;
+    auto fd = connect_one(a, options.connect_timeout);
     if (!fd) {
       last_error = std::move(fd).error();
       continue;

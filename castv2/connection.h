@@ -2,10 +2,14 @@
 // connection, heartbeat, receiver and media channels share.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "castv2/byte_stream.h"
 #include "castv2/error.h"
@@ -13,10 +17,22 @@
 
 namespace vm::castv2 {
 
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+// Host and port to addresses, in the order to try them. `numeric` says the host is an
+// address literal. Fails with Io and the resolver's text.
+using Resolver = std::function<CastResult<std::vector<SocketAddress>>(const std::string& host, uint16_t port,
+                                                                      bool numeric)>;
+// The system resolver (getaddrinfo).
+CastResult<std::vector<SocketAddress>> system_resolve(const std::string& host, uint16_t port, bool numeric);
+
 struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{5000};    // each TCP connect attempt
   std::chrono::milliseconds handshake_timeout{5000};  // the TLS handshake (first write)
   std::chrono::milliseconds reply_timeout{15000};     // each send and each awaited reply
+  Resolver resolve = system_resolve;
 };
 
 // Owned by one task on one thread; dropping it closes the TCP connection without a TLS

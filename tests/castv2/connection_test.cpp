@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "printers.h"
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "castv2/tls_stream.h"
@@ -71,11 +72,73 @@ TEST(CastConnect, RefusedConnectionGivesTheSystemText) {
   EXPECT_EQ(r.error(), (CastClientError{CastErrorKind::Io, "Connection refused (os error 111)"}));
 }
 
-TEST(CastConnect, NameWithRefusingAddressFallsThroughToTheNext) {
-  // localhost resolves to ::1 and 127.0.0.1; only the IPv4 one listens.
+SocketAddress loopback(int family, uint16_t port) {
+  SocketAddress a;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(port);
+    a.length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+TEST(CastConnect, AddressesAreTriedInOrder) {
   TcpListener listener([](int) {});
-  auto r = cast_connect("localhost", listener.port());
+  uint16_t closed_port;
+  {
+    TcpListener closed(nullptr);
+    closed_port = closed.port();
+  }
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> addresses;
+    CastResult<bool> outcome;
+  };
+  const Case cases[] = {
+      {"IPv6 refuses, IPv4 wins",
+       {loopback(AF_INET6, listener.port()), loopback(AF_INET, listener.port())}, true},
+      {"refused, then the listener", {loopback(AF_INET, closed_port), loopback(AF_INET, listener.port())}, true},
+      {"every address refuses: the last error",
+       {loopback(AF_INET, closed_port), loopback(AF_INET, closed_port)},
+       cast_fail(CastErrorKind::Io, "Connection refused (os error 111)")},
+      {"no address", {}, cast_fail(CastErrorKind::Io, "could not resolve to any addresses")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string asked;
+    ConnectOptions options;
+    options.resolve = [&](const std::string& host, uint16_t, bool numeric) -> CastResult<std::vector<SocketAddress>> {
+      asked = host + (numeric ? " numeric" : " name");
+      return c.addresses;
+    };
+    const int before = listener.accepted();
+    auto r = cast_connect("tv.local", 8009, options);
+    EXPECT_EQ(asked, "tv.local name");
+    ASSERT_EQ(r.ok(), c.outcome.ok()) << (r.ok() ? "" : r.error().text);
+    if (r.ok()) {
+      for (int i = 0; i < 100 && listener.accepted() == before; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(listener.accepted(), before + 1);
+    } else {
+      EXPECT_EQ(r.error(), c.outcome.error());
+    }
+  }
+}
+
+TEST(CastConnect, LiteralsAreResolvedNumerically) {
+  TcpListener listener([](int) {});
+  auto r = cast_connect("127.0.0.1", listener.port());
   ASSERT_TRUE(r.ok()) << r.error().text;
+  auto v6 = cast_connect("::1", listener.port());
+  ASSERT_FALSE(v6.ok());  // nothing listens on ::1
+  EXPECT_EQ(v6.error().kind, CastErrorKind::Io);
 }
 
 TEST(CastConnect, UnknownNameIsAResolverError) {
