@@ -129,6 +129,9 @@ std::vector<DecodeCase> decode_cases() {
       {"namespace as varint is missing", varint(1, 0) + str(2, "sender-0") + str(3, "receiver-0") + varint(4, 1) +
                                              varint(5, 0),
        std::nullopt, kMissing},
+      {"payload type as a string is missing", varint(1, 0) + str(2, "sender-0") + str(3, "receiver-0") + str(4, "ns") +
+                                                  str(5, "0"),
+       std::nullopt, kMissing},
       {"invalid UTF-8 in the payload", kHead + key(6, 2) + "\x02\xc3\x28", std::nullopt,
        "invalid UTF-8 in string field 6"},
       {"invalid UTF-8 in the source", varint(1, 0) + key(2, 2) + "\x01\xff", std::nullopt,
