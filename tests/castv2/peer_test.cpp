@@ -64,6 +64,7 @@ const Sent kClose{kConn, "receiver-0", R"({"type":"CLOSE","userAgent":"Fernwire"
 
 TEST_F(CastPeer, StatusQueryFindsAppAndMediaSession) {
   start("normal");
+  if (IsSkipped() || HasFatalFailure()) return;
   CastConnection c = open();
   auto receiver = get_receiver_status(c);
   ASSERT_TRUE(receiver.ok()) << receiver.error().text;
@@ -91,6 +92,7 @@ TEST_F(CastPeer, StatusQueryFindsAppAndMediaSession) {
 
 TEST_F(CastPeer, LoadLaunchesAndLoadsTheUrl) {
   start("normal");
+  if (IsSkipped() || HasFatalFailure()) return;
   CastConnection c = open();
   auto app = launch_app(c, kDefaultMediaReceiverAppId);
   ASSERT_TRUE(app.ok()) << app.error().text;
@@ -112,6 +114,7 @@ TEST_F(CastPeer, LoadLaunchesAndLoadsTheUrl) {
 
 TEST_F(CastPeer, SeekPauseStopReturnTheirSession) {
   start("normal");
+  if (IsSkipped() || HasFatalFailure()) return;
   CastConnection c = open();
   auto seek = seek_media(c, "transport-1", 7, 61.25);
   ASSERT_TRUE(seek.ok()) << seek.error().text;
@@ -177,6 +180,7 @@ TEST_F(CastPeer, ScriptedAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     start(c.script);
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!peer_) return;
     CastConnection conn = open();
     ASSERT_TRUE(conn.manager);
@@ -187,6 +191,7 @@ TEST_F(CastPeer, ScriptedAnswers) {
 
 TEST_F(CastPeer, SilentDeviceTimesOutTheReply) {
   start("silent");
+  if (IsSkipped() || HasFatalFailure()) return;
   ConnectOptions options;
   options.reply_timeout = 300ms;
   CastConnection c = open(options);
@@ -204,6 +209,7 @@ TEST_F(CastPeer, SilentDeviceTimesOutTheReply) {
 
 TEST_F(CastPeer, ServerNameIsSentOnlyForDnsNames) {
   start("normal");
+  if (IsSkipped() || HasFatalFailure()) return;
   struct Case {
     const char* host;
     nlohmann::json servername;
@@ -225,6 +231,7 @@ TEST_F(CastPeer, ServerNameIsSentOnlyForDnsNames) {
 
 TEST_F(CastPeer, Tls12DeviceIsAccepted) {
   start("normal", {"--tls-max", "TLSv1.2"});
+  if (IsSkipped() || HasFatalFailure()) return;
   CastConnection c = open();
   auto r = get_receiver_status(c);
   ASSERT_TRUE(r.ok()) << r.error().text;
