@@ -77,7 +77,7 @@ std::string dispatch_script(std::string_view event, std::string_view payload_jso
 }
 
 bool is_app_page_uri(std::string_view uri) {
-  auto u = boost::urls::parse_absolute_uri(uri);
+  auto u = boost::urls::parse_uri(uri);
   if (!u) return false;
   return u->scheme() == kPageScheme && u->has_authority() && !u->has_userinfo() && !u->has_port() &&
          u->encoded_host() == "localhost";

@@ -34,6 +34,7 @@ void finish_with(WebKitURISchemeRequest* req, int status, std::string_view mime,
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, std::string(mime).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", std::string(mime).c_str());
   if (csp) soup_message_headers_append(h, "Content-Security-Policy", csp->c_str());
   soup_message_headers_append(h, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, h);
@@ -252,6 +253,20 @@ bool g_main_loop_owner(const Shell::Impl& impl) { return impl.main_thread == std
 
 }  // namespace
 
+// Queues `fn` on the main loop. Unlike g_main_context_invoke this never runs `fn` on the
+// calling thread, even when that thread could acquire the context at the moment.
+void post_to_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, fn, data, destroy);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+}
+
+namespace {
+
+}  // namespace
+
 std::string error_json(std::string_view message) { return json::quote(message); }
 
 bool Shell::Impl::has_plugin(std::string_view name) const {
@@ -271,8 +286,7 @@ Status Shell::Impl::on_main(std::function<Status()> f) {
   auto promise = std::make_shared<std::promise<Status>>();
   std::future<Status> fut = promise->get_future();
   auto* task = new std::function<void()>([f = std::move(f), promise]() { promise->set_value(f()); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  post_to_main(
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -307,24 +321,28 @@ void Shell::Impl::deliver_to_pages(const std::string& event, const std::string& 
 
 void Shell::Impl::handle_message(WindowRec& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  // The reply may come from any thread; the page gets it on the main thread.
-  auto respond = [reply](bool ok, std::string json) {
-    auto* payload = new std::pair<WebKitScriptMessageReply*, std::string>(
-        reply, std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}");
-    g_main_context_invoke(
-        nullptr,
+  // The reply is made in the message's own script context; it may be answered from any
+  // thread, and reaches the page on the main thread.
+  JSCContext* jsc = jsc_value_get_context(value);
+  g_object_ref(jsc);
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+  };
+  auto respond = [reply, jsc](bool ok, std::string json) {
+    auto* pending = new Pending{reply, jsc, std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}"};
+    post_to_main(
         [](gpointer p) -> gboolean {
-          auto* pr = static_cast<std::pair<WebKitScriptMessageReply*, std::string>*>(p);
-          JSCContext* ctx = jsc_context_new();
-          JSCValue* v = jsc_value_new_string(ctx, pr->second.c_str());
-          webkit_script_message_reply_return_value(pr->first, v);
+          std::unique_ptr<Pending> pr(static_cast<Pending*>(p));
+          JSCValue* v = jsc_value_new_string(pr->context, pr->text.c_str());
+          webkit_script_message_reply_return_value(pr->reply, v);
           g_object_unref(v);
-          g_object_unref(ctx);
-          webkit_script_message_reply_unref(pr->first);
-          delete pr;
+          g_object_unref(pr->context);
+          webkit_script_message_reply_unref(pr->reply);
           return G_SOURCE_REMOVE;
         },
-        payload);
+        pending, nullptr);
   };
   const char* page_uri = webkit_web_view_get_uri(w.view);
   if (!is_app_page_uri(page_uri ? page_uri : "")) {
@@ -593,12 +611,12 @@ void Shell::evaluate_script(const std::string& label, std::string script,
   Status s = impl_->on_main([&]() -> Status {
     WindowRec* w = impl_->find_window(label);
     if (!w) return fail("window `" + label + "` not found");
-    webkit_web_view_evaluate_javascript(
-        w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
           std::unique_ptr<std::function<void(bool, std::string)>> fn(static_cast<std::function<void(bool, std::string)>*>(p));
           GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
           if (!v) {
             std::string msg = err ? err->message : "script failed";
             if (err) g_error_free(err);
@@ -626,15 +644,14 @@ void Shell::evaluate_script(const std::string& label, std::string script,
 void Shell::emit(const std::string& event, const std::string& payload_json) {
   if (impl_->started || impl_->loop_alive) {
     auto* job = new std::pair<Impl*, std::pair<std::string, std::string>>(impl_.get(), {event, payload_json});
-    g_main_context_invoke(
-        nullptr,
+    post_to_main(
         [](gpointer p) -> gboolean {
           std::unique_ptr<std::pair<Impl*, std::pair<std::string, std::string>>> j(
               static_cast<std::pair<Impl*, std::pair<std::string, std::string>>*>(p));
           j->first->deliver_to_pages(j->second.first, j->second.second, nullptr);
           return G_SOURCE_REMOVE;
         },
-        job);
+        job, nullptr);
   }
   std::vector<std::function<void(const std::string&)>> fns;
   {

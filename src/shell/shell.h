@@ -125,8 +125,8 @@ class Shell {
   Status hide_window(const std::string& label);
   // The URI the window's page shows now.
   Result<std::string> window_uri(const std::string& label);
-  // Runs script in the window's main frame; `done` gets the JSON of the result or the
-  // exception's text (tests and the bridge's replies use it).
+  // Runs `script` as the body of an async function in the window's main frame; `done`
+  // gets the JSON of the awaited result ("null" for undefined) or the exception's text.
   void evaluate_script(const std::string& label, std::string script,
                        std::function<void(bool ok, std::string json)> done);
 

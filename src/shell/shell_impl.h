@@ -72,6 +72,9 @@ struct Shell::Impl {
   void plugin_command(WindowRec& w, const std::string& key, const json::Value& args, PluginReply reply);
 };
 
+// Queues `fn` on the main loop, never running it on the calling thread.
+void post_to_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy);
+
 // Starts the single-instance service; a second start exits with status 0 here.
 Status start_single_instance(Shell::Impl& impl);
 
