@@ -53,7 +53,7 @@ bool valid_deep_link_payload(std::string_view payload) {
   if (!v.ok() || !v->is_array()) return false;
   for (const json::Value& e : *v) {
     if (!e.is_string()) return false;
-    if (!boost::urls::parse_absolute_uri(e.get<std::string>())) return false;
+    if (!boost::urls::parse_uri(e.get<std::string>())) return false;
   }
   return true;
 }
