@@ -14,7 +14,11 @@ shell::PageAssets shell_page_assets() {
   static const auto* files = [] {
     auto* paths = new std::vector<std::string>();
     auto* out = new std::vector<shell::PageFile>();
-    for (const EmbeddedAsset& a : embedded_assets()) paths->push_back("/" + std::string(a.path));
+    for (const EmbeddedAsset& a : embedded_assets()) {
+      std::string p(1, '/');
+      p.append(a.path);
+      paths->push_back(std::move(p));
+    }
     size_t i = 0;
     for (const EmbeddedAsset& a : embedded_assets()) out->push_back({(*paths)[i++], a.mime, a.bytes, false});
     return out;

@@ -54,8 +54,8 @@ std::optional<PageContent> PageAssets::get(std::string_view path) const {
 
 std::optional<PageContent> PageAssets::resolve(std::string_view request_path) const {
   while (!request_path.empty() && request_path.front() == '/') request_path.remove_prefix(1);
-  std::string key = "/" + std::string(request_path);
-  if (key == "/") key = "/index.html";
+  std::string key(1, '/');
+  key.append(request_path.empty() ? std::string_view("index.html") : request_path);
   std::string trimmed = key;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   for (const std::string& candidate : {key, trimmed + ".html", trimmed + "/index.html", std::string("/index.html")})

@@ -26,7 +26,7 @@ std::string normalize_path(std::string_view p) {
     if (k) out += '/';
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 
