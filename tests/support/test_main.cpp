@@ -15,10 +15,9 @@ namespace {
 
 class PrivateEnvironment : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo&) override {
-    // The base is read first: TMPDIR may still name the previous test's removed root.
+    // The base is fixed in main: TMPDIR points into the previous test's removed root.
     const char* base = getenv("VELMARIN_TEST_TMP_BASE");
-    std::string tmpl = (base ? std::string(base) : std::filesystem::temp_directory_path().string()) +
-                       "/velmarin-test-XXXXXX";
+    std::string tmpl = std::string(base ? base : "/tmp") + "/velmarin-test-XXXXXX";
     root_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
     if (root_.empty()) return;
     namespace fs = std::filesystem;
