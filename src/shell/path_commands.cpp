@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "core/text.h"
+
 namespace vm::shell {
 
 std::string normalize_path(std::string_view p) {
@@ -98,6 +100,19 @@ std::optional<std::string> well_known_directory(std::string_view name, std::stri
   if (name == "template") return special(G_USER_DIRECTORY_TEMPLATES);
   if (name == "video") return special(G_USER_DIRECTORY_VIDEOS);
   return std::nullopt;
+}
+
+std::vector<std::string> file_paths_from_uris(const std::vector<std::string>& uris) {
+  std::vector<std::string> out;
+  for (const std::string& u : uris) {
+    gchar* host = nullptr;
+    gchar* file = g_filename_from_uri(u.c_str(), &host, nullptr);
+    // A file on another machine has no local path.
+    if (file && (!host || g_strcmp0(host, "localhost") == 0)) out.push_back(lossy_utf8(file));
+    g_free(file);
+    g_free(host);
+  }
+  return out;
 }
 
 }  // namespace vm::shell

@@ -25,4 +25,7 @@ std::string basename_of(std::string_view p, std::string_view ext = {});
 // unknown name. `app_id` completes the application's own directories.
 std::optional<std::string> well_known_directory(std::string_view name, std::string_view app_id);
 
+// The local paths of a drop's URI list; anything but a file: URI is left out.
+std::vector<std::string> file_paths_from_uris(const std::vector<std::string>& uris);
+
 }  // namespace vm::shell

@@ -15,6 +15,7 @@
 #include "shell/asset_protocol.h"
 #include "shell/bridge_script.h"
 #include "shell/desktop_entries.h"
+#include "shell/path_commands.h"
 #include "shell/shell_impl.h"
 
 namespace vm::shell {
@@ -204,9 +205,13 @@ gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
   return FALSE;
 }
 
-std::string drag_payload(const std::vector<std::string>& paths, int x, int y) {
+// Every drag-and-drop step reaches the window's page as one event:
+// {type: "enter"|"over"|"drop"|"leave", paths, position: {x, y}}.
+constexpr const char* kDragDropEvent = "webview:drag-drop";
+
+std::string drag_payload(std::string_view type, const std::vector<std::string>& paths, int x, int y) {
   json::Writer wr;
-  wr.begin_object().key("paths").begin_array();
+  wr.begin_object().member("type", type).key("paths").begin_array();
   for (const std::string& p : paths) wr.value(p);
   wr.end_array().key("position").begin_object().member("x", x).member("y", y).end_object().end_object();
   return wr.take();
@@ -221,9 +226,9 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoi
   auto* st = static_cast<DragState*>(g_object_get_data(G_OBJECT(w->view), "vm-drag"));
   if (st && !st->inside) {
     st->inside = true;
-    (void)w->impl->self->emit_to(w->label, "drag-drop://enter", drag_payload({}, x, y));
+    (void)w->impl->self->emit_to(w->label, kDragDropEvent, drag_payload("enter", {}, x, y));
   }
-  (void)w->impl->self->emit_to(w->label, "drag-drop://over", drag_payload({}, x, y));
+  (void)w->impl->self->emit_to(w->label, kDragDropEvent, drag_payload("over", {}, x, y));
   return FALSE;
 }
 
@@ -231,7 +236,7 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   auto* st = static_cast<DragState*>(g_object_get_data(G_OBJECT(w->view), "vm-drag"));
   if (st) st->inside = false;
-  (void)w->impl->self->emit_to(w->label, "drag-drop://leave", drag_payload({}, 0, 0));
+  (void)w->impl->self->emit_to(w->label, kDragDropEvent, drag_payload("leave", {}, 0, 0));
 }
 
 void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
@@ -239,14 +244,11 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelec
   auto* w = static_cast<WindowRec*>(user);
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
-  std::vector<std::string> paths;
-  for (gchar** u = uris; *u; ++u) {
-    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
-    if (file) paths.push_back(lossy_utf8(file));
-    g_free(file);
-  }
+  std::vector<std::string> list;
+  for (gchar** u = uris; *u; ++u) list.emplace_back(*u);
+  std::vector<std::string> paths = file_paths_from_uris(list);
   g_strfreev(uris);
-  if (!paths.empty()) (void)w->impl->self->emit_to(w->label, "drag-drop://drop", drag_payload(paths, x, y));
+  if (!paths.empty()) (void)w->impl->self->emit_to(w->label, kDragDropEvent, drag_payload("drop", paths, x, y));
 }
 
 bool g_main_loop_owner(const Shell::Impl& impl) { return impl.main_thread == std::this_thread::get_id(); }

@@ -351,5 +351,27 @@ TEST_F(Bridge, WindowRequestsFromAnotherThread) {
   EXPECT_FALSE(shell().show_window("Nope").ok());
 }
 
+TEST_F(Bridge, StartAtLoginAndSchemeRegistrationWriteDesktopFiles) {
+  std::string config = getenv("XDG_CONFIG_HOME");
+  std::string data = getenv("XDG_DATA_HOME");
+  ASSERT_EQ(shell().autostart_enabled().value(), false);
+  ASSERT_TRUE(shell().set_autostart(true).ok());
+  EXPECT_EQ(shell().autostart_enabled().value(), true);
+  std::string entry = vm::test::read_file(config + "/autostart/Velmarin.desktop");
+  EXPECT_NE(entry.find("\nExec=\"/"), std::string::npos) << entry;
+  ASSERT_TRUE(shell().set_autostart(false).ok());
+  EXPECT_EQ(shell().autostart_enabled().value(), false);
+  EXPECT_FALSE(std::filesystem::exists(config + "/autostart/Velmarin.desktop"));
+  EXPECT_TRUE(shell().set_autostart(false).ok());
+
+  vm::test::write_file(config + "/mimeapps.list", "[Default Applications]\ntext/html=browser.desktop\n");
+  ASSERT_TRUE(shell().register_deep_link_schemes().ok());
+  std::string handler = vm::test::read_file(data + "/applications/com.velmarin.desktop.handler.desktop");
+  EXPECT_NE(handler.find("MimeType=x-scheme-handler/velmarin;"), std::string::npos) << handler;
+  std::string list = vm::test::read_file(config + "/mimeapps.list");
+  EXPECT_NE(list.find("text/html=browser.desktop\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("x-scheme-handler/velmarin=com.velmarin.desktop.handler.desktop\n"), std::string::npos) << list;
+}
+
 }  // namespace
 }  // namespace vm::shell

@@ -95,6 +95,12 @@ TEST(PathCommands, LexicalOperations) {
   EXPECT_FALSE(well_known_directory("nonsense", "x").has_value());
 }
 
+TEST(PathCommands, DropUrisBecomeLocalPaths) {
+  EXPECT_EQ(file_paths_from_uris({"file:///home/u/My%20Videos", "http://example.com/x", "file:///a/%C3%BC",
+                                   "not a uri", "file://remote-host/x"}),
+            (std::vector<std::string>{"/home/u/My Videos", "/a/ü"}));
+}
+
 TEST(BridgeText, OnlyThePageSchemeOriginIsTheApplicationsOwn) {
   struct O { const char* uri; bool own; };
   const O cases[] = {
