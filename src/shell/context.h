@@ -22,9 +22,9 @@ namespace vm::shell {
 
 // The page scheme: ours, and the three origins under which it serves the pages. The LAN
 // server's cross-origin rules list the same three.
-inline constexpr std::string_view kPageScheme = "vmapp";
+inline constexpr std::string_view kPageScheme = "velmarin-ui";
 inline constexpr std::string_view kPageOrigins[] = {
-    "vmapp://localhost", "http://vmapp.localhost", "https://vmapp.localhost"};
+    "velmarin-ui://localhost", "http://velmarin-ui.localhost", "https://velmarin-ui.localhost"};
 
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;

@@ -109,6 +109,7 @@ TEST(DeepLink, FirstMatchingArgument) {
       {{"/usr/bin/velmarin", "--link=velmarin://x"}, std::nullopt},
       {{"/usr/bin/velmarin", "velmarin://"}, "velmarin://"},
       {{"/usr/bin/velmarin", "velmarin:/x", "velmarin:x"}, std::nullopt},
+      {{"/usr/bin/velmarin", "velmarin-ui://localhost/"}, std::nullopt},
       {{"velmarin://as-program-path", "velmarin://b"}, "velmarin://as-program-path"},
       {{"/usr/bin/velmarin"}, std::nullopt},
       {{}, std::nullopt},

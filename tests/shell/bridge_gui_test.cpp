@@ -218,7 +218,7 @@ TEST_F(Bridge, ForeignOriginsAreRefused) {
   ASSERT_TRUE(js("Main", R"(window.open("https://example.com/popup"); return true;)").ok());
   ASSERT_TRUE(js("Main", R"(setTimeout(() => { location.href = "http://127.0.0.1:9/foreign"; }, 0); return true;)").ok());
   pump_until([] { return false; }, std::chrono::milliseconds(700));
-  EXPECT_EQ(shell().window_uri("Main").value(), "vmapp://localhost/index.html");
+  EXPECT_EQ(shell().window_uri("Main").value(), "velmarin-ui://localhost/index.html");
   EXPECT_EQ(js_value("Main", R"(return (await __VELMARIN_BRIDGE__.invoke("plugin:window|get_all_windows", {})).length;)").get<size_t>(),
             windows_before);
   std::lock_guard<std::mutex> lock(harness().mu);
@@ -231,7 +231,7 @@ TEST_F(Bridge, PageSchemeAnswersWithThePolicy) {
   ASSERT_TRUE(r.is_array());
   EXPECT_EQ(r[0], 200);
   std::string policy = r[1].get<std::string>();
-  EXPECT_NE(policy.find("default-src 'self' vmapp: asset:;"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("default-src 'self' velmarin-ui: asset:;"), std::string::npos) << policy;
   EXPECT_NE(policy.find("script-src 'self' 'sha256-test';"), std::string::npos) << policy;
   EXPECT_EQ(r[2], true);
   json::Value js_file = js_value("Main", R"(const res = await fetch("/assets/app.js");

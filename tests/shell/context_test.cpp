@@ -23,7 +23,7 @@ TEST(Context, CompiledInConfiguration) {
   EXPECT_EQ(cfg.frontend_dist, "../dist");
   EXPECT_FALSE(cfg.windows_from_config || cfg.tray_from_config || cfg.global_page_interface || cfg.freeze_prototype);
   EXPECT_EQ(policy_config_text(cfg.csp),
-            "default-src 'self' vmapp: asset:; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* "
+            "default-src 'self' velmarin-ui: asset:; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* "
             "http://localhost:* ws://127.0.0.1:* ws://localhost:*; img-src 'self' asset: http://asset.localhost "
             "data: http://127.0.0.1:* http://localhost:*; media-src 'self' http://127.0.0.1:* http://localhost:*; "
             "script-src 'self'; style-src 'self' 'unsafe-inline';");

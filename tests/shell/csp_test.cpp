@@ -49,7 +49,7 @@ TEST(Csp, ParsesBothTextForms) {
     EXPECT_EQ(p.size(), c.directives) << c.text;
     EXPECT_EQ(policy_header_text(p), c.header) << c.text;
   }
-  CspPolicy app = app_policy("vmapp");
+  CspPolicy app = app_policy("velmarin-ui");
   EXPECT_EQ(policy_config_text(parse_policy(policy_config_text(app))), policy_config_text(app));
 }
 

@@ -104,14 +104,14 @@ TEST(PathCommands, DropUrisBecomeLocalPaths) {
 TEST(BridgeText, OnlyThePageSchemeOriginIsTheApplicationsOwn) {
   struct O { const char* uri; bool own; };
   const O cases[] = {
-      {"vmapp://localhost/index.html", true},    {"vmapp://localhost/", true},
-      {"vmapp://localhost", true},               {"vmapp://localhost/a?b#c", true},
-      {"vmapp://evil/index.html", false},        {"vmapp://localhost:80/", false},
-      {"vmapp://user@localhost/", false},        {"http://vmapp.localhost/", false},
+      {"velmarin-ui://localhost/index.html", true},    {"velmarin-ui://localhost/", true},
+      {"velmarin-ui://localhost", true},               {"velmarin-ui://localhost/a?b#c", true},
+      {"velmarin-ui://evil/index.html", false},        {"velmarin-ui://localhost:80/", false},
+      {"velmarin-ui://user@localhost/", false},        {"http://velmarin-ui.localhost/", false},
       {"http://127.0.0.1:6600/", false},         {"https://example.com/", false},
       {"about:blank", false},                    {"data:text/html,x", false},
       {"VMAPP://localhost/", false},             {"", false},
-      {"vmapp://localhost.evil/", false},
+      {"velmarin-ui://localhost.evil/", false},
   };
   for (const O& c : cases) EXPECT_EQ(is_app_page_uri(c.uri), c.own) << c.uri;
 }
