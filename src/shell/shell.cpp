@@ -125,15 +125,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
-gboolean on_script_message_with_reply(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean on_script_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
-  on_script_message(m, value, reply, data);
-  return TRUE;
-}
-void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   w->impl->handle_message(*w, value, reply);
+  return TRUE;  // answered, possibly later
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -644,7 +640,7 @@ void Shell::evaluate_script(const std::string& label, std::string script,
 }
 
 void Shell::emit(const std::string& event, const std::string& payload_json) {
-  if (impl_->started || impl_->loop_alive) {
+  {
     auto* job = new std::pair<Impl*, std::pair<std::string, std::string>>(impl_.get(), {event, payload_json});
     post_to_main(
         [](gpointer p) -> gboolean {
@@ -689,10 +685,11 @@ void Shell::unlisten(uint64_t id) {
 void Shell::show_message(const MessageDialog& d, std::function<void(bool)> done) {
   auto* cb = new std::function<void(bool)>(std::move(done));
   Status s = impl_->on_main([this, d, cb]() -> Status {
+    bool yes_no = d.buttons == MessageDialog::Buttons::YesNo;
     GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
                           : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
+                          : yes_no                                 ? GTK_MESSAGE_QUESTION
                                                                    : GTK_MESSAGE_INFO;
-    if (d.buttons == MessageDialog::Buttons::YesNo) type = d.kind == MessageDialog::Kind::Info ? GTK_MESSAGE_QUESTION : type;
     GtkWindow* parent = nullptr;
     if (WindowRec* w = impl_->find_window("Main"); w && gtk_widget_get_visible(w->window)) parent = GTK_WINDOW(w->window);
     GtkWidget* dlg = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,

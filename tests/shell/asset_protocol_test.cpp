@@ -80,7 +80,9 @@ TEST(AssetProtocol, UrlPathsDecodeOnce) {
   };
   for (const U& c : cases) EXPECT_EQ(asset_path_from_url_path(c.url_path), c.path) << c.url_path;
   EXPECT_EQ(asset_url("/home/a b/c.jpg"), "asset://localhost/%2Fhome%2Fa%20b%2Fc.jpg");
-  EXPECT_EQ(asset_path_from_url_path("/" + percent_encode("/x/ü %.jpg")), "/x/ü %.jpg");
+  std::string url_path(1, '/');
+  url_path += percent_encode("/x/ü %.jpg");
+  EXPECT_EQ(asset_path_from_url_path(url_path), "/x/ü %.jpg");
 }
 
 TEST(AssetProtocol, ImageTypes) {
