@@ -351,6 +351,36 @@ TEST_F(Bridge, WindowRequestsFromAnotherThread) {
   EXPECT_FALSE(shell().show_window("Nope").ok());
 }
 
+TEST_F(Bridge, OpenerTakesWebLinksOnly) {
+  {
+    std::lock_guard<std::mutex> lock(harness().mu);
+    harness().opened.clear();
+  }
+  struct L { const char* url; bool opened; };
+  const L cases[] = {{"https://velmarin.example/help", true}, {"http://127.0.0.1:6600/", true},
+                     {"mailto:team@velmarin.example", true}, {"file:///etc/passwd", false},
+                     {"javascript:alert(1)", false},         {"velmarin-ui://localhost/index.html", false},
+                     {"", false}};
+  std::vector<std::string> want;
+  for (const L& c : cases) {
+    EXPECT_EQ(shell().open_url(c.url).ok(), c.opened) << c.url;
+    if (c.opened) want.push_back(c.url);
+  }
+  std::lock_guard<std::mutex> lock(harness().mu);
+  EXPECT_EQ(harness().opened, want);
+}
+
+TEST_F(Bridge, EmitToReachesOnlyTheNamedWindow) {
+  ASSERT_TRUE(js("Main", R"(window.__to = []; await __VELMARIN_BRIDGE__.listen("webview:drag-drop", e => { window.__to.push(e.payload); });
+      return true;)").ok());
+  ASSERT_TRUE(shell().emit_to("Other", "webview:drag-drop", R"({"type":"over","paths":[],"position":{"x":0,"y":0}})").ok());
+  ASSERT_TRUE(shell().emit_to("Main", "webview:drag-drop", R"({"type":"drop","paths":["/v"],"position":{"x":1,"y":2}})").ok());
+  ASSERT_TRUE(pump_until([&] { return js("Main", "return window.__to.length;").value_or("") == "1"; }));
+  EXPECT_EQ(js_value("Main", "return window.__to[0];"),
+            json::Value::parse(R"({"type":"drop","paths":["/v"],"position":{"x":1,"y":2}})"));
+  EXPECT_FALSE(shell().emit_to("Nobody", "webview:drag-drop", "null").ok());
+}
+
 TEST_F(Bridge, StartAtLoginAndSchemeRegistrationWriteDesktopFiles) {
   std::string config = getenv("XDG_CONFIG_HOME");
   std::string data = getenv("XDG_DATA_HOME");
