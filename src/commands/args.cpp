@@ -24,8 +24,8 @@ Result<std::optional<std::string>> optional_string(const json::Value& v) {
 
 }  // namespace
 
-Result<MoviesFilter> read_movies_filter(const json::Value& v) {
-  MoviesFilter f;
+Result<MoviesQuery> read_movies_query(const json::Value& v) {
+  MoviesQuery f;
   if (v.is_object()) {
     if (const auto* m = json::member(v, "offset")) { VM_TRY(f.offset, optional_i64(*m)); }
     if (const auto* m = json::member(v, "limit")) { VM_TRY(f.limit, optional_i64(*m)); }
@@ -54,6 +54,10 @@ Rejection CallInput::missing_record(std::string_view key) const {
 Decoded<std::shared_ptr<DesktopShell>> CallInput::shell() const {
   if (!ctx_.shell) return fail(missing_record("app"));
   return ctx_.shell;
+}
+Decoded<AppHandlePtr> CallInput::app() const {
+  if (!ctx_.app) return fail(missing_record("app"));
+  return ctx_.app;
 }
 Decoded<DbHandle> CallInput::db() const {
   if (!ctx_.db) return fail(missing_record("db"));
@@ -122,8 +126,8 @@ Decoded<std::optional<int64_t>> CallInput::optional_integer(std::string_view key
 }
 Decoded<double> CallInput::number(std::string_view key) { return required(key, &json::as_f64); }
 Decoded<bool> CallInput::boolean(std::string_view key) { return required(key, &json::as_bool); }
-Decoded<std::optional<MoviesFilter>> CallInput::optional_movies_filter(std::string_view key) {
-  return optional(key, &read_movies_filter);
+Decoded<std::optional<MoviesQuery>> CallInput::optional_movies_query(std::string_view key) {
+  return optional(key, &read_movies_query);
 }
 
 }  // namespace vm::commands

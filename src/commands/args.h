@@ -13,6 +13,8 @@
 #include "core/json_read.h"
 #include "core/result.h"
 #include "global_state/cast_records.h"
+#include "library/app_handle.h"
+#include "library/catalog.h"
 
 namespace vm::commands {
 
@@ -29,24 +31,20 @@ template <class T>
 using Decoded = Result<T, Rejection>;
 
 // The movie-list filter as the page sends it: an object with the optional members
-// offset, limit and search (others ignored), or an array of exactly those three.
-struct MoviesFilter {
-  std::optional<int64_t> offset;
-  std::optional<int64_t> limit;
-  std::optional<std::string> search;
-  bool operator==(const MoviesFilter&) const = default;
-};
-// The reason text on failure ("invalid type: string \"x\", expected struct MoviesQuery").
-Result<MoviesFilter> read_movies_filter(const json::Value& v);
+// offset, limit and search (others ignored), or an array of exactly those three. The
+// reason text on failure reads "invalid type: string \"x\", expected struct MoviesQuery".
+Result<MoviesQuery> read_movies_query(const json::Value& v);
 
 class CallInput {
  public:
   CallInput(const CommandContext& ctx, std::string_view command, const Payload& payload);
 
   std::string_view command() const { return command_; }
+  const CommandContext& context() const { return ctx_; }
 
   // Shared records (a missing one: "shared record `{key}` is not available to command `{command}`").
   Decoded<std::shared_ptr<DesktopShell>> shell() const;
+  Decoded<AppHandlePtr> app() const;
   Decoded<DbHandle> db() const;
   Decoded<SseBus> bus() const;
   Decoded<ServerControlHandle> control() const;
@@ -59,7 +57,7 @@ class CallInput {
   Decoded<std::optional<int64_t>> optional_integer(std::string_view key);
   Decoded<double> number(std::string_view key);  // integers accepted
   Decoded<bool> boolean(std::string_view key);
-  Decoded<std::optional<MoviesFilter>> optional_movies_filter(std::string_view key);
+  Decoded<std::optional<MoviesQuery>> optional_movies_query(std::string_view key);
 
  private:
   // The member for `key` (nullptr when absent), or the rejection when the payload is

@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "global_state/app_state.h"
+#include "library/app_handle.h"
 
 namespace vm::commands {
 
@@ -34,6 +35,8 @@ class DesktopShell {
 
 struct CommandContext {
   std::shared_ptr<DesktopShell> shell;
+  // The handle the library uses for window events and the data directory.
+  AppHandlePtr app;
   DbHandle db;
   std::optional<SseBus> bus;
   ServerControlHandle control;

@@ -2,7 +2,7 @@
 
 namespace vm::commands::handlers {
 
-// Placeholders until the catalog and media operations are in this build: they decode
+// Placeholders until the scan and media operations are in this build: they decode
 // their inputs as the real commands will and refuse plainly.
 
 namespace {
@@ -12,30 +12,10 @@ Rejection unavailable(const CallInput& in) {
 }  // namespace
 
 Task refresh_library(CallInput& in) {
-  VM_CO_TRY([[maybe_unused]] auto shell, in.shell());
+  VM_CO_TRY([[maybe_unused]] auto app, in.app());
   VM_CO_TRY([[maybe_unused]] auto db, in.db());
   VM_CO_TRY([[maybe_unused]] auto bus, in.bus());
   co_return fail(unavailable(in));
-}
-
-Outcome query_movies(CallInput& in) {
-  VM_TRY([[maybe_unused]] auto db, in.db());
-  VM_TRY([[maybe_unused]] auto query, in.optional_movies_filter("query"));
-  return fail(unavailable(in));
-}
-
-Outcome query_movie(CallInput& in) {
-  VM_TRY([[maybe_unused]] auto db, in.db());
-  VM_TRY([[maybe_unused]] int64_t id, in.integer("id"));
-  return fail(unavailable(in));
-}
-
-Outcome update_progress(CallInput& in) {
-  VM_TRY([[maybe_unused]] auto db, in.db());
-  VM_TRY([[maybe_unused]] int64_t movie_id, in.integer("movieId"));
-  VM_TRY([[maybe_unused]] auto episode, in.optional_integer("episode"));
-  VM_TRY([[maybe_unused]] double position, in.number("positionSecs"));
-  return fail(unavailable(in));
 }
 
 Outcome playability(CallInput& in) {

@@ -177,6 +177,7 @@ TEST(Dispatch, BytesPayloadRejectsAtTheFirstArgument) {
 TEST(Dispatch, MissingRecordsRejectWithTheirKey) {
   Harness h;
   h.ctx.shell = nullptr;
+  h.ctx.app = nullptr;
   h.ctx.db = nullptr;
   h.ctx.control = nullptr;
   h.ctx.bus.reset();

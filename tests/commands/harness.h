@@ -17,6 +17,7 @@
 #include "commands/call.h"
 #include "commands/context.h"
 #include "commands/invoke.h"
+#include "library/catalog_fixture.h"
 #include "support/test_env.h"
 
 namespace vm::commands::test {
@@ -48,9 +49,9 @@ class RecordingShell : public DesktopShell {
 struct Harness {
   Harness() : work(io.get_executor()), runner([this] { io.run(); }) {
     ctx.shell = shell;
-    auto conn = db::Connection::open(vm::test::make_temp_dir("data") + "/library.db",
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (conn.ok()) ctx.db = std::make_shared<Database>(std::move(conn).value());
+    ctx.db = std::make_shared<Database>(vm::test::open_fresh_catalog(data_dir));
+    app = std::make_shared<vm::test::RecordingApp>(ctx.db, data_dir);
+    ctx.app = app;
     ctx.bus = SseBus();
     ctx.control = std::make_shared<ServerControl>();
     ctx.hub = std::make_shared<CastHub>();
@@ -84,6 +85,8 @@ struct Harness {
   boost::asio::thread_pool pool{2};
   std::thread runner;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::string data_dir = vm::test::make_temp_dir("data");
+  std::shared_ptr<vm::test::RecordingApp> app;
   CommandContext ctx;
   std::unique_ptr<Dispatcher> dispatcher;
 };
