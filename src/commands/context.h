@@ -3,6 +3,7 @@
 // left empty makes the commands that need it reject with the lookup text.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct CommandContext {
   // Task commands run on `runtime`; blocking work (the scan) goes to `blocking`.
   boost::asio::any_io_executor runtime;
   boost::asio::any_io_executor blocking;
+  // Wakes the cover worker with the handle; false when it cannot be reached. Empty: the
+  // process's cover scheduler, started on first use.
+  std::function<bool(const AppHandlePtr&)> wake_cover_worker;
 };
 
 }  // namespace vm::commands

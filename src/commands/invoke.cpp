@@ -109,7 +109,8 @@ bool Dispatcher::invoke_handler(Call call) {
   auto run = [ctx = ctx_, call = std::move(call), body = entry->task]() -> boost::asio::awaitable<void> {
     try {
       CallInput in(*ctx, call.name, call.payload);
-      deliver(call.reply, co_await body(in));
+      Outcome outcome = co_await body(in);
+      deliver(call.reply, std::move(outcome));
     } catch (const std::exception& e) {
       call.reply.reject_text(failure_text(call, e.what()));
     }

@@ -2,7 +2,7 @@
 
 namespace vm::commands::handlers {
 
-// Placeholders until the scan and media operations are in this build: they decode
+// Placeholders until the media operations are in this build: they decode
 // their inputs as the real commands will and refuse plainly.
 
 namespace {
@@ -10,13 +10,6 @@ Rejection unavailable(const CallInput& in) {
   return Rejection::text("command " + std::string(in.command()) + " is not available in this build yet");
 }
 }  // namespace
-
-Task refresh_library(CallInput& in) {
-  VM_CO_TRY([[maybe_unused]] auto app, in.app());
-  VM_CO_TRY([[maybe_unused]] auto db, in.db());
-  VM_CO_TRY([[maybe_unused]] auto bus, in.bus());
-  co_return fail(unavailable(in));
-}
 
 Outcome playability(CallInput& in) {
   VM_TRY([[maybe_unused]] auto db, in.db());
