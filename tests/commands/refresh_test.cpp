@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/json_read.h"
 #include "harness.h"
@@ -29,6 +30,7 @@ struct RefreshHarness : Harness {
     // The emit hook and the wake-up hook both drain the bus first, so a bus message shows
     // up in the timeline at the latest step it could have been published.
     app->on_emit = [this](std::string_view event, std::string_view payload) {
+      if (event == "library:scan-progress" && throw_in_scan) throw std::runtime_error("walker blew up");
       drain_bus();
       if (event == "library:refresh") timeline.add("event " + std::string(payload));
     };
@@ -61,6 +63,7 @@ struct RefreshHarness : Harness {
   SseBus::Receiver receiver;
   Timeline timeline;
   std::atomic<bool> cover_worker_reachable{true};
+  std::atomic<bool> throw_in_scan{false};
 };
 
 std::vector<int64_t> movie_ids(Harness& h) {
@@ -140,6 +143,15 @@ TEST(RefreshLibrary, FailuresStopTheAnnouncements) {
                                                    rejected("\"emit refused\"")}));
   h.app->fail_emits = false;
   EXPECT_EQ(h.refresh(), announced(summary("[]", "[]", "[]"))) << "the next refresh answers only what changed since";
+
+  // an exception inside the scan job: rejected with its text, nothing announced
+  h.throw_in_scan = true;
+  vm::test::write_file(root + "/Gamma.mkv", "x");
+  auto thrown = h.refresh();
+  ASSERT_EQ(thrown.size(), 1u) << thrown.front();
+  EXPECT_EQ(thrown[0].substr(0, 5), "err \"");
+  EXPECT_NE(thrown[0].find("walker blew up"), std::string::npos) << thrown[0];
+  h.throw_in_scan = false;
 
   // the scan fails: its text, and nothing announced
   {
