@@ -32,7 +32,7 @@ std::vector<std::string> launched_argv(const std::string& entry) {
   return out;
 }
 
-TEST(Autostart, ExecValueSurvivesTheDesktopsParsing) {
+TEST(CommandAutostart, ExecValueSurvivesTheDesktopsParsing) {
   const char* programs[] = {
       "/opt/Velmarin App/bin/velmarin", "/home/a/My \"quoted\" dir/velmarin", "/srv/$HOME/`x`/velmarin",
       "/srv/back\\slash/velmarin",      "/srv/100%/velmarin",                  "/srv/it's; rm -rf ~ &/velmarin",
@@ -51,13 +51,13 @@ TEST(Autostart, ExecValueSurvivesTheDesktopsParsing) {
   }
 }
 
-TEST(Autostart, RefusesPathsAnEntryCannotCarry) {
+TEST(CommandAutostart, RefusesPathsAnEntryCannotCarry) {
   for (const char* p : {"", "velmarin", "./velmarin", "/opt/new\nline/velmarin", "/opt/tab\there"})
     EXPECT_FALSE(desktop_exec_value(p).ok()) << p;
   EXPECT_FALSE(desktop_exec_value("/opt/\xff/velmarin").ok());
 }
 
-TEST(Autostart, EnableTwiceDisableWhenAbsentAndValidate) {
+TEST(CommandAutostart, EnableTwiceDisableWhenAbsentAndValidate) {
   VM_REQUIRE_PROGRAM("desktop-file-validate");
   const std::string config = vm::test::make_temp_dir("config with space");
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -86,7 +86,7 @@ TEST(Autostart, EnableTwiceDisableWhenAbsentAndValidate) {
   EXPECT_TRUE(autostart.disable().ok());
 }
 
-TEST(Autostart, UnwritableConfigHomeIsAnError) {
+TEST(CommandAutostart, UnwritableConfigHomeIsAnError) {
   const std::string config = vm::test::make_temp_dir("cfg");
   vm::test::write_file(config + "/autostart", "a file where the directory should be");
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -97,7 +97,7 @@ TEST(Autostart, UnwritableConfigHomeIsAnError) {
   EXPECT_FALSE(autostart.is_enabled());
 }
 
-TEST(Autostart, ThroughTheCommands) {
+TEST(CommandAutostart, ThroughTheCommands) {
   const std::string config = vm::test::make_temp_dir("xdg");
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   Harness h;

@@ -24,7 +24,7 @@ void run_cases(Harness& h, const std::vector<CallCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(show(h.call(c.name, std::string(c.args))), c.expected) << c.name << " " << c.args;
 }
 
-TEST(Dispatch, NamesAreTheTwentySevenInTableOrder) {
+TEST(CommandDispatch, NamesAreTheTwentySevenInTableOrder) {
   const std::vector<std::string_view> expected = {
       "app_version", "exit_app", "open_website", "check_update", "is_auto_launch_enabled", "set_auto_launch",
       "add_place", "remove_place", "list_places", "refresh_library", "query_movies", "query_movie",
@@ -35,7 +35,7 @@ TEST(Dispatch, NamesAreTheTwentySevenInTableOrder) {
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
 }
 
-TEST(Dispatch, UnknownNamesAreNotHandledAndLeaveTheReplyAlone) {
+TEST(CommandDispatch, UnknownNamesAreNotHandledAndLeaveTheReplyAlone) {
   Harness h;
   auto& d = h.start();
   for (const char* name : {"App_Version", "app_version ", "", "plugin:window|close", "app_versio"}) {
@@ -51,7 +51,7 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndLeaveTheReplyAlone) {
   }
 }
 
-TEST(Dispatch, SystemCommands) {
+TEST(CommandDispatch, SystemCommands) {
   Harness h;
   run_cases(h, {
                    {"app_version", "{}", resolved("\"0.2.1\"")},
@@ -75,7 +75,7 @@ TEST(Dispatch, SystemCommands) {
   EXPECT_EQ(h.shell->opened, (std::vector<std::string>{"https://example.org/help?q=1#top", "HTTP://EXAMPLE.ORG"}));
 }
 
-TEST(Dispatch, OpenWebsiteHandsOnlyWebLinksToTheOpener) {
+TEST(CommandDispatch, OpenWebsiteHandsOnlyWebLinksToTheOpener) {
   Harness h;
   const char* refused[] = {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "--help",
                            "example.org", "http:/nohost", "https://", "ftp://example.org/",
@@ -91,7 +91,7 @@ TEST(Dispatch, OpenWebsiteHandsOnlyWebLinksToTheOpener) {
             rejected("\"no handler for this link\""));
 }
 
-TEST(Dispatch, ServerLinksFollowTheControlRecord) {
+TEST(CommandDispatch, ServerLinksFollowTheControlRecord) {
   Harness h;
   run_cases(h, {
                    {"server_status", "{}", resolved("false")},
@@ -109,7 +109,7 @@ TEST(Dispatch, ServerLinksFollowTheControlRecord) {
   EXPECT_EQ(show(h.call("server_url")), resolved("null"));
 }
 
-TEST(Dispatch, CastStateIsTheHubSnapshot) {
+TEST(CommandDispatch, CastStateIsTheHubSnapshot) {
   Harness h;
   EXPECT_EQ(show(h.call("cast_state")),
             resolved("{\"deviceId\":null,\"deviceName\":null,\"movieId\":null,\"episode\":0,\"title\":null,"
@@ -131,7 +131,7 @@ TEST(Dispatch, CastStateIsTheHubSnapshot) {
                      "\"volume\":0.25,\"mode\":\"direct\"}"));
 }
 
-TEST(Dispatch, CastCommandsDecodeBeforeRefusing) {
+TEST(CommandDispatch, CastCommandsDecodeBeforeRefusing) {
   Harness h;
   const std::string unavailable =
       rejected("{\"kind\":\"unsupported\",\"message\":\"casting is not available in this build\"}");
@@ -161,7 +161,7 @@ TEST(Dispatch, CastCommandsDecodeBeforeRefusing) {
   });
 }
 
-TEST(Dispatch, BytesPayloadRejectsAtTheFirstArgument) {
+TEST(CommandDispatch, BytesPayloadRejectsAtTheFirstArgument) {
   Harness h;
   BytesPayload bytes{{0x7b, 0x7d}};
   EXPECT_EQ(show(h.call("set_config", bytes)),
@@ -174,7 +174,7 @@ TEST(Dispatch, BytesPayloadRejectsAtTheFirstArgument) {
   EXPECT_EQ(show(h.call("app_version", bytes)), resolved("\"0.2.1\""));
 }
 
-TEST(Dispatch, MissingRecordsRejectWithTheirKey) {
+TEST(CommandDispatch, MissingRecordsRejectWithTheirKey) {
   Harness h;
   h.ctx.shell = nullptr;
   h.ctx.app = nullptr;
@@ -203,7 +203,7 @@ class GatedShell : public RecordingShell {
   std::promise<void> entered, release;
 };
 
-TEST(Dispatch, AtOnceCommandsRunInCallOrderOffTheCallingThread) {
+TEST(CommandDispatch, AtOnceCommandsRunInCallOrderOffTheCallingThread) {
   Harness h;
   auto gated = std::make_shared<GatedShell>();
   h.ctx.shell = gated;
@@ -240,7 +240,7 @@ TEST(Dispatch, AtOnceCommandsRunInCallOrderOffTheCallingThread) {
   EXPECT_EQ(order[2].substr(0, 9), "state ok ");
 }
 
-TEST(Reply, TakesExactlyOneAnswerAndRejectsWhenDropped) {
+TEST(CommandReply, TakesExactlyOneAnswerAndRejectsWhenDropped) {
   std::vector<std::string> seen;
   {
     Reply r([&](Answer a) { seen.push_back(show(a)); });

@@ -90,7 +90,7 @@ std::vector<std::string> announced(const std::string& members) {
   return {"event {" + members + "}", "sse {\"type\":\"refresh\"," + members + "}", "wake", resolved("{" + members + "}")};
 }
 
-TEST(RefreshLibrary, AnnouncesInOrderWithTheSameIds) {
+TEST(RefreshCommand, AnnouncesInOrderWithTheSameIds) {
   RefreshHarness h;
   // an empty library is still announced
   EXPECT_EQ(h.refresh(), announced(summary("[]", "[]", "[]")));
@@ -116,7 +116,7 @@ TEST(RefreshLibrary, AnnouncesInOrderWithTheSameIds) {
   EXPECT_EQ(h.refresh(), announced(summary("[]", "[" + std::to_string(ids[1]) + "]", "[]")));
 }
 
-TEST(RefreshLibrary, FailuresStopTheAnnouncements) {
+TEST(RefreshCommand, FailuresStopTheAnnouncements) {
   RefreshHarness h;
   const std::string root = vm::test::make_temp_dir("Movies");
   vm::test::write_file(root + "/Alpha.mkv", "x");
