@@ -1,6 +1,7 @@
 // sse_publish with 0, 100 and 1000 open but stalled receivers: the cost of a publish
 // must not grow with the number of receivers, and what the bus holds is bounded by its
-// ring however many texts go through.
+// ring however many texts go through. For comparison, the cost when every receiver is
+// waiting and must be woken.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -37,6 +38,25 @@ void BM_SsePublish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SsePublish)->Arg(0)->Arg(100)->Arg(1000);
+
+// The other end of the scale: every receiver is caught up and waiting, so each publish
+// also wakes every one of them (the receivers catch up outside the timed part).
+void BM_SsePublishToWaitingReceivers(benchmark::State& state) {
+  vm::SseBus bus;
+  std::vector<vm::SseBus::Receiver> receivers;
+  for (int64_t i = 0; i < state.range(0); ++i) receivers.push_back(bus.subscribe());
+  const vm::SseEvent event = cast_event(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& r : receivers)
+      while (r.try_receive().kind == vm::BusMessage::Kind::Text) {
+      }
+    state.ResumeTiming();
+    vm::sse_publish(bus, event);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SsePublishToWaitingReceivers)->Arg(1)->Arg(100)->Arg(1000);
 
 }  // namespace
 
