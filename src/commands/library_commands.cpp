@@ -3,6 +3,7 @@
 #include "commands/handlers.h"
 #include "core/json_writer.h"
 #include "library/catalog.h"
+#include "library/playability.h"
 
 namespace vm::commands::handlers {
 
@@ -82,6 +83,15 @@ Outcome update_progress(CallInput& in) {
            return upsert_progress(c, movie_id, episode.value_or(0), position);
          })));
   return std::string(kNull);
+}
+
+Outcome playability(CallInput& in) {
+  VM_TRY(DbHandle db, in.db());
+  VM_TRY(int64_t movie_id, in.integer("movieId"));
+  VM_TRY(std::optional<int64_t> episode, in.optional_integer("episode"));
+  // Takes and releases the lock itself; a probe runs here on the command thread, unlocked.
+  VM_TRY(std::string decision, outer_text(resolve_playability(db, movie_id, episode.value_or(0))));
+  return json::quote(decision);
 }
 
 Outcome get_config(CallInput& in) {

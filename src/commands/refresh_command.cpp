@@ -6,6 +6,7 @@
 
 #include "commands/handlers.h"
 #include "global_state/sse_event.h"
+#include "library/cover_backfill.h"
 #include "library/scan.h"
 
 namespace vm::commands::handlers {
@@ -41,7 +42,7 @@ boost::asio::awaitable<ScanJob> scan_on_pool(boost::asio::any_io_executor pool, 
 
 bool wake_cover_worker(const CommandContext& ctx, const AppHandlePtr& app) {
   if (ctx.wake_cover_worker) return ctx.wake_cover_worker(app);
-  return false;  // no cover worker is part of this build yet
+  return start_cover_backfill().send(app);
 }
 
 }  // namespace

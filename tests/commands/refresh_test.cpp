@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/json_read.h"
+#include "core/subprocess.h"
 #include "harness.h"
 #include "support/test_env.h"
 
@@ -162,6 +166,32 @@ TEST(RefreshCommand, FailuresStopTheAnnouncements) {
   ASSERT_EQ(scan_failed.size(), 1u) << scan_failed.front();
   EXPECT_EQ(scan_failed[0].substr(0, 5), "err \"");
   EXPECT_NE(scan_failed[0].find("movie"), std::string::npos) << scan_failed[0];
+}
+
+// Without an injected wake-up the process's cover worker is started and woken: its
+// announcement of the new cover follows the refresh.
+TEST(RefreshCommand, WakesTheCoverWorker) {
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  VM_REQUIRE_PROGRAM("ffprobe");
+  Harness h;
+  std::filesystem::create_directories(h.data_dir + "/cover");
+  const std::string root = vm::test::make_temp_dir("Movies");
+  auto made = run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-t", "1",
+                           "-c:v", "libx264", "-pix_fmt", "yuv420p", root + "/Clip.mp4"});
+  ASSERT_TRUE(made.ok() && made->success());
+  ASSERT_EQ(show(h.call("add_place", json::Writer().begin_object().member("path", root).end_object().take())),
+            resolved("1"));
+  Answer a = h.call("refresh_library");
+  ASSERT_EQ(a.kind, Answer::Kind::Resolved) << a.json;
+  auto ids = movie_ids(h);
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string covered = "{" + summary("[]", "[]", ids_json(ids)) + "}";
+  bool announced = false;
+  for (int i = 0; i < 300 && !announced; ++i) {
+    for (const auto& e : h.app->events_named("library:refresh")) announced |= e.payload == covered;
+    if (!announced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(announced) << "no announcement of the cover within 30 s";
 }
 
 }  // namespace
