@@ -161,6 +161,19 @@ TEST(CommandDispatch, CastCommandsDecodeBeforeRefusing) {
   });
 }
 
+TEST(CommandDispatch, TaskCallsMadeTogetherEachGetTheirOwnAnswer) {
+  Harness h;
+  auto& d = h.start();
+  std::vector<std::promise<Answer>> answers(4);
+  for (auto& p : answers)
+    d.invoke({"discover_devices", std::string("{}"), Reply([&p](Answer a) { p.set_value(std::move(a)); })});
+  for (auto& p : answers) {
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(show(f.get()), rejected("\"device discovery is not available in this build\""));
+  }
+}
+
 TEST(CommandDispatch, BytesPayloadRejectsAtTheFirstArgument) {
   Harness h;
   BytesPayload bytes{{0x7b, 0x7d}};
