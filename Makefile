@@ -32,12 +32,13 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
 
-# libFuzzer builds of tests/fuzz (clang), each run for FUZZ_SECONDS on its seeds.
+# libFuzzer builds of tests/fuzz (clang), each run for FUZZ_SECONDS on its seeds. AddressSanitizer
+# only: clang 14 miscompiles coroutines under -fsanitize=undefined.
 FUZZ_SECONDS ?= 60
 fuzz:
 	scripts/bootstrap test
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMARIN_FUZZ=ON -DVELMARIN_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target $$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 	for f in tests/fuzz/*_fuzz.cpp; do n=$$(basename $$f .cpp); \
 	  mkdir -p build-fuzz/corpus/$$n; \
