@@ -1,6 +1,9 @@
 #include "server/lan_server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <mutex>
@@ -130,10 +133,13 @@ ShutdownSignal make_shutdown_signal() {
   // The guard fires in its destructor: both fire() (which drops the action after
   // running it) and dropping the sender unfired destroy it.
   struct FireOnDrop {
-    std::shared_ptr<ShutdownReceiver::State> state;
+    explicit FireOnDrop(std::shared_ptr<ShutdownReceiver::State> s) : state(std::move(s)) {}
+    FireOnDrop(const FireOnDrop&) = delete;
+    FireOnDrop& operator=(const FireOnDrop&) = delete;
     ~FireOnDrop() { state->fire(); }
+    std::shared_ptr<ShutdownReceiver::State> state;
   };
-  auto guard = std::make_shared<FireOnDrop>(FireOnDrop{state});
+  auto guard = std::make_shared<FireOnDrop>(state);
   auto sender = std::make_shared<ShutdownSender>([guard]() {});
   return {std::move(sender), ShutdownReceiver(std::move(state))};
 }
@@ -154,7 +160,13 @@ asio::awaitable<void> run_lan_server(int listener_fd, http::RouterHandle router,
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex);
     error_code ec;
-    acceptor.assign(asio::ip::tcp::v4(), listener_fd, ec);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(listener_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0)
+      ec = error_code(errno, boost::system::system_category());
+    else if (!listening)
+      ec = make_error_code(boost::system::errc::invalid_argument);
+    if (!ec) acceptor.assign(asio::ip::tcp::v4(), listener_fd, ec);
     if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
       std::fprintf(stderr, "LAN server failed to start: %s\n", ec.message().c_str());

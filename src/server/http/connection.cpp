@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <atomic>
 #include <ctime>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -266,6 +268,19 @@ std::string response_head(const Response& res, bool head_request, bool keep_aliv
   return out;
 }
 
+enum class PeerEvent { Gone, Data };
+
+asio::awaitable<PeerEvent> peer_event(ConnectionState& conn) {
+  error_code ec;
+  co_await conn.stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return PeerEvent::Gone;
+  char c;
+  const ssize_t n = ::recv(conn.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return PeerEvent::Gone;
+  co_return PeerEvent::Data;
+}
+
 // Writes the whole answer; false when the connection cannot be used any more.
 asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool head_request, bool keep_alive,
                                      bool http10) {
@@ -299,8 +314,23 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
     co_return true;
   }
   auto& stream = std::get<PullStream>(res.body);
+  bool watch_peer = true;
   for (;;) {
-    std::optional<std::string> piece = co_await stream.next();
+    std::optional<std::string> piece;
+    if (watch_peer) {
+      // A stream may wait long for its next piece: a peer that leaves meanwhile ends it
+      // at once instead of at the next write.
+      using namespace asio::experimental::awaitable_operators;
+      auto first = co_await (stream.next() || peer_event(conn));
+      if (first.index() == 1) {
+        if (std::get<1>(first) == PeerEvent::Gone) co_return false;
+        watch_peer = false;  // the peer sent more (pipelining): stop watching
+        continue;
+      }
+      piece = std::move(std::get<0>(first));
+    } else {
+      piece = co_await stream.next();
+    }
     if (!piece) break;
     if (piece->empty()) continue;
     if (chunked) {

@@ -104,13 +104,13 @@ FieldSpec<T> field(std::string_view name, M T::*member, Presence presence = Pres
 template <class T, class M>
 FieldSpec<T> field(std::string_view name, std::optional<M> T::*member) {
   return {name, Presence::Optional,
-          [member](T& t, const json::Value& v) {
+          [member](T& t, const json::Value& v) -> Status {
             M m{};
             VM_CHECK(detail::read_json(v, m));
             t.*member = std::move(m);
             return Status{};
           },
-          [member](T& t, std::string_view s) {
+          [member](T& t, std::string_view s) -> Status {
             M m{};
             VM_CHECK(detail::read_text(s, m));
             t.*member = std::move(m);
