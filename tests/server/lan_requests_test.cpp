@@ -78,6 +78,10 @@ std::vector<Row> rows() {
                {kHostHeader, {"Cookie", "velmarin_access=x; velmarin_access={control}"}}, {}, 401, {}, {}});
   r.push_back({"second cookie header", "GET", "/api/probe-query",
                {kHostHeader, {"Cookie", "a=1"}, {"Cookie", "velmarin_access={control}"}}, {}, 200, {}, {}});
+  r.push_back({"first cookie header decides over later ones", "GET", "/api/probe-query",
+               {kHostHeader, {"Cookie", "velmarin_access=x"}, {"Cookie", "velmarin_access={control}"}}, {}, 401, {}, {}});
+  r.push_back({"non-ASCII cookie header skipped", "GET", "/api/probe-query",
+               {kHostHeader, {"Cookie", "velmarin_access=x\xff"}, {"Cookie", "velmarin_access={control}"}}, {}, 200, {}, {}});
   r.push_back({"space before =", "GET", "/api/probe-query", {kHostHeader, {"Cookie", "velmarin_access ={control}"}}, {},
                401, {}, {}});
   r.push_back({"media capability as bearer", "GET", "/api/probe-query", {kHostHeader, {"Authorization", "Bearer {media}"}},
