@@ -54,6 +54,9 @@ template <class E>
 struct Unexpected {
   E error;
 };
+// clang before 17 has no class template argument deduction for aggregates.
+template <class E>
+Unexpected(E) -> Unexpected<E>;
 template <class E>
 Unexpected<std::decay_t<E>> fail(E&& e) {
   return {std::forward<E>(e)};
