@@ -100,11 +100,12 @@ FieldSpec<T> field(std::string_view name, M T::*member, Presence presence = Pres
           [member](T& t, const json::Value& v) { return detail::read_json(v, t.*member); },
           [member](T& t, std::string_view s) { return detail::read_text(s, t.*member); }};
 }
-// A field stored in an optional member: absent stays none.
+// A field stored in an optional member: absent (or JSON null) stays none.
 template <class T, class M>
 FieldSpec<T> field(std::string_view name, std::optional<M> T::*member) {
   return {name, Presence::Optional,
           [member](T& t, const json::Value& v) -> Status {
+            if (v.is_null()) return {};  // an optional field takes null as absent
             M m{};
             VM_CHECK(detail::read_json(v, m));
             t.*member = std::move(m);
