@@ -30,12 +30,12 @@ TEST(LanAnswers, OptionalJsonFieldTakesNullAsAbsent) {
     std::optional<int64_t> limit;
     int64_t id = 0;
   };
-  const http::RecordSpec<Body> spec{"B", {http::field("limit", &Body::limit), http::field("id", &Body::id)}};
-  auto r = http::decode_json_text(R"({"limit":null,"id":3})", spec);
+  const http::RecordDecl<Body> decl{"B", {http::field("limit", &Body::limit), http::field("id", &Body::id)}};
+  auto r = http::decode_json_text(R"({"limit":null,"id":3})", decl);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->limit.has_value());
   // A required field is never satisfied by null.
-  EXPECT_FALSE(http::decode_json_text(R"({"limit":1,"id":null})", spec).ok());
+  EXPECT_FALSE(http::decode_json_text(R"({"limit":1,"id":null})", decl).ok());
 }
 
 }  // namespace
