@@ -19,8 +19,10 @@ struct EmbeddedAsset {
   std::string_view bytes;
 };
 
+// Sorted by path in byte order.
 std::span<const EmbeddedAsset> embedded_assets();
-// Exact, case-sensitive match; a backslash in `path` counts as "/".
+// Exact, case-sensitive match; a backslash in `path` counts as "/". The empty path, a
+// folder ("assets/") and a path with a leading "/" find nothing.
 const EmbeddedAsset* lookup_embedded_asset(std::string_view path);
 
 }  // namespace vm

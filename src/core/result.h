@@ -54,7 +54,7 @@ template <class E>
 struct Unexpected {
   E error;
 };
-// clang before 17 has no class template argument deduction for aggregates.
+// Clang 14 has no aggregate deduction: spelled out for `Unexpected{err}` in VM_TRY.
 template <class E>
 Unexpected(E) -> Unexpected<E>;
 template <class E>

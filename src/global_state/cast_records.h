@@ -54,7 +54,7 @@ void write_cast_state_members(json::Writer& w, const CastState& s);
 std::string cast_state_json(const CastState& s);
 
 struct CastControl {
-  enum class Kind : uint8_t { Pause = 0, Stop = 1, Seek = 2, Volume = 3 } kind;
+  enum class Kind : uint8_t { Pause = 0, Stop = 1, Seek = 2, Volume = 3 } kind = Kind::Pause;
   double value = 0.0;  // seconds for Seek, level for Volume
 };
 

@@ -19,7 +19,7 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* stmt, sqlite3* conn) : stmt_(stmt), conn_(conn) {}
-  Statement(Statement&& o) noexcept : stmt_(o.stmt_), conn_(o.conn_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), conn_(o.conn_), bind_rc_(o.bind_rc_) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -52,6 +52,9 @@ class Statement {
   Result<std::optional<double>> get_opt_f64(int col) const;
   Result<std::string> get_text(int col) const;
   Result<std::optional<std::string>> get_opt_text(int col) const;
+  // Views into SQLite's buffer, valid until the next step, reset or read of the column.
+  Result<std::string_view> get_text_view(int col) const;
+  Result<std::optional<std::string_view>> get_opt_text_view(int col) const;
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
   int column_count() const { return sqlite3_column_count(stmt_); }
 

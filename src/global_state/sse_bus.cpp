@@ -10,7 +10,7 @@ namespace vm {
 namespace detail {
 
 struct BusChannel {
-  explicit BusChannel(size_t cap) : ring(cap) {}
+  explicit BusChannel(size_t cap) : ring(cap > 0 ? cap : 1) {}
   std::mutex mutex;
   std::vector<std::shared_ptr<const std::string>> ring;
   uint64_t tail = 0;  // sequence number of the next text
@@ -51,7 +51,10 @@ SseBus::~SseBus() {
   std::vector<std::shared_ptr<BusReceiverState>> wake;
   {
     std::lock_guard lock(channel_->mutex);
-    if (--channel_->senders == 0) wake.swap(channel_->waiting);
+    if (--channel_->senders == 0) {
+      wake.swap(channel_->waiting);
+      for (auto& r : wake) r->registered_waiting = false;
+    }
   }
   for (auto& r : wake) r->wake.notify();
 }

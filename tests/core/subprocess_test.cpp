@@ -1,6 +1,7 @@
 #include "core/subprocess.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,21 @@ TEST(Subprocess, CapturesOutputAndStatus) {
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->output, "out\nerr\n");
   EXPECT_FALSE(r->success());
+}
+
+TEST(Subprocess, SeparateStderrKeepsStdoutClean) {
+  // Enough output on both streams to fill the pipes: a reader that drained only one
+  // stream would deadlock here.
+  auto r = run_process({"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done; exit 2"},
+                       {.separate_stderr = true});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->exit_code, 2);
+  ASSERT_GT(r->output.size(), 4u);
+  EXPECT_EQ(r->output.substr(0, 3), "o0\n");
+  EXPECT_EQ(r->output.find('e'), std::string::npos);
+  EXPECT_EQ(r->error_output.substr(0, 3), "e0\n");
+  EXPECT_EQ(r->error_output.find('o'), std::string::npos);
+  EXPECT_NE(r->error_output.find("e2999\n"), std::string::npos);
 }
 
 TEST(Subprocess, StdinIsDevNullAndDescriptorsAreClosed) {
@@ -65,6 +81,31 @@ TEST(Subprocess, ChildProcessLogAndKill) {
   int status = c->kill_and_wait();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(kill(c->pid(), 0), -1) << "reaped";
+}
+
+TEST(Subprocess, FindExecutableSkipsTheWorkingDirectoryAndDirectories) {
+  const std::string dir = std::string(getenv("TMPDIR"));
+  const std::string bin = dir + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((bin + "/velmarin-dir-tool").c_str(), 0700), 0);
+  for (const std::string& p : {dir + "/velmarin-cwd-tool", bin + "/velmarin-path-tool"}) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0700);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (":" + bin + "::").c_str(), 1);
+  auto cwd_tool = find_executable("velmarin-cwd-tool");
+  auto dir_tool = find_executable("velmarin-dir-tool");
+  auto path_tool = find_executable("velmarin-path-tool");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(cwd_tool, std::nullopt) << "an empty PATH entry is not the working directory";
+  EXPECT_EQ(dir_tool, std::nullopt) << "a directory is not a tool";
+  EXPECT_EQ(path_tool, bin + "/velmarin-path-tool");
 }
 
 TEST(Subprocess, PathArgument) {

@@ -15,8 +15,9 @@ namespace {
 
 class PrivateEnvironment : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo&) override {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/velmarin-test-XXXXXX";
-    if (const char* base = getenv("VELMARIN_TEST_TMP_BASE")) tmpl = std::string(base) + "/velmarin-test-XXXXXX";
+    // The base is fixed in main: TMPDIR points into the previous test's removed root.
+    const char* base = getenv("VELMARIN_TEST_TMP_BASE");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/velmarin-test-XXXXXX";
     root_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
     if (root_.empty()) return;
     namespace fs = std::filesystem;

@@ -1,0 +1,106 @@
+// Helpers shared by the library tests: a fresh catalog file and a recording
+// application handle.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library/app_handle.h"
+#include "library/catalog.h"
+#include "support/test_env.h"
+
+namespace vm::test {
+
+inline db::Connection open_fresh_catalog(const std::string& dir = make_temp_dir("cat")) {
+  auto c = open_catalog(dir + "/library.db");
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().chain());
+  return std::move(c).value();
+}
+
+inline void exec_ok(db::Connection& c, const std::string& sql) {
+  auto r = c.exec(sql);
+  ASSERT_TRUE(r.ok()) << sql << ": " << r.error().chain();
+}
+
+// Runs a single-value query and answers the value as text ("NULL" for null).
+inline std::string query_text(db::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  if (!st) return "prepare failed: " + st.error().chain();
+  auto row = st->step();
+  if (!row) return "step failed: " + row.error().chain();
+  if (!*row) return "no row";
+  if (st->column_type(0) == SQLITE_NULL) return "NULL";
+  return reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+}
+
+// Every row of a one-column query, joined by ",".
+inline std::string query_list(db::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  if (!st) return "prepare failed: " + st.error().chain();
+  std::string out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return "step failed: " + row.error().chain();
+    if (!*row) break;
+    if (!out.empty()) out += ",";
+    out += st->column_type(0) == SQLITE_NULL ? "NULL"
+                                             : reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+  }
+  return out;
+}
+
+struct EmittedEvent {
+  std::string name;
+  std::string payload;
+};
+
+// Records every emitted window event; an optional hook runs inside emit (without any
+// lock of the handle held), and `fail_emits` makes every emit fail.
+class RecordingApp : public AppHandle {
+ public:
+  RecordingApp(DbHandle db, std::string data_dir) : db_(std::move(db)), data_dir_(std::move(data_dir)) {}
+
+  Status emit(std::string_view event, std::string_view payload) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(event), std::string(payload)});
+    }
+    if (on_emit) on_emit(event, payload);
+    if (fail_emits) return fail("emit refused");
+    return {};
+  }
+  Result<std::filesystem::path> app_data_dir() override {
+    if (data_dir_.empty()) return fail("no data directory");
+    return std::filesystem::path(data_dir_);
+  }
+  DbHandle db() const override { return db_; }
+  SseBus bus() const override { return bus_; }
+
+  std::vector<EmittedEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<EmittedEvent> events_named(std::string_view name) const {
+    std::vector<EmittedEvent> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+  std::function<void(std::string_view, std::string_view)> on_emit;
+  bool fail_emits = false;
+
+ private:
+  DbHandle db_;
+  std::string data_dir_;
+  SseBus bus_;
+  mutable std::mutex mu_;
+  std::vector<EmittedEvent> events_;
+};
+
+}  // namespace vm::test
