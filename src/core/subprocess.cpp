@@ -18,8 +18,8 @@ namespace {
 
 // fork + execve rather than posix_spawn: the child must set PR_SET_PDEATHSIG itself.
 // Between fork and exec only async-signal-safe calls are made. `out_fd` becomes
-// stdout and stderr; a failed exec reports its errno on `err_pipe`.
-Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, const std::string& cwd) {
+// stdout and `err_fd` stderr; a failed exec reports its errno on `err_pipe`.
+Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd) {
   if (argv.empty()) return fail("spawn: empty command");
   auto exe = find_executable(argv[0]);
   if (!exe) return fail("spawn " + argv[0] + ": " + std::strerror(ENOENT));
@@ -47,7 +47,7 @@ Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, const 
     signal(SIGPIPE, SIG_DFL);
     int devnull = open("/dev/null", O_RDONLY);
     int e = 0;
-    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) e = errno;
+    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) e = errno;
     if (!e && !cwd.empty() && chdir(cwd.c_str()) != 0) e = errno;
     if (!e) {
       int keep = err_pipe[1];
@@ -101,41 +101,64 @@ int wait_blocking(pid_t pid) {
 }  // namespace
 
 Result<RunOutput> run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  const std::string name = argv.empty() ? std::string() : argv[0];
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return fail("spawn " + (argv.empty() ? std::string() : argv[0]) + ": " + std::strerror(errno));
-  auto pid = fork_exec(argv, out[1], options.working_dir);
+  int err[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return fail("spawn " + name + ": " + std::strerror(errno));
+  if (options.separate_stderr && pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(out[0]);
+    close(out[1]);
+    return fail("spawn " + name + ": " + std::strerror(e));
+  }
+  auto pid = fork_exec(argv, out[1], options.separate_stderr ? err[1] : out[1], options.working_dir);
   close(out[1]);
+  if (err[1] >= 0) close(err[1]);
   if (!pid) {
     close(out[0]);
+    if (err[0] >= 0) close(err[0]);
     return Unexpected{std::move(pid).error()};
   }
   RunOutput result;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buf[65536];
-  for (;;) {
+  // Both streams share the max_output budget.
+  auto keep = [&](std::string& into, const char* data, size_t n) {
+    size_t used = result.output.size() + result.error_output.size();
+    size_t room = options.max_output > used ? options.max_output - used : 0;
+    if (n > room) result.truncated = true;
+    into.append(data, std::min(room, n));
+  };
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.error_output};
+  int open_count = err[0] >= 0 ? 2 : 1;
+  while (open_count > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    int r = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (r == 0) continue;
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open_count;
+        continue;
+      }
+      keep(*sinks[i], buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    size_t room = options.max_output > result.output.size() ? options.max_output - result.output.size() : 0;
-    if (static_cast<size_t>(n) > room) result.truncated = true;
-    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
   }
-  close(out[0]);
+  for (auto& p : fds)
+    if (p.fd >= 0) close(p.fd);
   if (result.timed_out) kill(*pid, SIGKILL);
   int status = wait_blocking(*pid);
   if (WIFEXITED(status)) {
@@ -151,7 +174,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   const std::string path = options.log_path.empty() ? "/dev/null" : options.log_path;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  auto pid = fork_exec(argv, fd, options.working_dir);
+  auto pid = fork_exec(argv, fd, fd, options.working_dir);
   close(fd);
   if (!pid) return Unexpected{std::move(pid).error()};
   return ChildProcess(*pid);

@@ -18,6 +18,8 @@ struct RunOptions {
   std::chrono::milliseconds timeout{30000};
   size_t max_output = 16u << 20;  // bytes kept of stdout+stderr; the rest is read and dropped
   std::string working_dir;        // empty: inherit
+  // Keep stderr apart (RunOutput::error_output) when stdout is a document to parse.
+  bool separate_stderr = false;
 };
 
 struct RunOutput {
@@ -26,7 +28,9 @@ struct RunOutput {
   int term_signal = 0;
   bool timed_out = false;  // killed at the deadline
   bool truncated = false;
-  std::string output;      // stdout and stderr, interleaved as written
+  std::string output;      // stdout and stderr, interleaved as written (stdout alone
+                           // with separate_stderr)
+  std::string error_output;  // stderr, with separate_stderr only
   bool success() const { return exited && exit_code == 0 && !timed_out; }
 };
 

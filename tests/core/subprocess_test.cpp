@@ -20,6 +20,21 @@ TEST(Subprocess, CapturesOutputAndStatus) {
   EXPECT_FALSE(r->success());
 }
 
+TEST(Subprocess, SeparateStderrKeepsStdoutClean) {
+  // Enough output on both streams to fill the pipes: a reader that drained only one
+  // stream would deadlock here.
+  auto r = run_process({"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done; exit 2"},
+                       {.separate_stderr = true});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->exit_code, 2);
+  ASSERT_GT(r->output.size(), 4u);
+  EXPECT_EQ(r->output.substr(0, 3), "o0\n");
+  EXPECT_EQ(r->output.find('e'), std::string::npos);
+  EXPECT_EQ(r->error_output.substr(0, 3), "e0\n");
+  EXPECT_EQ(r->error_output.find('o'), std::string::npos);
+  EXPECT_NE(r->error_output.find("e2999\n"), std::string::npos);
+}
+
 TEST(Subprocess, StdinIsDevNullAndDescriptorsAreClosed) {
   int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
   ASSERT_GE(leaked, 3);

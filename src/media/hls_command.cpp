@@ -1,0 +1,108 @@
+#include "media/hls_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "media/probe.h"
+
+namespace vm {
+
+namespace {
+
+bool is_flag_column(std::string_view w) {
+  if (w.size() < 3) return false;
+  for (char c : w)
+    if (std::string_view("VASFXBD.").find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+EncoderSet parse_encoder_list(std::string_view output) {
+  EncoderSet set;
+  std::string text = lossy_utf8(output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string_view words[2];
+    int found = 0;
+    size_t i = 0;
+    while (found < 2 && i < line.size()) {
+      while (i < line.size() && is_space(line[i])) ++i;
+      size_t start = i;
+      while (i < line.size() && !is_space(line[i])) ++i;
+      if (i > start) words[found++] = line.substr(start, i - start);
+    }
+    if (found == 2 && is_flag_column(words[0])) set.emplace(words[1]);
+  }
+  return set;
+}
+
+EncoderSet probe_encoders(const std::string& ffmpeg) {
+  RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  options.separate_stderr = true;
+  auto run = run_process({ffmpeg, "-hide_banner", "-encoders"}, options);
+  if (!run) return {};
+  return parse_encoder_list(run->output);
+}
+
+std::string choose_encoder(const EncoderSet& encoders, bool node_opens) {
+  if (encoders.contains("h264_vaapi") && node_opens) return "h264_vaapi";
+  if (encoders.contains("libopenh264")) return "libopenh264";
+  return "libx264";
+}
+
+bool render_node_opens(const std::string& node) {
+  int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node) {
+  if (encoder == "h264_vaapi")
+    return {{"-vaapi_device", render_node}, {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"}};
+  if (encoder == "libx264") return {{}, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "4M"}};
+  return {{}, {"-c:v", encoder, "-b:v", "4M"}};
+}
+
+std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd) {
+  std::vector<std::string> a{cmd.ffmpeg, "-y"};
+  EncoderArgs enc;
+  if (cmd.transcode) enc = encoder_args(cmd.encoder, cmd.render_node);
+  a.insert(a.end(), enc.input.begin(), enc.input.end());
+  // Some containers carry no timestamps; the HLS muxer needs them.
+  a.insert(a.end(), {"-fflags", "+genpts"});
+  if (std::isfinite(cmd.start_secs) && cmd.start_secs > 0) a.insert(a.end(), {"-ss", to_fixed(cmd.start_secs, 3)});
+  a.insert(a.end(), {"-i", path_arg(cmd.source)});
+  // ffmpeg maps subtitle streams by default, and the HLS muxer refuses them: map exactly
+  // the streams the playability decision looked at.
+  a.insert(a.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
+  if (cmd.transcode) {
+    a.insert(a.end(), enc.output.begin(), enc.output.end());
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"});
+  } else {
+    a.insert(a.end(), {"-c", "copy"});
+    if (cmd.adts_audio) a.insert(a.end(), {"-bsf:a", "aac_adtstoasc"});
+  }
+  a.insert(a.end(), {"-f", "hls", "-hls_time", "4", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                     "-hls_playlist_type", "event", "-hls_flags", "independent_segments", "-hls_segment_filename",
+                     path_arg(cmd.dir + "/seg_%05d.m4s"), path_arg(cmd.dir + "/master.m3u8")});
+  return a;
+}
+
+bool is_mpegts_source(const std::string& path) {
+  auto ext = container_of(path);
+  return ext && (*ext == "ts" || *ext == "m2ts" || *ext == "mts" || *ext == "m2t");
+}
+
+}  // namespace vm

@@ -1,0 +1,50 @@
+// The ffmpeg command line of an HLS session and the choice of its H.264 encoder.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm {
+
+using EncoderSet = std::set<std::string, std::less<>>;
+
+inline constexpr const char* kVaapiRenderNode = "/dev/dri/renderD128";
+
+// The encoder names of `ffmpeg -hide_banner -encoders`: the second word of every line
+// whose first word is a flag column (3+ characters of "VASFXBD.").
+EncoderSet parse_encoder_list(std::string_view output);
+// Runs the listing; an ffmpeg that cannot run gives an empty set.
+EncoderSet probe_encoders(const std::string& ffmpeg);
+
+// Debian's ffmpeg lists h264_vaapi whether or not a GPU is usable, so VAAPI needs the
+// render node to open as well; the software encoder is libopenh264 when listed, else
+// libx264.
+std::string choose_encoder(const EncoderSet& encoders, bool render_node_opens);
+// Whether the render node can be opened for reading and writing.
+bool render_node_opens(const std::string& node);
+
+struct EncoderArgs {
+  std::vector<std::string> input;   // before the input
+  std::vector<std::string> output;  // after the stream mapping
+};
+EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node = kVaapiRenderNode);
+
+struct HlsCommand {
+  std::string ffmpeg;
+  std::string source;
+  std::string dir;  // the session directory as built
+  double start_secs = 0;
+  bool transcode = false;
+  std::string encoder;       // transcode only
+  std::string render_node = kVaapiRenderNode;
+  bool adts_audio = false;   // remux of ADTS AAC (MPEG-TS sources): needs aac_adtstoasc
+};
+// The whole argument vector, program first.
+std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd);
+
+// MPEG-TS family extensions, whose AAC audio is ADTS framed.
+bool is_mpegts_source(const std::string& path);
+
+}  // namespace vm

@@ -1,0 +1,35 @@
+#include "media/private_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vm {
+
+Status ensure_private_dir(const std::string& path) {
+  if (path.empty()) return fail("private directory: empty path");
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("create " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail("inspect " + path + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail(path + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return fail(path + " is not a directory");
+  if (st.st_uid != ::geteuid()) return fail(path + " is owned by another user");
+  if ((st.st_mode & 077) == 0) return {};
+  // Tighten through a descriptor of the very directory checked, not the name again.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  struct stat again;
+  Status result;
+  if (::fstat(fd, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev || again.st_uid != ::geteuid())
+    result = fail(path + " changed while being checked");
+  else if (::fchmod(fd, 0700) != 0)
+    result = fail("chmod " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  return result;
+}
+
+}  // namespace vm

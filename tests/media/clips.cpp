@@ -1,0 +1,94 @@
+#include "clips.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "support/test_env.h"
+
+namespace vm::test {
+
+std::string clip(const ClipSpec& spec) {
+  const std::string secs = to_fixed(spec.seconds, 3);
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+  const std::string dir = binary_dir() + "/tests/media-clips/" + spec.video + "-" + spec.audio + "-" +
+                          (spec.subtitles ? "s" : "n") + "-" + secs + "-" + spec.size;
+  const std::string out = dir + "/" + spec.file_name;
+  if (std::filesystem::exists(out)) return out;
+  std::filesystem::create_directories(dir);
+  // Made under a private name and renamed into place, so that a parallel test never
+  // reads half a clip.
+  const std::string part = dir + "/part-" + std::to_string(::getpid()) + "-" + spec.file_name;
+  int inputs = 0;
+  int video_in = -1, audio_in = -1, subs_in = -1;
+  if (!spec.video.empty()) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + spec.size + ":rate=25:duration=" + secs});
+    video_in = inputs++;
+  }
+  if (!spec.audio.empty()) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + secs});
+    audio_in = inputs++;
+  }
+  if (spec.subtitles) {
+    const std::string srt = part + ".srt";
+    write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n");
+    argv.insert(argv.end(), {"-i", srt});
+    subs_in = inputs++;
+  }
+  for (int i : {video_in, audio_in, subs_in})
+    if (i >= 0) argv.insert(argv.end(), {"-map", std::to_string(i)});
+  if (video_in >= 0) {
+    argv.insert(argv.end(), {"-c:v", spec.video, "-pix_fmt", "yuv420p", "-g", "25"});
+    if (spec.video == "libx265") argv.insert(argv.end(), {"-x265-params", "log-level=error"});
+    if (spec.video == "libx264" || spec.video == "libx265") argv.insert(argv.end(), {"-preset", "ultrafast"});
+  }
+  if (audio_in >= 0) argv.insert(argv.end(), {"-c:a", spec.audio});
+  if (subs_in >= 0) argv.insert(argv.end(), {"-c:s", "srt"});
+  // The part name hides the extension, so the container is named explicitly.
+  auto ext = spec.file_name.substr(spec.file_name.rfind('.') + 1);
+  std::string format = ascii_lower(ext);
+  if (format == "mkv") format = "matroska";
+  if (format == "ts") format = "mpegts";
+  argv.insert(argv.end(), {"-f", format, part});
+  auto r = run_process(argv, {.timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(r.ok() && r->success()) << "making " << out << ": " << (r.ok() ? r->output : r.error().chain());
+  std::filesystem::rename(part, out);
+  std::error_code ec;
+  std::filesystem::remove(part + ".srt", ec);
+  return out;
+}
+
+namespace {
+
+std::string run_ffprobe(std::vector<std::string> argv) {
+  auto r = run_process(argv, {.timeout = std::chrono::seconds(30), .separate_stderr = true});
+  if (!r.ok() || !r->success()) return "ffprobe failed: " + (r.ok() ? r->error_output : r.error().chain());
+  return r->output;
+}
+
+}  // namespace
+
+std::string ffprobe_duration(const std::string& path) {
+  std::string s = run_ffprobe({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string ffprobe_streams(const std::string& path, const std::string& member) {
+  std::string out = run_ffprobe({"ffprobe", "-v", "error", "-show_streams", "-of", "json", path});
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("streams")) return out;
+  std::string joined;
+  for (const auto& s : doc["streams"]) {
+    if (!joined.empty()) joined += ' ';
+    joined += s.value(member, std::string("?"));
+  }
+  return joined;
+}
+
+}  // namespace vm::test

@@ -1,0 +1,315 @@
+// HLS sessions with real ffmpeg on generated clips; stand-in scripts only for failures
+// that real ffmpeg cannot be made to show on demand.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clips.h"
+#include "core/text.h"
+#include "media/hls_command.h"
+#include "media/hls_sessions.h"
+#include "support/test_env.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+bool wait_until(const std::function<bool()>& pred, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return pred();
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::set<std::string> ids_of(const HlsManager& m) {
+  auto v = m.session_ids();
+  return {v.begin(), v.end()};
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string fake_tool(const std::string& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir + "/" + name;
+  test::write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms(0755), fs::perm_options::replace);
+  return path;
+}
+
+HlsRequest request(const std::string& source, int64_t movie, double start = 0, bool transcode = false,
+                   const std::string& ffmpeg = "ffmpeg") {
+  HlsRequest r;
+  r.source = source;
+  r.ffmpeg = ffmpeg;
+  r.movie_id = movie;
+  r.start_secs = start;
+  r.transcode = transcode;
+  return r;
+}
+
+// Waits until ffmpeg has written the whole stream (the event playlist is closed).
+void wait_for_end_of_stream(const std::string& dir) {
+  ASSERT_TRUE(wait_until([&] { return test::read_file(dir + "/master.m3u8").find("#EXT-X-ENDLIST") != std::string::npos; },
+                         milliseconds(20000)))
+      << test::read_file(dir + "/ffmpeg.log");
+}
+
+class HlsFfmpeg : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+    tools = test::make_temp_dir("tools");
+    config.janitor_period = milliseconds(3600 * 1000);  // only the janitor tests look
+    config.render_node = "/nonexistent/renderD128";
+  }
+  std::string tools;
+  HlsConfig config;
+};
+
+TEST_F(HlsFfmpeg, RemuxOfSubtitledMkvEndToEnd) {
+  const std::string clip = test::clip({.file_name = "movie.mkv", .subtitles = true, .seconds = 3});
+  HlsManager m(config);
+  auto started = m.start(request(clip, 7));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ(started->session_id.substr(0, 2), "7-");
+  EXPECT_EQ(started->session_id.substr(started->session_id.size() - 2), "-0");
+  EXPECT_EQ(started->playlist_url, "/stream/" + started->session_id + "/master.m3u8");
+
+  const std::string root = hls_root_dir();
+  auto paths = m.touch(started->session_id);
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(paths->dir, root + "/" + started->session_id);
+  EXPECT_EQ(paths->canonical_dir, fs::canonical(paths->dir).string());
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(paths->dir), 0700u);
+  EXPECT_FALSE(m.touch("7-0-99").has_value());
+
+  wait_for_end_of_stream(paths->dir);
+  const std::string playlist = paths->dir + "/master.m3u8";
+  EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 3.0, 0.3);
+  // The subtitle track is left out; video and audio are copied.
+  EXPECT_EQ(test::ffprobe_streams(playlist, "codec_type"), "video audio");
+  EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
+  for (const char* f : {"init.mp4", "seg_00000.m4s", "ffmpeg.log"}) EXPECT_TRUE(fs::exists(paths->dir + "/" + f)) << f;
+}
+
+TEST_F(HlsFfmpeg, RemuxOfMpegTsWithAdtsAudio) {
+  const std::string clip = test::clip({.file_name = "broadcast.ts"});
+  HlsManager m(config);
+  auto started = m.start(request(clip, 3));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto paths = m.touch(started->session_id);
+  ASSERT_TRUE(paths.has_value());
+  wait_for_end_of_stream(paths->dir);
+  EXPECT_NEAR(parse_f64(test::ffprobe_duration(paths->dir + "/master.m3u8")).value_or(-1), 2.0, 0.3);
+  EXPECT_EQ(test::ffprobe_streams(paths->dir + "/master.m3u8", "codec_name"), "h264 aac");
+}
+
+TEST_F(HlsFfmpeg, TranscodeWithTheSoftwareEncoder) {
+  const std::string clip = test::clip({.file_name = "hevc.mkv", .video = "libx265", .audio = "ac3"});
+  HlsManager m(config);
+  auto started = m.start(request(clip, 4, 0, true));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto paths = m.touch(started->session_id);
+  ASSERT_TRUE(paths.has_value());
+  wait_for_end_of_stream(paths->dir);
+  const std::string playlist = paths->dir + "/master.m3u8";
+  EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
+  EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
+}
+
+TEST_F(HlsFfmpeg, ListedVaapiWithAnOpenableNodeIsUsedWithoutFallback) {
+  if (!probe_encoders("ffmpeg").contains("h264_vaapi")) GTEST_SKIP() << "this ffmpeg has no h264_vaapi";
+  const std::string clip = test::clip({.file_name = "a.mkv"});
+  config.render_node = "/dev/null";  // opens, but is no GPU
+  config.playlist_wait = milliseconds(1500);
+  HlsManager m(config);
+  auto started = m.start(request(clip, 5, 0, true));
+  ASSERT_FALSE(started.ok());
+  ASSERT_EQ(started.error().kind, HlsError::Kind::Spawn);
+  const std::string prefix = "no HLS playlist after 1.500s; ffmpeg said: ";
+  EXPECT_EQ(started.error().message.substr(0, prefix.size()), prefix);
+  EXPECT_NE(started.error().message.find("vaapi_device"), std::string::npos) << started.error().message;
+  EXPECT_TRUE(m.session_ids().empty());
+  EXPECT_TRUE(entries(hls_root_dir()).empty());
+}
+
+TEST_F(HlsFfmpeg, ReuseEvictionAndBusy) {
+  const std::string a = test::clip({.file_name = "a.mkv", .seconds = 3});
+  const std::string b = test::clip({.file_name = "b.mkv", .seconds = 3});
+  const std::string c = test::clip({.file_name = "c.mkv", .seconds = 3});
+  enum Outcome { New, Reuse, Busy };
+  struct Step {
+    const char* what;
+    std::string source;
+    int64_t movie;
+    double start;
+    Outcome outcome;
+    int reuse_of;            // step index, for Reuse
+    std::vector<int> live;   // steps whose sessions are in the table afterwards
+  } steps[] = {
+      {"first start", a, 1, 0, New, -1, {0}},
+      {"same title 0.5 s later: reused", a, 1, 0.5, Reuse, 0, {0}},
+      {"a seek: a second session, the first superseded", a, 1, 2, New, -1, {0, 2}},
+      {"another title evicts the superseded idle one", b, 2, 0, New, -1, {2, 3}},
+      {"a third title, both in use: busy", c, 3, 0, Busy, -1, {2, 3}},
+      {"a seek in a full table evicts the same title", b, 2, 1.5, New, -1, {2, 5}},
+      {"within 0.75 s of the new position: reused", b, 2, 1.9, Reuse, 5, {2, 5}},
+  };
+  HlsManager m(config);
+  std::vector<std::string> ids(std::size(steps));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    auto r = m.start(request(s.source, s.movie, s.start));
+    switch (s.outcome) {
+      case New:
+        ASSERT_TRUE(r.ok()) << s.what << ": " << r.error().text();
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(r->session_id, ids[j]) << s.what;
+        ids[i] = r->session_id;
+        break;
+      case Reuse:
+        ASSERT_TRUE(r.ok()) << s.what << ": " << r.error().text();
+        EXPECT_EQ(r->session_id, ids[s.reuse_of]) << s.what;
+        ids[i] = r->session_id;
+        break;
+      case Busy:
+        ASSERT_FALSE(r.ok()) << s.what;
+        EXPECT_EQ(r.error().kind, HlsError::Kind::Busy) << s.what;
+        break;
+    }
+    std::set<std::string> live;
+    for (int k : s.live) live.insert(ids[k]);
+    EXPECT_EQ(ids_of(m), live) << s.what;
+    EXPECT_EQ(entries(hls_root_dir()), live) << s.what;  // evicted directories are gone
+  }
+}
+
+TEST_F(HlsFfmpeg, ConcurrentIdenticalStartsShareOneSession) {
+  const std::string clip = test::clip({.file_name = "a.mkv"});
+  HlsManager m(config);
+  std::string first, second;
+  std::thread t([&] {
+    auto r = m.start(request(clip, 9));
+    if (r.ok()) first = r->session_id;
+  });
+  auto r = m.start(request(clip, 9, 0.1));
+  t.join();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  second = r->session_id;
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(m.session_ids().size(), 1u);
+}
+
+TEST_F(HlsFfmpeg, JanitorRemovesIdleSessionsButNotUsedOnes) {
+  const std::string clip = test::clip({.file_name = "a.mkv"});
+  config.janitor_period = milliseconds(100);
+  // Well above a loaded machine's start time: the janitor also sees a session that
+  // still waits for its playlist.
+  config.idle_limit = milliseconds(3000);
+  HlsManager m(config);
+  auto started = m.start(request(clip, 1));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  const std::string id = started->session_id;
+  const std::string dir = hls_root_dir() + "/" + id;
+  // Fetched from every 100 ms for well over the idle limit: kept.
+  for (int i = 0; i < 35; ++i) {
+    ASSERT_TRUE(m.touch(id).has_value()) << "removed while in use, after " << i * 100 << " ms";
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(wait_until([&] { return m.session_ids().empty(); }, milliseconds(6000)));
+  // Stopped after it left the table, outside the lock.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir); }, milliseconds(2000)));
+}
+
+TEST_F(HlsFfmpeg, JanitorRemovesSessionsOverSixGiB) {
+  const std::string clip = test::clip({.file_name = "a.mkv"});
+  config.janitor_period = milliseconds(100);
+  HlsManager m(config);
+  auto started = m.start(request(clip, 1));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  const std::string dir = hls_root_dir() + "/" + started->session_id;
+  wait_for_end_of_stream(dir);
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(m.session_ids().size(), 1u);
+  // A sparse file takes no disk space but counts with its length.
+  fs::resize_file(dir + "/seg_00000.m4s", kSessionSizeLimit + 1);
+  EXPECT_TRUE(wait_until([&] { return m.session_ids().empty(); }, milliseconds(3000)));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir); }, milliseconds(2000)));
+}
+
+TEST_F(HlsFfmpeg, StandInsForFailures) {
+  const std::string clip = test::clip({.file_name = "a.mkv"});
+  const std::string pid_file = tools + "/pid";
+  const std::string long_log = std::string(3000, 'x') + "\nUnrecognized option 'hls_fmp4_init_filename'.\n";
+  struct Case {
+    const char* name;
+    std::string ffmpeg;
+    HlsError expected;
+  } cases[] = {
+      {"writes nothing and never ends",
+       fake_tool(tools, "silent", "echo $$ > " + pid_file + "\nexec sleep 30\n"), HlsError::timeout()},
+      {"fails at once, saying why",
+       fake_tool(tools, "failing", "head -c 3000 /dev/zero | tr '\\0' x >&2\n"
+                                   "printf '\\nUnrecognized option %s.\\n' \"'hls_fmp4_init_filename'\" >&2\nexit 1\n"),
+       HlsError::spawn("no HLS playlist after 0.300s; ffmpeg said: " + long_log.substr(long_log.size() - 2048, 2047))},
+      {"cannot be started", tools + "/missing", HlsError::spawn("spawn " + tools + "/missing: No such file or directory")},
+  };
+  config.playlist_wait = milliseconds(300);
+  for (const auto& c : cases) {
+    HlsManager m(config);
+    fs::remove(pid_file);
+    auto r = m.start(request(clip, 2, 0, false, c.ffmpeg));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.expected) << c.name << ": " << r.error().kind_name() << " " << r.error().message;
+    EXPECT_TRUE(m.session_ids().empty()) << c.name;
+    EXPECT_TRUE(entries(hls_root_dir()).empty()) << c.name;
+    if (fs::exists(pid_file)) {
+      auto pid = parse_i64(test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n')));
+      ASSERT_TRUE(pid.has_value());
+      EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1) << c.name << ": the stand-in still runs";
+      EXPECT_EQ(errno, ESRCH);
+    }
+  }
+}
+
+TEST_F(HlsFfmpeg, ExitStopsEverythingAndRefusesLaterStarts) {
+  const std::string clip = test::clip({.file_name = "a.mkv", .seconds = 3});
+  auto started = start_hls_session(request(clip, 1));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(touch_session(started->session_id).has_value());
+  const std::string root = hls_root_dir();
+  ASSERT_TRUE(fs::exists(root));
+
+  stop_all_hls_sessions();
+  EXPECT_FALSE(touch_session(started->session_id).has_value());
+  EXPECT_FALSE(fs::exists(root));
+
+  auto late = start_hls_session(request(clip, 2));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, HlsError::Kind::Spawn);
+  EXPECT_FALSE(fs::exists(root)) << "a refused start created the root again";
+}
+
+}  // namespace
+}  // namespace vm

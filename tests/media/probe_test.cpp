@@ -1,0 +1,121 @@
+#include "media/probe.h"
+
+#include <gtest/gtest.h>
+
+namespace vm {
+namespace {
+
+TEST(ProbeReport, ReadsFirstStreamsAndDuration) {
+  struct Case {
+    const char* name;
+    const char* json;
+    ProbeInfo expected;
+  } cases[] = {
+      {"video and audio",
+       R"({"streams":[{"codec_type":"video","codec_name":"h264","width":1920,"height":1080},
+                      {"codec_type":"audio","codec_name":"aac"}],"format":{"duration":"12.500000"}})",
+       {12.5, 1920, 1080, std::nullopt, "h264", "aac"}},
+      {"codec names lower-cased, first of each kind wins",
+       R"({"streams":[{"codec_type":"audio","codec_name":"AC3"},{"codec_type":"video","codec_name":"H264","width":2,"height":4},
+                      {"codec_type":"video","codec_name":"hevc","width":8,"height":8},{"codec_type":"audio","codec_name":"aac"}]})",
+       {std::nullopt, 2, 4, std::nullopt, "h264", "ac3"}},
+      {"no format, no streams", "{}", {}},
+      {"duration N/A", R"({"format":{"duration":"N/A"}})", {}},
+      {"duration zero", R"({"format":{"duration":"0.000000"}})", {}},
+      {"duration negative", R"({"format":{"duration":"-3"}})", {}},
+      {"format null", R"({"format":null,"streams":[]})", {}},
+      {"audio only", R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],"format":{"duration":"3"}})",
+       {3.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "mp3"}},
+      {"video stream without codec or size", R"({"streams":[{"codec_type":"video"}]})", {}},
+      {"codec_type compared exactly", R"({"streams":[{"codec_type":"Video","codec_name":"h264","width":1}]})", {}},
+      {"unknown members ignored",
+       R"({"streams":[{"codec_type":"video","codec_name":"vp9","width":1,"height":1,"tags":{"x":[1,2]},"r_frame_rate":"25/1"}],
+           "format":{"duration":"1.0","bit_rate":"123"},"chapters":[]})",
+       {1.0, 1, 1, std::nullopt, "vp9", std::nullopt}},
+      {"trailing white space", "{}  \n", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_probe_report(c.json);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().chain();
+    EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+TEST(ProbeReport, WrongShapesFailTheWholeReport) {
+  const char* cases[] = {
+      "",
+      "not json",
+      "{} {}",
+      "[]",
+      R"({"streams":{}})",
+      R"({"streams":null})",
+      R"({"streams":[1]})",
+      R"({"streams":[{"codec_type":"video","width":"320"}]})",
+      R"({"streams":[{"codec_type":"video","width":320.0}]})",
+      R"({"streams":[{"codec_type":"video","codec_name":264}]})",
+      R"({"format":{"duration":12.5}})",
+      R"({"format":"mp4"})",
+  };
+  for (const char* json : cases) {
+    auto r = parse_probe_report(json);
+    ASSERT_FALSE(r.ok()) << json;
+    EXPECT_EQ(r.error().outer(), "parse ffprobe json") << json;
+    EXPECT_GT(r.error().levels().size(), 1u) << json;  // the reader's error as cause
+  }
+}
+
+TEST(ProbeReport, InvalidUtf8IsReplacedNotRefused) {
+  auto r = parse_probe_report("{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h\xff\"}]}");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->video_codec, "h\xef\xbf\xbd");
+}
+
+TEST(ProbeContainer, ExtensionOfTheFileName) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> container;
+  } cases[] = {
+      {"/m/a.mkv", "mkv"},     {"/m/a.MP4", "mp4"},       {"/m/x.tar.GZ", "gz"},  {"/m/.hidden", std::nullopt},
+      {"/m/noext", std::nullopt}, {"/m.d/noext", std::nullopt}, {"/m/a.", ""},   {"/m/a.\xff", std::nullopt},
+      {"rel.webm", "webm"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(container_of(c.path), c.container) << c.path;
+}
+
+TEST(Playability, Classification) {
+  auto info = [](std::optional<std::string> container, std::optional<std::string> v, std::optional<std::string> a) {
+    ProbeInfo p;
+    p.container = std::move(container);
+    p.video_codec = std::move(v);
+    p.audio_codec = std::move(a);
+    return p;
+  };
+  struct Case {
+    ProbeInfo info;
+    Playability expected;
+  } cases[] = {
+      {info("mp4", "h264", "aac"), Playability::Direct},
+      {info("m4v", "h264", "mp3"), Playability::Direct},
+      {info("mov", "h264", std::nullopt), Playability::Direct},
+      {info("webm", "vp9", "opus"), Playability::Direct},
+      {info("webm", "av1", "vorbis"), Playability::Direct},
+      {info("mkv", "h264", "aac"), Playability::Remux},
+      {info(std::nullopt, "h264", "aac"), Playability::Remux},
+      {info("ts", "h264", "aac"), Playability::Remux},
+      {info("mp4", "hevc", "aac"), Playability::Transcode},
+      {info("mp4", "h264", "ac3"), Playability::Transcode},
+      {info("mkv", "h264", "dts"), Playability::Transcode},
+      {info("mp4", std::nullopt, "aac"), Playability::Transcode},
+      {info("mp4", "H264", "aac"), Playability::Transcode},  // the probe lower-cases; this does not
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_playability(c.info), c.expected)
+        << c.info.container.value_or("-") << " " << c.info.video_codec.value_or("-") << " "
+        << c.info.audio_codec.value_or("-");
+  EXPECT_STREQ(playability_text(Playability::Direct), "direct");
+  EXPECT_STREQ(playability_text(Playability::Remux), "remux");
+  EXPECT_STREQ(playability_text(Playability::Transcode), "transcode");
+}
+
+}  // namespace
+}  // namespace vm
