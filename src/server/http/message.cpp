@@ -64,7 +64,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 std::optional<uint64_t> Response::known_length() const {
   if (auto* s = std::get_if<std::string>(&body)) return s->size();
   if (auto* f = std::get_if<FileRange>(&body)) return f->length;
-  return std::nullopt;
+  return std::get<PullStream>(body).length;
 }
 
 Response text_response(int status, std::string text) {
