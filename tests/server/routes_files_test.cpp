@@ -244,7 +244,7 @@ TEST(RoutesFiles, ResolveUnderRoots) {
       {base + "/films/b.mkv", std::nullopt},
       {base + "/films/missing", std::nullopt},
       {base + "/films/a.mkv/x", std::nullopt},
-      {std::string(base + "/films/a.mkv\0.jpg", base.size() + 15), std::nullopt},
+      {base + std::string("/films/a.mkv\0.jpg", 17), std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = resolve_under_roots(roots, c.target);

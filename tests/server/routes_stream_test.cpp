@@ -32,16 +32,18 @@ struct StreamWorld {
   }
   // Movies 1..3 play the remux clip, 4 is marked direct, 5 transcode; 6 is a series.
   void seed() {
+    // One clip under a name per title: a place holds each relative path once.
     const fs::path source = clip({"stream.mkv"});
-    const std::string dir = source.parent_path().string();
-    const std::string name = "/" + source.filename().string();
+    const std::string dir = make_temp_dir("titles");
     fixture.add_place(dir);
     for (int id = 1; id <= 6; ++id) {
+      const std::string name = "/m" + std::to_string(id) + ".mkv";
+      fs::create_symlink(source, dir + name);
       const char* play = id <= 3 ? "remux" : id == 4 ? "direct" : "transcode";
       fixture.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (" +
                    std::to_string(id) + ", 'm', '" + name + "', 1, '" + play + "')");
     }
-    fixture.exec("UPDATE movie SET children_json = '[\"" + name + "\"]', relative_path = '' WHERE id = 6");
+    fixture.exec("UPDATE movie SET children_json = '[\"/m6.mkv\"]', relative_path = '' WHERE id = 6");
   }
   HttpReply post(const std::string& body, bool bearer = true) {
     return fixture.request("POST", "/api/stream", {{"Content-Type", "application/json"}}, body, bearer);
@@ -103,7 +105,7 @@ TEST(RoutesStream, StartReuseAndFiles) {
       {"unknown session", "/stream/nope/master.m3u8", {}, true, 404, std::nullopt},
       {"dot-dot out of the session", base + "..%2F..%2Fx", {}, true, 403, std::nullopt},
       {"absolute file path", base + "%2Fetc%2Fhostname", {}, true, 403, std::nullopt},
-      {"not written yet", base + "seg99999.m4s", {}, true, 403, "video/mp4"},
+      {"not written yet", base + "seg99999.m4s", {}, true, 403, std::nullopt},
       {"the session directory", base + ".", {}, true, 404, std::nullopt},
       {"cast stream with the media capability", "/cast-stream/" + media + "/" + id + "/master.m3u8", {}, false,
        200, "application/vnd.apple.mpegurl"},
