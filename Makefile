@@ -7,7 +7,7 @@ ifeq ($(CI),true)
   TEST_FLAGS += -DVELMARIN_WERROR=ON
 endif
 
-.PHONY: run test build test-build bench clean
+.PHONY: run test build test-build tsan bench clean
 
 run: build
 	./$(BUILD)/velmarin
@@ -25,6 +25,13 @@ test-build:
 test: test-build
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The unit tests once more under ThreadSanitizer (instead of ASan/UBSan).
+tsan:
+	scripts/bootstrap test
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_TSAN=ON -DVELMARIN_SANITIZE=OFF -DVELMARIN_BENCH=OFF $(TEST_FLAGS) $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+
 bench:
 	scripts/bootstrap test
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMARIN_TESTS=OFF $(CMAKE_FLAGS)
@@ -32,4 +39,4 @@ bench:
 	@echo "benchmarks built in build-bench/bench; see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) build-tsan build-bench

@@ -48,10 +48,12 @@ void append_double(std::string& out, double d) {
     sci.remove_prefix(1);
   }
   const size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
+  // At most 17 significant digits; kept on the stack (this runs for every float written).
+  char digit_buf[24];
+  size_t n_digits = 0;
   for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[n_digits++] = c;
+  const std::string_view digits(digit_buf, n_digits);
   int exp = 0;
   std::string_view exp_text = sci.substr(e_pos + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -65,9 +67,9 @@ void append_double(std::string& out, double d) {
         out.append(static_cast<size_t>(exp + 1 - n), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, static_cast<size_t>(exp + 1));
+        out.append(digits.substr(0, static_cast<size_t>(exp + 1)));
         out.push_back('.');
-        out.append(digits, static_cast<size_t>(exp + 1));
+        out.append(digits.substr(static_cast<size_t>(exp + 1)));
       }
     } else {
       out += "0.";
@@ -79,7 +81,7 @@ void append_double(std::string& out, double d) {
   out.push_back(digits[0]);
   if (n > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out.append(digits.substr(1));
   }
   out.push_back('e');
   out.push_back(exp < 0 ? '-' : '+');

@@ -124,6 +124,20 @@ Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
   return std::optional<std::string>{std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))};
 }
 
+Result<std::string_view> Statement::get_text_view(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::optional<std::string_view>> Statement::get_opt_text_view(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::string_view>{};
+  if (t != SQLITE_TEXT) return type_error(col);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::optional<std::string_view>{std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))};
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (conn_) sqlite3_close_v2(conn_);

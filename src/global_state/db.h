@@ -52,6 +52,9 @@ class Statement {
   Result<std::optional<double>> get_opt_f64(int col) const;
   Result<std::string> get_text(int col) const;
   Result<std::optional<std::string>> get_opt_text(int col) const;
+  // Views into SQLite's buffer, valid until the next step, reset or read of the column.
+  Result<std::string_view> get_text_view(int col) const;
+  Result<std::optional<std::string_view>> get_opt_text_view(int col) const;
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
   int column_count() const { return sqlite3_column_count(stmt_); }
 

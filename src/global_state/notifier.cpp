@@ -16,10 +16,11 @@ void Notifier::notify() {
   std::shared_ptr<Channel> waiter;
   {
     std::lock_guard lock(mutex_);
-    if (!async_waiters_.empty()) {
-      waiter = std::move(async_waiters_.front());
+    while (!waiter && !async_waiters_.empty()) {
+      waiter = async_waiters_.front().lock();
       async_waiters_.erase(async_waiters_.begin());
-    } else {
+    }
+    if (!waiter) {
       permit_ = true;
       if (blocking_waiters_ > 0) cv_.notify_one();
     }
@@ -55,7 +56,8 @@ asio::awaitable<bool> Notifier::async_wait(Duration timeout) {
   if (result.index() == 0) co_return true;
   // Timed out; a notify that raced with the timer already took us off the list.
   std::lock_guard lock(mutex_);
-  auto it = std::find(async_waiters_.begin(), async_waiters_.end(), channel);
+  auto it = std::find_if(async_waiters_.begin(), async_waiters_.end(),
+                         [&](const std::weak_ptr<Channel>& w) { return w.lock() == channel; });
   if (it != async_waiters_.end()) {
     async_waiters_.erase(it);
     co_return false;

@@ -29,7 +29,9 @@ class Notifier {
   std::condition_variable cv_;
   bool permit_ = false;
   int blocking_waiters_ = 0;
-  std::vector<std::shared_ptr<Channel>> async_waiters_;
+  // Weak: a waiter whose coroutine was destroyed mid-wait expires instead of
+  // swallowing the next wake-up.
+  std::vector<std::weak_ptr<Channel>> async_waiters_;
 };
 
 }  // namespace vm

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -86,6 +89,43 @@ std::vector<std::string_view> components(std::string_view p, bool& rooted) {
     i = j + 1;
   }
   return out;
+}
+
+// Waits until dir/master.m3u8 exists, checking every `poll` and, through inotify, as
+// soon as anything is created in the directory: a remux's first segment is ready in
+// well under one poll period, and the caller is waiting for it.
+bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, std::chrono::milliseconds poll_every,
+                       const std::atomic<bool>& closing) {
+  const std::string playlist = dir + "/master.m3u8";
+  const auto deadline = HlsClock::now() + limit;
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0 && ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    ::close(watch);
+    watch = -1;
+  }
+  bool found = false;
+  for (;;) {
+    const auto now = HlsClock::now();
+    if (now >= deadline || closing.load()) break;
+    if (file_exists(playlist)) {
+      found = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    auto wait = std::min(poll_every, left);
+    if (watch < 0) {
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      alignas(inotify_event) char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (watch >= 0) ::close(watch);
+  return found;
 }
 
 // The janitor's look: every expired session leaves the table under the lock, and is
@@ -250,12 +290,8 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
 
   start_janitor(s);
 
-  const std::string playlist = dir + "/master.m3u8";
-  const auto deadline = HlsClock::now() + s.config.playlist_wait;
-  while (HlsClock::now() < deadline && !s.closing.load()) {
-    if (file_exists(playlist)) return HlsStart{id, playlist_url(id)};
-    std::this_thread::sleep_for(s.config.playlist_poll);
-  }
+  if (wait_for_playlist(dir, s.config.playlist_wait, s.config.playlist_poll, s.closing))
+    return HlsStart{id, playlist_url(id)};
 
   auto tail = ffmpeg_log_tail(dir);
   {

@@ -1,6 +1,7 @@
 #include "core/subprocess.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +81,31 @@ TEST(Subprocess, ChildProcessLogAndKill) {
   int status = c->kill_and_wait();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(kill(c->pid(), 0), -1) << "reaped";
+}
+
+TEST(Subprocess, FindExecutableSkipsTheWorkingDirectoryAndDirectories) {
+  const std::string dir = std::string(getenv("TMPDIR"));
+  const std::string bin = dir + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((bin + "/velmarin-dir-tool").c_str(), 0700), 0);
+  for (const std::string& p : {dir + "/velmarin-cwd-tool", bin + "/velmarin-path-tool"}) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0700);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (":" + bin + "::").c_str(), 1);
+  auto cwd_tool = find_executable("velmarin-cwd-tool");
+  auto dir_tool = find_executable("velmarin-dir-tool");
+  auto path_tool = find_executable("velmarin-path-tool");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(cwd_tool, std::nullopt) << "an empty PATH entry is not the working directory";
+  EXPECT_EQ(dir_tool, std::nullopt) << "a directory is not a tool";
+  EXPECT_EQ(path_tool, bin + "/velmarin-path-tool");
 }
 
 TEST(Subprocess, PathArgument) {

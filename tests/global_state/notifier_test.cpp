@@ -102,5 +102,24 @@ TEST(Notifier, NotifyRacingAsyncTimeoutsIsNeverLost) {
   EXPECT_FALSE(n.wait(0ms));
 }
 
+TEST(Notifier, AWaiterDestroyedMidWaitDoesNotSwallowTheNextWakeUp) {
+  Notifier n;
+  bool finished = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await n.async_wait(10s);
+          finished = true;
+        },
+        asio::detached);
+    io.run_for(30ms);
+  }  // the suspended coroutine is destroyed with its io_context
+  EXPECT_FALSE(finished);
+  n.notify();
+  EXPECT_TRUE(n.wait(0ms)) << "the wake-up is stored for the next waiter";
+}
+
 }  // namespace
 }  // namespace vm

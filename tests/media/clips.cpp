@@ -13,28 +13,28 @@
 
 namespace vm::test {
 
-std::string clip(const ClipSpec& spec) {
-  const std::string secs = to_fixed(spec.seconds, 3);
+std::string clip(const ClipRecipe& recipe) {
+  const std::string secs = to_fixed(recipe.seconds, 3);
   std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
-  const std::string dir = binary_dir() + "/tests/media-clips/" + spec.video + "-" + spec.audio + "-" +
-                          (spec.subtitles ? "s" : "n") + "-" + secs + "-" + spec.size;
-  const std::string out = dir + "/" + spec.file_name;
+  const std::string dir = binary_dir() + "/tests/media-clips/" + recipe.video + "-" + recipe.audio + "-" +
+                          (recipe.subtitles ? "s" : "n") + "-" + secs + "-" + recipe.size;
+  const std::string out = dir + "/" + recipe.file_name;
   if (std::filesystem::exists(out)) return out;
   std::filesystem::create_directories(dir);
   // Made under a private name and renamed into place, so that a parallel test never
   // reads half a clip.
-  const std::string part = dir + "/part-" + std::to_string(::getpid()) + "-" + spec.file_name;
+  const std::string part = dir + "/part-" + std::to_string(::getpid()) + "-" + recipe.file_name;
   int inputs = 0;
   int video_in = -1, audio_in = -1, subs_in = -1;
-  if (!spec.video.empty()) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + spec.size + ":rate=25:duration=" + secs});
+  if (!recipe.video.empty()) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + recipe.size + ":rate=25:duration=" + secs});
     video_in = inputs++;
   }
-  if (!spec.audio.empty()) {
+  if (!recipe.audio.empty()) {
     argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + secs});
     audio_in = inputs++;
   }
-  if (spec.subtitles) {
+  if (recipe.subtitles) {
     const std::string srt = part + ".srt";
     write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n");
     argv.insert(argv.end(), {"-i", srt});
@@ -43,14 +43,14 @@ std::string clip(const ClipSpec& spec) {
   for (int i : {video_in, audio_in, subs_in})
     if (i >= 0) argv.insert(argv.end(), {"-map", std::to_string(i)});
   if (video_in >= 0) {
-    argv.insert(argv.end(), {"-c:v", spec.video, "-pix_fmt", "yuv420p", "-g", "25"});
-    if (spec.video == "libx265") argv.insert(argv.end(), {"-x265-params", "log-level=error"});
-    if (spec.video == "libx264" || spec.video == "libx265") argv.insert(argv.end(), {"-preset", "ultrafast"});
+    argv.insert(argv.end(), {"-c:v", recipe.video, "-pix_fmt", "yuv420p", "-g", "25"});
+    if (recipe.video == "libx265") argv.insert(argv.end(), {"-x265-params", "log-level=error"});
+    if (recipe.video == "libx264" || recipe.video == "libx265") argv.insert(argv.end(), {"-preset", "ultrafast"});
   }
-  if (audio_in >= 0) argv.insert(argv.end(), {"-c:a", spec.audio});
+  if (audio_in >= 0) argv.insert(argv.end(), {"-c:a", recipe.audio});
   if (subs_in >= 0) argv.insert(argv.end(), {"-c:s", "srt"});
   // The part name hides the extension, so the container is named explicitly.
-  auto ext = spec.file_name.substr(spec.file_name.rfind('.') + 1);
+  auto ext = recipe.file_name.substr(recipe.file_name.rfind('.') + 1);
   std::string format = ascii_lower(ext);
   if (format == "mkv") format = "matroska";
   if (format == "ts") format = "mpegts";
@@ -86,7 +86,10 @@ std::string ffprobe_streams(const std::string& path, const std::string& member) 
   std::string joined;
   for (const auto& s : doc["streams"]) {
     if (!joined.empty()) joined += ' ';
-    joined += s.value(member, std::string("?"));
+    if (!s.contains(member))
+      joined += "?";
+    else
+      joined += s[member].is_string() ? s[member].get<std::string>() : s[member].dump();
   }
   return joined;
 }

@@ -5,7 +5,7 @@
 
 namespace vm::test {
 
-struct ClipSpec {
+struct ClipRecipe {
   std::string file_name;            // the extension picks the container
   std::string video = "libx264";    // ffmpeg encoder; empty: no video
   std::string audio = "aac";        // ffmpeg encoder; empty: no audio
@@ -16,7 +16,7 @@ struct ClipSpec {
 
 // The path of the clip, made on first use in a cache of the build tree shared by every
 // test process (clips are deterministic and only read); fails the current test on error.
-std::string clip(const ClipSpec& spec);
+std::string clip(const ClipRecipe& recipe);
 
 // Runs ffprobe on `path` and returns the format's duration as printed.
 std::string ffprobe_duration(const std::string& path);

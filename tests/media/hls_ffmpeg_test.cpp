@@ -143,12 +143,13 @@ TEST_F(HlsFfmpeg, ListedVaapiWithAnOpenableNodeIsUsedWithoutFallback) {
   if (!probe_encoders("ffmpeg").contains("h264_vaapi")) GTEST_SKIP() << "this ffmpeg has no h264_vaapi";
   const std::string clip = test::clip({.file_name = "a.mkv"});
   config.render_node = "/dev/null";  // opens, but is no GPU
-  config.playlist_wait = milliseconds(1500);
+  // Long enough for a loaded machine to start ffmpeg and let it fail.
+  config.playlist_wait = milliseconds(3000);
   HlsManager m(config);
   auto started = m.start(request(clip, 5, 0, true));
   ASSERT_FALSE(started.ok());
   ASSERT_EQ(started.error().kind, HlsError::Kind::Spawn);
-  const std::string prefix = "no HLS playlist after 1.500s; ffmpeg said: ";
+  const std::string prefix = "no HLS playlist after 3s; ffmpeg said: ";
   EXPECT_EQ(started.error().message.substr(0, prefix.size()), prefix);
   EXPECT_NE(started.error().message.find("vaapi_device"), std::string::npos) << started.error().message;
   EXPECT_TRUE(m.session_ids().empty());
@@ -272,10 +273,11 @@ TEST_F(HlsFfmpeg, StandInsForFailures) {
       {"fails at once, saying why",
        fake_tool(tools, "failing", "head -c 3000 /dev/zero | tr '\\0' x >&2\n"
                                    "printf '\\nUnrecognized option %s.\\n' \"'hls_fmp4_init_filename'\" >&2\nexit 1\n"),
-       HlsError::spawn("no HLS playlist after 0.300s; ffmpeg said: " + long_log.substr(long_log.size() - 2048, 2047))},
+       HlsError::spawn("no HLS playlist after 2.500s; ffmpeg said: " + long_log.substr(long_log.size() - 2048, 2047))},
       {"cannot be started", tools + "/missing", HlsError::spawn("spawn " + tools + "/missing: No such file or directory")},
   };
-  config.playlist_wait = milliseconds(300);
+  // Long enough for a loaded machine to run the stand-in to its end.
+  config.playlist_wait = milliseconds(2500);
   for (const auto& c : cases) {
     HlsManager m(config);
     fs::remove(pid_file);

@@ -12,7 +12,7 @@ TEST(ProbeFfmpeg, ClassifiesRealClips) {
   VM_REQUIRE_PROGRAM("ffmpeg");
   VM_REQUIRE_PROGRAM("ffprobe");
   struct Case {
-    test::ClipSpec clip;
+    test::ClipRecipe clip;
     Playability expected;
     std::optional<std::string> container, video, audio;
   } cases[] = {

@@ -1,0 +1,216 @@
+#include "library/cover_backfill.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "core/json_read.h"
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "library/catalog.h"
+#include "library/scan.h"
+#include "media/probe.h"
+#include "media/tools.h"
+
+namespace vm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void print_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// One title: probe, store (with the stamp), grab, record.
+Status cover_one(AppHandle& app, const CoverCandidate& c, const fs::path& cover_dir, const std::string& ffmpeg,
+                 const std::string& ffprobe, const CoverBackfillOptions& options) {
+  const DbHandle db = app.db();
+  const std::string source = cover_source_file(c);
+  VM_TRY(ProbeInfo info, probe_media(ffprobe, source));
+  {
+    std::lock_guard lock(db->mutex);
+    VM_CHECK(store_probe_result(db->conn, c.id, info, ProbeStamp::Set));
+  }
+
+  const double seek = cover_seek_secs(info.duration, c.duration);
+  const fs::path output = cover_dir / (to_text(c.id) + ".jpg");
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) return Unexpected{Error(ec.message()).context("create cover dir")};
+
+  RunOptions run_options;
+  run_options.timeout = options.ffmpeg_timeout;
+  auto run = run_process(cover_ffmpeg_args(ffmpeg, seek, source, output.string()), run_options);
+  if (!run) return Unexpected{std::move(run).error().context("spawn ffmpeg for " + source)};
+  // ffmpeg's own report goes where the application's output goes.
+  std::fwrite(run->output.data(), 1, run->output.size(), stderr);
+  if (!run->success() || !fs::exists(output, ec)) return fail("ffmpeg produced no cover for " + source);
+
+  std::lock_guard lock(db->mutex);
+  return set_movie_cover(db->conn, c.id, lossy_utf8(output.string()));
+}
+
+}  // namespace
+
+Result<std::vector<CoverCandidate>> map_cover_candidates(db::Statement& rows) {
+  std::vector<CoverCandidate> out;
+  for (;;) {
+    VM_TRY(bool more, rows.step());
+    if (!more) break;
+    CoverCandidate c;
+    VM_TRY(c.id, rows.get_i64(0));
+    VM_TRY(c.path, rows.get_text(1));
+    VM_TRY(c.children_json, rows.get_opt_text(2));
+    VM_TRY(c.duration, rows.get_opt_f64(3));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<CoverCandidate>> read_cover_candidates(db::Connection& conn) {
+  VM_TRY(db::Statement st, conn.prepare("SELECT m.id, p.path || m.relative_path AS path, m.children_json, m.duration "
+                                        "FROM movie m JOIN place p ON p.id = m.place_id "
+                                        "WHERE m.cover IS NULL AND m.probed_at IS NULL ORDER BY m.id"));
+  return map_cover_candidates(st);
+}
+
+std::string cover_source_file(const CoverCandidate& c) {
+  if (!c.children_json) return c.path;
+  auto parsed = json::parse(*c.children_json);
+  if (!parsed || !parsed->is_array() || parsed->empty()) return c.path;
+  for (const auto& entry : *parsed)
+    if (!entry.is_string()) return c.path;
+  return c.path + parsed->front().get<std::string>();
+}
+
+double cover_seek_secs(std::optional<double> probed, std::optional<double> stored) {
+  const std::optional<double> d = probed ? probed : stored;
+  if (d && *d > 0 && *d < 16) return *d / 2;
+  return 8.0;
+}
+
+std::vector<std::string> cover_ffmpeg_args(const std::string& ffmpeg, double seek, const std::string& source,
+                                           const std::string& output) {
+  return {ffmpeg, "-y", "-ss", to_fixed(seek, 3), "-i", path_arg(source), "-frames:v", "1", "-an", "-vf",
+          "scale=-2:720", "-q:v", "3", path_arg(output)};
+}
+
+void run_cover_pass(AppHandle& app, const CoverBackfillOptions& options) {
+  const auto pass_start = std::chrono::steady_clock::now();
+  const DbHandle db = app.db();
+  const SseBus bus = app.bus();
+  auto data_dir = resolve_app_data_dir(app);
+  if (!data_dir) return print_line("cover backfill aborted: " + data_dir.error().outer());
+  const fs::path cover_dir = fs::absolute(*data_dir / std::string(kCoverDirName));
+  std::error_code ec;
+  fs::create_directories(cover_dir, ec);
+  if (ec) return print_line("cover backfill aborted: create cover dir");
+  const std::string ffprobe = options.ffprobe ? options.ffprobe() : ffprobe_path();
+  const std::string ffmpeg = options.ffmpeg ? options.ffmpeg() : ffmpeg_path();
+
+  std::vector<CoverCandidate> candidates;
+  {
+    std::lock_guard lock(db->mutex);
+    auto read = read_cover_candidates(db->conn);
+    if (!read) return print_line("cover backfill aborted: " + read.error().outer());
+    candidates = std::move(*read);
+  }
+
+  std::vector<int64_t> pending;
+  auto last_announcement = pass_start;
+  for (const auto& c : candidates) {
+    auto done = cover_one(app, c, cover_dir, ffmpeg, ffprobe, options);
+    if (done) {
+      pending.push_back(c.id);
+    } else {
+      print_line("cover backfill skipped movie " + to_text(c.id) + ": " + done.error().outer());
+      Status stamped;
+      {
+        std::lock_guard lock(db->mutex);
+        stamped = stamp_probed_at(db->conn, c.id);
+      }
+      if (!stamped) print_line("probe stamp failed for movie " + to_text(c.id) + ": " + stamped.error().outer());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending.empty() && now - last_announcement >= options.announce_every) {
+      publish_library_updated(bus, app, pending);
+      pending.clear();
+      last_announcement = now;
+    }
+  }
+  publish_library_updated(bus, app, pending);
+}
+
+bool CoverTriggers::send(AppHandlePtr app) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(app));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void CoverTriggers::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CoverTriggers::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::optional<AppHandlePtr> CoverTriggers::receive(std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !queue_.empty() || closed_; };
+  if (timeout)
+    cv_.wait_for(lock, *timeout, ready);
+  else
+    cv_.wait(lock, ready);
+  if (queue_.empty()) return std::nullopt;
+  AppHandlePtr app = std::move(queue_.front());
+  queue_.pop_front();
+  return app;
+}
+
+void run_cover_backfill(std::shared_ptr<CoverTriggers> triggers, CoverBackfillOptions options) {
+  for (;;) {
+    auto held = triggers->receive(std::nullopt);
+    if (!held) return;
+    // A burst of refreshes gives one pass, `debounce` after the last of them.
+    while (auto next = triggers->receive(options.debounce)) held = std::move(next);
+    try {
+      run_cover_pass(**held, options);
+    } catch (...) {
+      print_line("cover backfill panicked; scheduler remains available");
+    }
+  }
+}
+
+CoverTriggers& start_cover_backfill() {
+  // Process-wide and used by a detached thread until the process ends: never destroyed.
+  static std::shared_ptr<CoverTriggers>* scheduler = [] {
+    auto* triggers = new std::shared_ptr<CoverTriggers>(std::make_shared<CoverTriggers>());
+    try {
+      std::thread([t = *triggers] {
+        try {
+          run_cover_backfill(t);
+        } catch (...) {
+          t->close();  // the worker is gone: later sends fail and are reported
+        }
+      }).detach();
+    } catch (...) {
+      (*triggers)->close();
+    }
+    return triggers;
+  }();
+  return **scheduler;
+}
+
+}  // namespace vm

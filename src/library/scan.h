@@ -1,0 +1,90 @@
+// The library scan: walks every place's folder tree without the catalog lock, groups the
+// video files into single movies and series, and reconciles the `movie` table with what
+// it found in one write transaction. Progress goes to the window as
+// "library:scan-progress"; the refresh summary is announced by the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "global_state/db.h"
+#include "global_state/sse_bus.h"
+#include "global_state/sse_event.h"
+#include "library/app_handle.h"
+
+namespace vm {
+
+inline constexpr std::string_view kScanProgressEvent = "library:scan-progress";
+inline constexpr std::string_view kLibraryRefreshEvent = "library:refresh";
+// The place's folder is depth 0; directories down to this many levels below it are read.
+inline constexpr int kMaxWalkDepth = 32;
+inline constexpr std::chrono::milliseconds kScanProgressInterval{100};
+
+struct ScanProgress {
+  std::string path;    // the directory or file just visited
+  uint64_t found = 0;  // matching files so far, over the places walked and the current one
+  bool operator==(const ScanProgress&) const = default;
+};
+// {"path":…,"found":…}
+std::string scan_progress_json(const ScanProgress& p);
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Throttles progress reports: the first report of a scan is emitted at once, later ones
+// when `interval` has passed since the last emit attempt; in between only the newest
+// report is kept. Emit failures are ignored.
+class ScanProgressReporter {
+ public:
+  explicit ScanProgressReporter(AppHandle& app, std::chrono::milliseconds interval = kScanProgressInterval,
+                                SteadyClock clock = {});
+  // A report with a path (raw bytes from the disk) and the current place's count.
+  void report(std::string_view path, uint64_t place_count);
+  // The current place is done; the next place's counts continue from its total.
+  void next_place();
+  // Emits a report still pending.
+  void flush();
+
+ private:
+  void emit_pending(std::chrono::steady_clock::time_point now);
+
+  AppHandle& app_;
+  std::chrono::milliseconds interval_;
+  SteadyClock clock_;
+  uint64_t base_ = 0;
+  uint64_t place_count_ = 0;
+  bool has_pending_ = false;
+  std::string pending_path_;
+  uint64_t pending_found_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_emit_;
+};
+
+struct ScanOptions {
+  std::chrono::milliseconds progress_interval = kScanProgressInterval;
+  SteadyClock clock;  // empty: std::chrono::steady_clock
+};
+
+// Runs one refresh. Places whose folder cannot be opened or listed, or lists no entry
+// at all (an unplugged disk, an unmounted share), keep their rows untouched. Cover files
+// of removed rows are deleted only when they lie inside the data directory's `cover`
+// folder. Fails with SQLite's text; nothing of the write phase persists then.
+Result<RefreshSummary> scan_library(const DbHandle& db, AppHandle& app, const ScanOptions& options = {});
+
+// The naming rule: a file with name stem `stem` in a folder named `folder` is an episode
+// of that folder when the stem without trailing numerals holds no letter or numeral, or
+// (case-folded) extends the folder's name.
+bool is_episode_of_folder(std::string_view stem, std::string_view folder);
+
+// Emits "library:refresh" with the summary; answers the shell's emit error.
+Status emit_library_refresh(AppHandle& app, const RefreshSummary& summary);
+// Announces titles whose record changed outside a scan (a new cover): publishes a
+// "refresh" event with `ids` as `updated` on the bus, then emits "library:refresh",
+// ignoring an emit failure. Nothing happens for an empty list.
+void publish_library_updated(const SseBus& bus, AppHandle& app, const std::vector<int64_t>& ids);
+
+}  // namespace vm

@@ -1,0 +1,493 @@
+#include "library/scan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.h"
+#include "core/json_read.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::exec_ok;
+using test::query_list;
+using test::query_text;
+
+TEST(EpisodeRule, ClassifiesNamesAgainstTheirFolder) {
+  struct Case {
+    const char* folder;
+    const char* stem;
+    bool episode;
+  };
+  const Case cases[] = {
+      {"Harbor Lights", "Harbor Lights 01", true},
+      {"Harbor Lights", "harbor lights 2", true},
+      {"Harbor Lights", "Harbor Lights S01E03", true},
+      {"Harbor Lights", "04", true},
+      {"Harbor Lights", "- 05", true},
+      {"Harbor Lights", "", true},
+      {"Harbor Lights", "E06", false},
+      {"Harbor Lights", "-07-", false},
+      {"Harbor Lights", "Harbor Lights", false},
+      {"Harbor Lights", "HARBOR LIGHTS 7", true},
+      {"Harbor Lights", "Extras", false},
+      {"Season 1", "Harbor Lights 01", false},
+      {"Season 1", "Season 12", false},  // trailing digits go, leaving "Season " ≠ "season 1"
+      {"Season", "Season 12", true},
+      // Numerals of every script and category count as trailing numbers.
+      {"Saga", "Saga \u2163", true},        // Roman numeral four
+      {"Saga", "Saga \u00B2", true},        // superscript two
+      {"Saga", "Saga \u0663", true},        // Arabic-Indic three
+      {"Saga", "\uFF11\uFF12", true},       // full-width digits only
+      {"Saga", "\u00BD", true},             // a fraction only
+      {"Saga", "\u0663x", false},           // its digit is not trailing
+      // Case folding is full Unicode, not only ASCII.
+      {"\u00C9COLE", "\u00E9cole 3", true},
+      {"\u00C9cole", "\u00C9COLE", false},
+      {"Straße", "STRASSE 1", false},       // lower-casing, not folding: ß stays
+      {"Noël", "Noël Special", true},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(is_episode_of_folder(tc.stem, tc.folder), tc.episode) << tc.folder << " / " << tc.stem;
+}
+
+struct Row {
+  std::string title;
+  std::string children;  // "-" for a single movie
+  bool operator==(const Row&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Row& r) { return o << "{" << r.title << ", " << r.children << "}"; }
+using Rows = std::map<std::string, Row>;  // by relative path
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir = test::make_temp_dir("data");
+    fs::create_directories(data_dir + "/cover");
+    auto c = open_catalog(data_dir + "/library.db");
+    ASSERT_TRUE(c.ok()) << c.error().chain();
+    db = std::make_shared<Database>(std::move(c).value());
+    app = std::make_unique<test::RecordingApp>(db, data_dir);
+  }
+
+  int64_t place(const std::string& path) {
+    std::lock_guard lock(db->mutex);
+    auto id = add_place(db->conn, path, std::nullopt);
+    EXPECT_TRUE(id.ok());
+    return id.value_or(-1);
+  }
+  std::string new_root(const std::string& prefix = "root") { return test::make_temp_dir(prefix); }
+  void touch(const std::string& path) { test::write_file(path, ""); }
+
+  RefreshSummary scan(const ScanOptions& options = {}) {
+    auto r = scan_library(db, *app, options);
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    return r.value_or({});
+  }
+
+  Rows rows(int64_t place_id) {
+    std::lock_guard lock(db->mutex);
+    auto st = db->conn.prepare(
+        "SELECT relative_path, title, children_json FROM movie WHERE place_id = ?1 ORDER BY relative_path");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, place_id);
+    Rows out;
+    while (st->step().value_or(false)) {
+      out[st->get_text(0).value()] = {st->get_opt_text(1).value().value_or("<null>"),
+                                      st->get_opt_text(2).value().value_or("-")};
+    }
+    return out;
+  }
+  int64_t id_of(int64_t place_id, const std::string& rel) {
+    std::lock_guard lock(db->mutex);
+    auto st = db->conn.prepare("SELECT id FROM movie WHERE place_id = ?1 AND relative_path = ?2");
+    st->bind(1, place_id).bind(2, rel);
+    if (!st->step().value_or(false)) return -1;
+    return st->get_i64(0).value();
+  }
+  std::string sql(const std::string& q) {
+    std::lock_guard lock(db->mutex);
+    return query_list(db->conn, q);
+  }
+  void run_sql(const std::string& q) {
+    std::lock_guard lock(db->mutex);
+    exec_ok(db->conn, q);
+  }
+
+  std::string data_dir;
+  DbHandle db;
+  std::unique_ptr<test::RecordingApp> app;
+};
+
+TEST_F(ScanTest, GroupsFilesIntoMoviesAndSeries) {
+  const std::string root = new_root();
+  const std::string hl = root + "/Harbor Lights";
+  for (const char* f : {"Harbor Lights 01.mkv", "harbor lights 2.mkv", "Harbor Lights S01E03.mkv", "04.mkv",
+                        "- 05.mkv", "E06.mkv", "-07-.mkv", "Harbor Lights.mkv", "Extras.mkv", "notes.txt"})
+    touch(hl + "/" + f);
+  touch(hl + "/Season 1/Harbor Lights 01.mkv");
+  touch(root + "/12.mkv");
+  touch(root + "/Show/Show E2.mkv");
+  touch(root + "/Show/Show E10.mkv");
+  const int64_t p = place(root);
+
+  const RefreshSummary s = scan();
+  const Rows expected = {
+      {"/12.mkv", {"12", "-"}},
+      {"/Harbor Lights",
+       {"Harbor Lights",
+        R"(["/- 05.mkv","/04.mkv","/Harbor Lights 01.mkv","/Harbor Lights S01E03.mkv","/harbor lights 2.mkv"])"}},
+      {"/Harbor Lights/-07-.mkv", {"-07-", "-"}},
+      {"/Harbor Lights/E06.mkv", {"E06", "-"}},
+      {"/Harbor Lights/Extras.mkv", {"Extras", "-"}},
+      {"/Harbor Lights/Harbor Lights.mkv", {"Harbor Lights", "-"}},
+      {"/Harbor Lights/Season 1/Harbor Lights 01.mkv", {"Harbor Lights 01", "-"}},
+      {"/Show", {"Show", R"(["/Show E10.mkv","/Show E2.mkv"])"}},
+  };
+  EXPECT_EQ(rows(p), expected);
+  EXPECT_EQ(s.added.size(), expected.size());
+  EXPECT_TRUE(s.removed.empty() && s.updated.empty());
+
+  // A place path with a trailing separator gives relative paths without the leading "/".
+  const int64_t q = place(root + "/Show/");
+  scan();
+  EXPECT_EQ(rows(q), (Rows{{"Show E10.mkv", {"Show E10", "-"}}, {"Show E2.mkv", {"Show E2", "-"}}}));
+}
+
+TEST_F(ScanTest, ExtensionSettingChoosesTheFiles) {
+  const std::string root = new_root();
+  for (const char* f : {"a.mkv", "b.MKV", "c.mp4", "d", ".hidden", "f.", "g.txt", "h.tar.MkV"}) touch(root + "/" + f);
+  const int64_t p = place(root);
+  struct Case {
+    const char* setting;  // nullptr: no row
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {"/a.mkv", "/b.MKV", "/c.mp4", "/h.tar.MkV"}},
+      {R"(["MKV"])", {"/a.mkv", "/b.MKV", "/h.tar.MkV"}},
+      {R"(["txt","mp4"])", {"/c.mp4", "/g.txt"}},
+      {"[]", {"/a.mkv", "/b.MKV", "/c.mp4", "/h.tar.MkV"}},
+      {"not json", {"/a.mkv", "/b.MKV", "/c.mp4", "/h.tar.MkV"}},
+      {R"([""])", {"/.hidden", "/d", "/f."}},
+      {R"([".mkv"])", {}},
+  };
+  for (const auto& tc : cases) {
+    run_sql("DELETE FROM config");
+    if (tc.setting) {
+      std::lock_guard lock(db->mutex);
+      ASSERT_TRUE(config_set(db->conn, "search_extensions", tc.setting).ok());
+    }
+    scan();
+    std::vector<std::string> found;
+    for (auto& [rel, row] : rows(p)) found.push_back(rel);
+    EXPECT_EQ(found, tc.found) << (tc.setting ? tc.setting : "<absent>");
+  }
+}
+
+TEST_F(ScanTest, StopsThirtyTwoLevelsBelowThePlace) {
+  const std::string root = new_root();
+  std::string dir = root;
+  for (int depth = 1; depth <= 34; ++depth) {
+    dir += "/d" + std::to_string(depth);
+    touch(dir + "/at" + std::to_string(depth) + ".mkv");
+  }
+  const int64_t p = place(root);
+  scan();
+  const Rows got = rows(p);
+  auto found = [&](int depth) {
+    const std::string title = "at" + std::to_string(depth);
+    for (auto& [rel, row] : got)
+      if (row.title == title) return true;
+    return false;
+  };
+  EXPECT_EQ(got.size(), 32u);
+  EXPECT_TRUE(found(1));
+  EXPECT_TRUE(found(32));
+  EXPECT_FALSE(found(33));
+}
+
+TEST_F(ScanTest, FollowsLinksOnceAndCountsBrokenLinksAsFiles) {
+  const std::string root = new_root();
+  const std::string outside = new_root("outside");
+  touch(root + "/top.mkv");
+  touch(root + "/sub/inner.mkv");
+  touch(outside + "/far.mkv");
+  fs::create_directory_symlink(root, root + "/sub/back");       // a loop back to the place
+  fs::create_directory_symlink(root + "/sub", root + "/again");  // the same folder twice
+  fs::create_directory_symlink(outside, root + "/linked");
+  fs::create_symlink(root + "/nowhere.mkv", root + "/broken.mkv");
+  const int64_t p = place(root);
+  scan();
+  std::vector<std::string> found;
+  for (auto& [rel, row] : rows(p)) found.push_back(rel);
+  // "/sub" and "/again" are one folder: whichever the listing met first holds its file.
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_TRUE(found[0] == "/again/inner.mkv" || found[3] == "/sub/inner.mkv") << testing::PrintToString(found);
+  const std::vector<std::string> rest = {found[0] == "/again/inner.mkv" ? found[1] : found[0],
+                                         found[0] == "/again/inner.mkv" ? found[2] : found[1],
+                                         found[0] == "/again/inner.mkv" ? found[3] : found[2]};
+  EXPECT_EQ(rest, (std::vector<std::string>{"/broken.mkv", "/linked/far.mkv", "/top.mkv"}));
+}
+
+TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
+  const std::string root = new_root();
+  touch(root + "/Film.mkv");
+  touch(root + "/Gone.mkv");
+  touch(root + "/Show/Show 1.mkv");
+  touch(root + "/Show/Show 2.mkv");
+  const int64_t p = place(root);
+  const RefreshSummary first = scan();
+  const int64_t film = id_of(p, "/Film.mkv"), gone = id_of(p, "/Gone.mkv"), show = id_of(p, "/Show");
+  EXPECT_EQ(first.added, (std::vector<int64_t>{film, gone, show}));
+
+  const std::string gone_cover = data_dir + "/cover/" + std::to_string(gone) + ".jpg";
+  const std::string film_cover = new_root("elsewhere") + "/keep.jpg";
+  touch(gone_cover);
+  touch(film_cover);
+  run_sql("UPDATE movie SET cover = '" + gone_cover + "', duration = 60 WHERE id = " + std::to_string(gone));
+  run_sql("UPDATE movie SET cover = '" + film_cover + "' WHERE id = " + std::to_string(film));
+  run_sql("UPDATE movie SET cover = '/c/s.jpg', container = 'mkv' WHERE id = " + std::to_string(show));
+  {
+    std::lock_guard lock(db->mutex);
+    ASSERT_TRUE(upsert_progress(db->conn, show, 2, 33.0).ok());
+    ASSERT_TRUE(upsert_progress(db->conn, gone, 0, 12.0).ok());
+  }
+  EXPECT_EQ(scan(), RefreshSummary{});
+
+  fs::rename(root + "/Show/Show 2.mkv", root + "/Show/Show 3.mkv");
+  fs::remove(root + "/Gone.mkv");
+  fs::remove(root + "/Film.mkv");
+  const RefreshSummary second = scan();
+  EXPECT_TRUE(second.added.empty());
+  EXPECT_EQ(second.updated, (std::vector<int64_t>{show}));
+  EXPECT_EQ(second.removed, (std::vector<int64_t>{film, gone}));
+  EXPECT_EQ(rows(p), (Rows{{"/Show", {"Show", R"(["/Show 1.mkv","/Show 3.mkv"])"}}}));
+  EXPECT_EQ(sql("SELECT movie_id || ':' || episode FROM progress"), std::to_string(show) + ":2");
+  EXPECT_EQ(id_of(p, "/Show"), show);
+  EXPECT_EQ(sql("SELECT cover || ',' || container FROM movie"), "/c/s.jpg,mkv");
+  EXPECT_FALSE(fs::exists(gone_cover));
+  EXPECT_TRUE(fs::exists(film_cover)) << "a cover outside the cover directory must stay";
+}
+
+TEST_F(ScanTest, PlaceWhoseRootIsGoneOrEmptyKeepsItsTitles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"root removed", [](const std::string& r) { fs::remove_all(r); }, true},
+      {"root emptied (unmounted share)",
+       [](const std::string& r) {
+         for (auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
+       },
+       true},
+      {"root replaced by a file",
+       [](const std::string& r) {
+         fs::remove_all(r);
+         test::write_file(r, "");
+       },
+       true},
+      {"only other files left",
+       [](const std::string& r) {
+         fs::remove(r + "/a.mkv");
+         fs::remove_all(r + "/Show");
+         test::write_file(r + "/readme.txt", "");
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string root = new_root(), other = new_root("other");
+    touch(root + "/a.mkv");
+    touch(root + "/Show/Show 1.mkv");
+    touch(other + "/b.mkv");
+    touch(other + "/keep.txt");
+    const int64_t p = place(root), o = place(other);
+    scan();
+    const int64_t a = id_of(p, "/a.mkv");
+    {
+      std::lock_guard lock(db->mutex);
+      ASSERT_TRUE(upsert_progress(db->conn, a, 0, 5.0).ok());
+    }
+    const Rows before = rows(p);
+    tc.damage(root);
+    fs::remove(other + "/b.mkv");
+    const RefreshSummary s = scan();
+    EXPECT_TRUE(rows(o).empty()) << "the healthy place is still reconciled";
+    if (tc.kept) {
+      EXPECT_EQ(rows(p), before);
+      EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(a)), "5.0");
+      EXPECT_EQ(s.removed.size(), 1u);
+    } else {
+      EXPECT_TRUE(rows(p).empty());
+      EXPECT_EQ(s.removed.size(), 3u);
+    }
+    run_sql("DELETE FROM place");
+  }
+}
+
+TEST_F(ScanTest, UnreadableRootKeepsItsTitles) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  const std::string root = new_root();
+  touch(root + "/a.mkv");
+  const int64_t p = place(root);
+  scan();
+  ASSERT_EQ(rows(p).size(), 1u);
+  chmod(root.c_str(), 0);
+  const RefreshSummary s = scan();
+  chmod(root.c_str(), 0755);
+  EXPECT_EQ(rows(p).size(), 1u);
+  EXPECT_EQ(s, RefreshSummary{});
+}
+
+TEST_F(ScanTest, NamesThatAreNotUtf8GiveStableKeys) {
+  const std::string root = new_root();
+  touch(root + "/Caf\xE9.mkv");
+  touch(root + "/Sh\xF6w/Sh\xF6w 1.mkv");
+  touch(root + "/Sh\xF6w/Sh\xF6w 2.mkv");
+  const int64_t p = place(root);
+  const RefreshSummary first = scan();
+  EXPECT_EQ(first.added.size(), 2u);
+  EXPECT_EQ(rows(p), (Rows{{"/Caf\uFFFD.mkv", {"Caf\uFFFD", "-"}},
+                          {"/Sh\uFFFDw", {"Sh\uFFFDw", "[\"/Sh\uFFFDw 1.mkv\",\"/Sh\uFFFDw 2.mkv\"]"}}}));
+  EXPECT_EQ(scan(), RefreshSummary{});
+}
+
+TEST_F(ScanTest, FailedWritePhaseLeavesCatalogAndCoversAlone) {
+  const std::string root = new_root();
+  touch(root + "/Old.mkv");
+  const int64_t p = place(root);
+  scan();
+  const int64_t old = id_of(p, "/Old.mkv");
+  const std::string cover = data_dir + "/cover/" + std::to_string(old) + ".jpg";
+  touch(cover);
+  run_sql("UPDATE movie SET cover = '" + cover + "'");
+  run_sql("CREATE TRIGGER refuse BEFORE INSERT ON movie WHEN NEW.title = 'Boom' "
+          "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  fs::remove(root + "/Old.mkv");
+  touch(root + "/Alpha.mkv");
+  touch(root + "/Boom.mkv");
+  auto r = scan_library(db, *app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "boom refused");
+  EXPECT_EQ(rows(p), (Rows{{"/Old.mkv", {"Old", "-"}}}));
+  EXPECT_TRUE(fs::exists(cover));
+  // The progress of the walk is still flushed.
+  EXPECT_FALSE(app->events_named(kScanProgressEvent).empty());
+}
+
+TEST_F(ScanTest, PlacesChangedDuringTheWalkAreLeftAlone) {
+  const std::string a = new_root("a"), b = new_root("b"), c = new_root("c");
+  touch(a + "/a.mkv");
+  touch(b + "/b.mkv");
+  touch(c + "/c.mkv");
+  const int64_t pa = place(a), pb = place(b);
+  // The walk runs without the catalog lock: the first progress event removes place b
+  // and adds place c.
+  bool locked_out = false, changed = false;
+  app->on_emit = [&](std::string_view event, std::string_view) {
+    if (event != kScanProgressEvent || changed) return;
+    std::unique_lock lock(db->mutex, std::try_to_lock);
+    if (!lock) {
+      locked_out = true;
+      return;
+    }
+    changed = true;
+    ASSERT_TRUE(remove_place(db->conn, pb).ok());
+    auto added = add_place(db->conn, c, std::nullopt);
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(*added, pb) << "the fixture relies on SQLite reusing the removed place's id";
+  };
+  const RefreshSummary s = scan();
+  EXPECT_FALSE(locked_out);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(s.added, (std::vector<int64_t>{id_of(pa, "/a.mkv")}));
+  EXPECT_EQ(sql("SELECT relative_path FROM movie"), "/a.mkv");
+}
+
+TEST_F(ScanTest, ProgressIsThrottledAndEndsWithTheTotal) {
+  const std::string a = new_root("a"), b = new_root("b");
+  for (int i = 0; i < 40; ++i) touch(a + "/f" + std::to_string(i) + ".mkv");
+  for (int i = 0; i < 25; ++i) touch(b + "/g" + std::to_string(i) + ".mp4");
+  touch(b + "/skip.txt");
+  place(a);
+  place(b);
+  // Each clock reading advances 7 ms, so about every 15th report is due.
+  auto now = std::chrono::steady_clock::time_point{};
+  std::vector<std::chrono::steady_clock::time_point> emitted_at;
+  ScanOptions options;
+  options.clock = [&] { return now += std::chrono::milliseconds(7); };
+  app->on_emit = [&](std::string_view event, std::string_view) {
+    if (event == kScanProgressEvent) emitted_at.push_back(now);
+  };
+  scan(options);
+  const auto events = app->events_named(kScanProgressEvent);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().payload, scan_progress_json({a, 0}));
+  for (size_t i = 1; i + 1 < emitted_at.size(); ++i)
+    EXPECT_GE(emitted_at[i] - emitted_at[i - 1], std::chrono::milliseconds(100)) << "event " << i;
+  const json::Value last = json::parse(events.back().payload).value();
+  EXPECT_EQ(last["found"], 65);
+  // Reports between emits are dropped: far fewer events than visited entries.
+  EXPECT_LT(events.size(), 12u);
+}
+
+TEST(ScanProgressReporter, KeepsOnlyTheNewestReportBetweenEmits) {
+  auto db = std::make_shared<Database>(test::open_fresh_catalog());
+  test::RecordingApp app(db, "");
+  app.fail_emits = true;  // failures are ignored, and still count as an attempt
+  auto now = std::chrono::steady_clock::time_point{};
+  ScanProgressReporter r(app, std::chrono::milliseconds(100), [&] { return now; });
+  r.report("/p/one", 1);        // first: at once
+  now += std::chrono::milliseconds(50);
+  r.report("/p/two", 2);        // held
+  r.report("/p/three", 3);      // replaces it
+  now += std::chrono::milliseconds(50);
+  r.report("/p/four", 4);       // 100 ms after the first: due
+  r.next_place();
+  now += std::chrono::milliseconds(10);
+  r.report("/q/f\xFFve", 1);    // held; continues from the first place's 4
+  r.flush();
+  r.flush();                    // nothing left
+  std::vector<std::string> payloads;
+  for (auto& e : app.events()) payloads.push_back(e.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{R"({"path":"/p/one","found":1})", R"({"path":"/p/four","found":4})",
+                                                "{\"path\":\"/q/f\uFFFDve\",\"found\":5}"}));
+}
+
+TEST(Announcements, RefreshGoesToWindowAndBus) {
+  auto db = std::make_shared<Database>(test::open_fresh_catalog());
+  test::RecordingApp app(db, "");
+  SseBus bus;
+  auto rx = bus.subscribe();
+
+  publish_library_updated(bus, app, {});
+  EXPECT_EQ(rx.try_receive().kind, BusMessage::Kind::Empty);
+  EXPECT_TRUE(app.events().empty());
+
+  app.fail_emits = true;
+  publish_library_updated(bus, app, {4, 5});
+  auto msg = rx.try_receive();
+  ASSERT_EQ(msg.kind, BusMessage::Kind::Text);
+  EXPECT_EQ(*msg.text, R"({"type":"refresh","added":[],"removed":[],"updated":[4,5]})");
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].name, "library:refresh");
+  EXPECT_EQ(app.events()[0].payload, R"({"added":[],"removed":[],"updated":[4,5]})");
+
+  auto failed = emit_library_refresh(app, RefreshSummary{{1}, {2}, {}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(), "emit refused");
+  EXPECT_EQ(app.events().back().payload, R"({"added":[1],"removed":[2],"updated":[]})");
+  EXPECT_FALSE(resolve_app_data_dir(app).ok());
+  EXPECT_EQ(resolve_app_data_dir(app).error().chain(), "resolve app_data_dir: no data directory");
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,261 @@
+// The cover worker on a real catalog file, with real ffprobe and ffmpeg.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clips.h"
+#include "library/catalog_fixture.h"
+#include "library/cover_backfill.h"
+#include "library/playability.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+TEST(CoverBackfill, SeekTime) {
+  struct Case {
+    std::optional<double> probed, stored;
+    const char* seek;
+  } cases[] = {
+      {10.0, std::nullopt, "5.000"}, {5.5, std::nullopt, "2.750"}, {15.9, std::nullopt, "7.950"},
+      {16.0, std::nullopt, "8.000"}, {7200.0, 12.0, "8.000"},      {std::nullopt, 12.0, "6.000"},
+      {std::nullopt, 0.0, "8.000"},  {std::nullopt, -4.0, "8.000"}, {std::nullopt, std::nullopt, "8.000"},
+  };
+  for (const auto& c : cases) {
+    auto args = cover_ffmpeg_args("ff", cover_seek_secs(c.probed, c.stored), "/m/a.mkv", "/d/cover/3.jpg");
+    EXPECT_EQ(args, (std::vector<std::string>{"ff", "-y", "-ss", c.seek, "-i", "/m/a.mkv", "-frames:v", "1", "-an", "-vf",
+                                              "scale=-2:720", "-q:v", "3", "/d/cover/3.jpg"}))
+        << c.probed.value_or(-1) << " / " << c.stored.value_or(-1);
+  }
+}
+
+TEST(CoverBackfill, SourceFile) {
+  struct Case {
+    std::optional<std::string> children;
+    std::string source;
+  } cases[] = {
+      {std::nullopt, "/p/Show"},
+      {R"(["/b.mkv","/a.mkv"])", "/p/Show/b.mkv"},  // list order, not name order
+      {"[]", "/p/Show"},
+      {"not json", "/p/Show"},
+      {R"([1,"/a.mkv"])", "/p/Show"},
+      {R"({"a":"/a.mkv"})", "/p/Show"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cover_source_file({1, "/p/Show", c.children, std::nullopt}), c.source) << c.children.value_or("(none)");
+}
+
+class CoverPass : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+    place = test::make_temp_dir("place");
+    data = test::make_temp_dir("data");
+    db = std::make_shared<Database>(test::open_fresh_catalog());
+    app = std::make_shared<test::RecordingApp>(db, data);
+    test::exec_ok(db->conn, "INSERT INTO place (id, path) VALUES (1, '" + place + "')");
+  }
+  void add(int64_t id, const std::string& relative, const std::string& from_clip,
+           const std::string& children = "NULL") {
+    if (!from_clip.empty()) {
+      fs::create_directories(fs::path(place + relative).parent_path());
+      fs::copy_file(from_clip, place + relative);
+    }
+    test::exec_ok(db->conn, "INSERT INTO movie (id, relative_path, place_id, children_json) VALUES (" + std::to_string(id) +
+                                ", '" + relative + "', 1, " + children + ")");
+  }
+  std::string column(int64_t id, const std::string& col) {
+    std::lock_guard lock(db->mutex);
+    return test::query_text(db->conn, "SELECT " + col + " FROM movie WHERE id = " + std::to_string(id));
+  }
+  std::vector<std::string> refresh_payloads() {
+    std::vector<std::string> out;
+    for (const auto& e : app->events_named("library:refresh")) out.push_back(e.payload);
+    return out;
+  }
+  std::string place, data;
+  DbHandle db;
+  std::shared_ptr<test::RecordingApp> app;
+};
+
+TEST_F(CoverPass, CoversStampsFailuresAndAnnouncesOnce) {
+  const std::string good = test::clip({.file_name = "h264-aac.mp4"});
+  add(10, "/film.mp4", good);
+  add(20, "/Show", "", R"('["/b.mkv","/a.mkv"]')");
+  fs::create_directories(place + "/Show");
+  fs::copy_file(test::clip({.file_name = "h264-aac.mkv"}), place + "/Show/b.mkv");
+  test::write_file(place + "/Show/a.mkv", "not a video");
+  add(30, "/broken.mkv", "");
+  test::write_file(place + "/broken.mkv", "not a video");
+  add(40, "/audio.mp4", test::clip({.file_name = "audio-only.mp4", .video = ""}));
+  add(50, "/classified.mkv", test::clip({.file_name = "h264-aac.mkv"}));
+  add(60, "/done.mp4", good);
+  test::exec_ok(db->conn, "UPDATE movie SET probed_at = 1 WHERE id = 60");
+  // Classified for playing before the worker came by: it still gets its cover.
+  ASSERT_EQ(resolve_playability(db, 50, 0, "ffprobe").value_or("failed"), "remux");
+
+  auto events = app->bus().subscribe();
+  CoverBackfillOptions options;
+  options.announce_every = milliseconds(3600 * 1000);
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, options);
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  const std::string cover_dir = fs::absolute(data + "/cover").string();
+  for (int64_t id : {10, 20, 50}) {
+    const std::string cover = cover_dir + "/" + std::to_string(id) + ".jpg";
+    EXPECT_EQ(column(id, "cover"), cover) << id;
+    EXPECT_NE(column(id, "probed_at"), "NULL") << id;
+    EXPECT_EQ(test::ffprobe_streams(cover, "codec_name"), "mjpeg") << id;
+    EXPECT_EQ(test::ffprobe_streams(cover, "height"), "720") << id;
+  }
+  EXPECT_EQ(column(20, "container || ' ' || playability"), "mkv remux");  // probed from its first episode
+
+  struct Failed {
+    int64_t id;
+    std::string line;
+    std::string playability;
+  } failed[] = {
+      {30, "cover backfill skipped movie 30: ffprobe failed for " + place + "/broken.mkv: ", "NULL"},
+      {40, "cover backfill skipped movie 40: ffmpeg produced no cover for " + place + "/audio.mp4\n", "transcode"},
+  };
+  for (const auto& f : failed) {
+    EXPECT_NE(said.find(f.line), std::string::npos) << f.line << "\nin:\n" << said;
+    EXPECT_EQ(column(f.id, "cover"), "NULL") << f.id;
+    EXPECT_NE(column(f.id, "probed_at"), "NULL") << f.id;
+    EXPECT_EQ(column(f.id, "playability"), f.playability) << f.id;
+  }
+  EXPECT_EQ(column(60, "cover"), "NULL");
+  EXPECT_EQ(said.find("movie 60"), std::string::npos);
+
+  const std::string summary = R"({"added":[],"removed":[],"updated":[10,20,50]})";
+  EXPECT_EQ(refresh_payloads(), std::vector<std::string>{summary});
+  auto msg = events.try_receive();
+  ASSERT_EQ(msg.kind, BusMessage::Kind::Text);
+  EXPECT_EQ(*msg.text, R"({"type":"refresh","added":[],"removed":[],"updated":[10,20,50]})");
+  EXPECT_EQ(events.try_receive().kind, BusMessage::Kind::Empty);
+
+  // A second pass finds nothing: the failures are not tried again, nothing is announced.
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, options);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(refresh_payloads().size(), 1u);
+}
+
+TEST_F(CoverPass, AnnouncesInBatchesWhileThePassRuns) {
+  const std::string good = test::clip({.file_name = "h264-aac.mp4"});
+  for (int64_t id : {1, 2, 3}) add(id, "/f" + std::to_string(id) + ".mp4", good);
+  CoverBackfillOptions options;
+  options.announce_every = milliseconds(0);  // every title is a batch of its own
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, options);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refresh_payloads(), (std::vector<std::string>{R"({"added":[],"removed":[],"updated":[1]})",
+                                                          R"({"added":[],"removed":[],"updated":[2]})",
+                                                          R"({"added":[],"removed":[],"updated":[3]})"}));
+}
+
+TEST_F(CoverPass, AbortsWithoutADataDirectory) {
+  add(1, "/f.mp4", test::clip({.file_name = "h264-aac.mp4"}));
+  test::RecordingApp homeless(db, "");
+  testing::internal::CaptureStderr();
+  run_cover_pass(homeless, {});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cover backfill aborted: resolve app_data_dir\n");
+  EXPECT_EQ(column(1, "cover || probed_at"), "NULL");
+}
+
+// An application whose data-directory lookup marks the start of each pass; the first
+// lookup can be made to throw, as a failing pass would.
+class PassClock : public AppHandle {
+ public:
+  PassClock(DbHandle db, std::string dir, bool throw_first) : db_(std::move(db)), dir_(std::move(dir)), throw_(throw_first) {}
+  Status emit(std::string_view, std::string_view) override { return {}; }
+  Result<std::filesystem::path> app_data_dir() override {
+    {
+      std::lock_guard lock(mu_);
+      starts_.push_back(std::chrono::steady_clock::now());
+    }
+    if (throw_.exchange(false)) throw std::runtime_error("pass failed");
+    return std::filesystem::path(dir_);
+  }
+  DbHandle db() const override { return db_; }
+  SseBus bus() const override { return bus_; }
+  std::vector<std::chrono::steady_clock::time_point> starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+
+ private:
+  DbHandle db_;
+  std::string dir_;
+  std::atomic<bool> throw_;
+  SseBus bus_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> starts_;
+};
+
+bool wait_until(const std::function<bool()>& pred, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return pred();
+}
+
+TEST_F(CoverPass, BurstOfTriggersGivesOnePassAfterTheLast) {
+  auto clock = std::make_shared<PassClock>(db, data, false);
+  auto triggers = std::make_shared<CoverTriggers>();
+  std::thread worker([triggers] { run_cover_backfill(triggers); });
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 3; ++i) {
+    if (i) std::this_thread::sleep_for(milliseconds(200));
+    last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(triggers->send(clock));
+  }
+  ASSERT_TRUE(wait_until([&] { return !clock->starts().empty(); }, milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(700));
+  auto starts = clock->starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_GE(starts[0] - last, milliseconds(500));
+
+  triggers->close();
+  worker.join();  // a closed channel ends the worker
+  EXPECT_FALSE(triggers->send(clock));
+}
+
+TEST_F(CoverPass, AFailedPassLeavesTheWorkerRunning) {
+  add(1, "/f.mp4", test::clip({.file_name = "h264-aac.mp4"}));
+  auto clock = std::make_shared<PassClock>(db, data, true);
+  auto triggers = std::make_shared<CoverTriggers>();
+  CoverBackfillOptions options;
+  options.debounce = milliseconds(10);
+  testing::internal::CaptureStderr();
+  std::thread worker([triggers, options] { run_cover_backfill(triggers, options); });
+  ASSERT_TRUE(triggers->send(clock));
+  ASSERT_TRUE(wait_until([&] { return clock->starts().size() == 1; }, milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(triggers->send(clock));
+  EXPECT_TRUE(wait_until([&] { return column(1, "cover") != "NULL"; }, milliseconds(20000)));
+  triggers->close();
+  worker.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cover backfill panicked; scheduler remains available\n"), std::string::npos) << said;
+}
+
+TEST_F(CoverPass, ProcessSchedulerRunsPassesForItsTriggers) {
+  add(1, "/f.mp4", test::clip({.file_name = "h264-aac.mp4"}));
+  CoverTriggers& scheduler = start_cover_backfill();
+  EXPECT_EQ(&scheduler, &start_cover_backfill());
+  ASSERT_TRUE(scheduler.send(app));
+  EXPECT_TRUE(wait_until([&] { return column(1, "cover") != "NULL"; }, milliseconds(20000)));
+  // The announcement ends the pass.
+  EXPECT_TRUE(wait_until([&] { return refresh_payloads().size() == 1; }, milliseconds(5000)));
+}
+
+}  // namespace
+}  // namespace vm
