@@ -28,21 +28,6 @@ RunOutput run(const std::vector<std::string>& argv) {
   return r.ok() ? *r : RunOutput{};
 }
 
-std::string encode_path(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 struct ClientWorld {
   ClientWorld() : hls(config()), fixture(options(hls)) {
     source = clip({"client movie.mkv"});

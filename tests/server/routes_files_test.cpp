@@ -20,22 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Percent-encodes every byte outside the unreserved set except "/".
-std::string encode_path(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 struct Tree {
   std::string root, films, films2, other, outside;
 };

@@ -17,6 +17,21 @@ namespace vm::test {
 
 namespace asio = boost::asio;
 
+std::string encode_path(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 RoutesFixture::RoutesFixture(RoutesFixtureOptions options) {
   data_dir = make_temp_dir("data");
   auto conn = open_catalog(data_dir + "/library.db");

@@ -23,6 +23,10 @@ struct RoutesFixtureOptions {
   int threads = 2;
 };
 
+// Percent-encodes every byte outside the unreserved set, keeping "/" (URLs built from
+// absolute paths, as the phone page and the cast hub build them).
+std::string encode_path(std::string_view path);
+
 class RoutesFixture {
  public:
   explicit RoutesFixture(RoutesFixtureOptions options = {});
