@@ -13,6 +13,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/text.h"
 #include "global_state/blocking_pool.h"
 #include "library/catalog.h"
@@ -77,11 +79,13 @@ struct FileReader {
   std::shared_ptr<const int> fd;
   uint64_t offset = 0;
   uint64_t left = 0;
+  std::optional<std::string> stash;  // read by a pull whose caller had moved on
 };
 
 // One piece of the body, read on the blocking pool. A short file (truncated while being
 // sent) throws: the length is promised, so only closing the connection can tell.
 asio::awaitable<std::optional<std::string>> read_piece(std::shared_ptr<FileReader> r) {
+  if (r->stash) co_return std::exchange(r->stash, std::nullopt);
   if (r->left == 0) co_return std::nullopt;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(r->left, kFileReadChunk));
   auto read = [r, want]() {
@@ -100,6 +104,13 @@ asio::awaitable<std::optional<std::string>> read_piece(std::shared_ptr<FileReade
   if (piece.empty()) throw std::runtime_error("file ended before its promised length");
   r->offset += piece.size();
   r->left -= piece.size();
+  // The connection races a pull against the peer and drops the loser's result: keep the
+  // piece for the next pull rather than lose it.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    r->stash = std::move(piece);
+    co_return std::nullopt;
+  }
   co_return piece;
 }
 

@@ -316,3 +316,33 @@ TEST(RoutesFiles, MimeTable) {
 
 }  // namespace
 }  // namespace vm::test
+
+namespace vm::test {
+namespace {
+
+// A client that sends its next request while a large body is still being sent makes
+// the connection stop waiting for a piece; no byte of the body may be lost or repeated.
+TEST(RoutesFiles, PipelinedRequestDuringALargeBody) {
+  RoutesFixture f;
+  const std::string dir = fs::canonical(make_temp_dir("big")).string();
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  uint32_t x = 12345;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write_file(dir + "/big.mp4", bytes);
+  write_file(dir + "/small.mp4", "small");
+  f.add_place(dir);
+  const std::string host = "Host: 127.0.0.1\r\nAuthorization: Bearer " + f.state.capabilities.control_capability;
+  RawConnection c(f.port);
+  ASSERT_TRUE(c.send("GET /media" + encode_path(dir) + "/big.mp4 HTTP/1.1\r\n" + host + "\r\n\r\n" +
+                     "GET /media" + encode_path(dir) + "/small.mp4 HTTP/1.1\r\n" + host + "\r\n\r\n"));
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->body == bytes) << "body of " << first->body.size() << " bytes differs";
+  auto second = c.read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "small");
+}
+
+}  // namespace
+}  // namespace vm::test
