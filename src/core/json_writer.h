@@ -61,6 +61,10 @@ class Writer {
     return value(v);
   }
 
+  // Grows the buffer ahead of a long text whose size becomes known while writing.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+  size_t size() const { return out_.size(); }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

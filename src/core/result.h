@@ -54,6 +54,9 @@ template <class E>
 struct Unexpected {
   E error;
 };
+// Clang 14 has no aggregate deduction: spelled out for `Unexpected{err}` in VM_TRY.
+template <class E>
+Unexpected(E) -> Unexpected<E>;
 template <class E>
 Unexpected<std::decay_t<E>> fail(E&& e) {
   return {std::forward<E>(e)};

@@ -180,41 +180,112 @@ Result<std::optional<Movie>> get_movie(db::Connection& c, int64_t id) {
   return std::optional<Movie>{std::move(m)};
 }
 
-Result<std::vector<Movie>> list_movies(db::Connection& c, const MoviesQuery& q) {
+namespace {
+
+struct MovieListing {
+  db::Statement movies;
+  int64_t expected = 0;  // an upper bound of the rows, for sizing
+};
+
+Result<MovieListing> prepare_movie_list(db::Connection& c, const MoviesQuery& q) {
   const std::string search = q.search.value_or("");
   std::string sql(kMovieSelect);
   sql += " WHERE ?1 = '' OR m.title LIKE ?2 ESCAPE '\\' ORDER BY m.id";
   if (q.limit) sql += " LIMIT ?3 OFFSET ?4";
-  VM_TRY(auto st, c.prepare(sql));
-  st.bind(1, search).bind(2, like_pattern(search));
+  MovieListing out;
+  VM_TRY(out.movies, c.prepare(sql));
+  out.movies.bind(1, search).bind(2, like_pattern(search));
   if (q.limit) {
-    st.bind(3, std::clamp<int64_t>(*q.limit, 1, kMaxMoviesLimit));
-    st.bind(4, std::max<int64_t>(q.offset.value_or(0), 0));
+    out.movies.bind(3, std::clamp<int64_t>(*q.limit, 1, kMaxMoviesLimit));
+    out.movies.bind(4, std::max<int64_t>(q.offset.value_or(0), 0));
   }
+  // Sized up front: regrowing a list of 100k records costs more than one count.
+  VM_TRY(auto count, c.prepare("SELECT count(*) FROM movie"));
+  VM_TRY(bool row, count.step());
+  if (row) {
+    VM_TRY(out.expected, count.get_i64(0));
+  }
+  if (q.limit) out.expected = std::min(out.expected, std::clamp<int64_t>(*q.limit, 1, kMaxMoviesLimit));
+  if (!search.empty()) out.expected = std::min<int64_t>(out.expected, 64);
+  return out;
+}
+
+// Walks the progress rows ordered by movie id alongside a listing ordered the same way.
+class ProgressCursor {
+ public:
+  static Result<ProgressCursor> open(db::Connection& c) {
+    VM_TRY(auto st, c.prepare("SELECT movie_id, episode, position_secs, updated_at FROM progress "
+                              "ORDER BY movie_id, episode"));
+    return ProgressCursor(std::move(st));
+  }
+  // Appends the rows of `movie`; rows of movies before it are skipped.
+  Status attach(Movie& movie) {
+    for (;;) {
+      if (!started_ || consumed_) {
+        started_ = true;
+        VM_TRY(has_row_, st_.step());
+        consumed_ = false;
+        if (has_row_) {
+          VM_TRY(movie_id_, st_.get_i64(0));
+        }
+      }
+      if (!has_row_ || movie_id_ > movie.id) return {};
+      consumed_ = true;
+      if (movie_id_ < movie.id) continue;
+      VM_TRY(PlaybackProgress p, read_progress(st_, 1));
+      movie.progress.push_back(p);
+    }
+  }
+
+ private:
+  explicit ProgressCursor(db::Statement st) : st_(std::move(st)) {}
+  db::Statement st_;
+  bool started_ = false;
+  bool consumed_ = false;
+  bool has_row_ = false;
+  int64_t movie_id_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<Movie>> list_movies(db::Connection& c, const MoviesQuery& q) {
+  VM_TRY(MovieListing listing, prepare_movie_list(c, q));
   std::vector<Movie> movies;
+  movies.reserve(static_cast<size_t>(std::max<int64_t>(listing.expected, 0)));
   for (;;) {
-    VM_TRY(bool row, st.step());
+    VM_TRY(bool row, listing.movies.step());
     if (!row) break;
-    VM_TRY(Movie m, read_movie(st));
+    VM_TRY(Movie m, read_movie(listing.movies));
     movies.push_back(std::move(m));
   }
   if (movies.empty()) return movies;
-
-  // Both sides are ordered by movie id: one merge pass attaches every progress row.
-  VM_TRY(auto ps, c.prepare("SELECT movie_id, episode, position_secs, updated_at FROM progress "
-                            "ORDER BY movie_id, episode"));
-  size_t i = 0;
-  for (;;) {
-    VM_TRY(bool row, ps.step());
-    if (!row) break;
-    VM_TRY(int64_t movie_id, ps.get_i64(0));
-    while (i < movies.size() && movies[i].id < movie_id) ++i;
-    if (i == movies.size()) break;
-    if (movies[i].id != movie_id) continue;
-    VM_TRY(PlaybackProgress p, read_progress(ps, 1));
-    movies[i].progress.push_back(p);
-  }
+  VM_TRY(ProgressCursor progress, ProgressCursor::open(c));
+  for (Movie& m : movies) VM_CHECK(progress.attach(m));
   return movies;
+}
+
+Result<std::string> list_movies_json(db::Connection& c, const MoviesQuery& q) {
+  constexpr size_t kSample = 64;  // movies written before the buffer is sized
+  VM_TRY(MovieListing listing, prepare_movie_list(c, q));
+  json::Writer w(4096);
+  w.begin_array();
+  std::optional<ProgressCursor> progress;
+  size_t written = 0;
+  for (;;) {
+    VM_TRY(bool row, listing.movies.step());
+    if (!row) break;
+    VM_TRY(Movie m, read_movie(listing.movies));
+    if (!progress) {
+      VM_TRY(auto cursor, ProgressCursor::open(c));
+      progress.emplace(std::move(cursor));
+    }
+    VM_CHECK(progress->attach(m));
+    write_movie(w, m);
+    if (++written == kSample && listing.expected > static_cast<int64_t>(kSample))
+      w.reserve(w.size() / kSample * static_cast<size_t>(listing.expected) * 5 / 4 + 1024);
+  }
+  w.end_array();
+  return w.take();
 }
 
 std::optional<std::string> episode_file(const Movie& m, int64_t episode) {
@@ -402,8 +473,26 @@ std::string serialize_movie(const Movie& m) {
   return w.take();
 }
 
+namespace {
+
+// An upper estimate of a movie's JSON length, so that a long list is written without
+// regrowing its buffer.
+size_t movie_json_estimate(const Movie& m) {
+  constexpr size_t kFixed = 420;       // member names, numbers and nulls
+  constexpr size_t kPerProgress = 80;  // {"episode":…,"positionSecs":…,"updatedAt":…}
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  const size_t text = len(m.title) + m.relative_path.size() + m.path.size() + len(m.cover) +
+                      2 * len(m.children_json) + len(m.container) + len(m.video_codec) + len(m.audio_codec) +
+                      len(m.playability);
+  return kFixed + text + text / 8 + m.progress.size() * kPerProgress;
+}
+
+}  // namespace
+
 std::string serialize_movies(std::span<const Movie> movies) {
-  json::Writer w(movies.size() * 400 + 2);
+  size_t estimate = 2;
+  for (const auto& m : movies) estimate += movie_json_estimate(m);
+  json::Writer w(estimate);
   w.begin_array();
   for (const auto& m : movies) write_movie(w, m);
   w.end_array();

@@ -84,6 +84,9 @@ Result<std::optional<Movie>> get_movie(db::Connection& c, int64_t id);
 // characters %, _ and backslash taken literally; an empty or absent search lists every
 // movie, untitled ones too), ordered by id. With a limit: clamped to 1..10000, offset below 0 counts as 0.
 Result<std::vector<Movie>> list_movies(db::Connection& c, const MoviesQuery& q);
+// serialize_movies(list_movies(c, q)), written while the rows are read: the fast path
+// for the full list, which never holds every record in memory at once.
+Result<std::string> list_movies_json(db::Connection& c, const MoviesQuery& q);
 // The absolute file that plays for `episode`: a single movie has only episode 0; in a
 // series 0 and 1 name the first entry of children_json and N the N-th. nullopt for
 // any other number or a children_json that is not a JSON array of texts.

@@ -1,15 +1,14 @@
 #include "library/scan.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -156,7 +155,10 @@ int64_t walk_place_dir(WalkContext& ctx, const std::string& dir, std::optional<s
 
   int64_t listed = 0;
   std::string child;
-  while (dirent* e = readdir(listing.get())) {
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(listing.get());
+    if (!e) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     ++listed;
@@ -183,7 +185,9 @@ int64_t walk_place_dir(WalkContext& ctx, const std::string& dir, std::optional<s
     ctx.count = saturating_add(ctx.count, 1);
     ctx.progress->report(child, ctx.count);
   }
-  return listed;
+  // A listing cut short by an I/O error counts as unlistable (for the place's folder:
+  // the place is not walked).
+  return errno != 0 ? -1 : listed;
 }
 
 std::string children_json(std::vector<std::string> children) {
@@ -213,18 +217,30 @@ std::vector<ScannedMovie> drain_entries(std::unordered_map<std::string, ScanEntr
   return out;
 }
 
-struct WalkedPlace {
-  int64_t id;
-  std::string path;
-  std::vector<ScannedMovie> movies;
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
 };
 
-struct ExistingMovieRow {
+// One place's walk result, indexed by relative path before the write phase takes the
+// lock, so that the lock is held only for the comparison and the writes.
+struct WalkedPlace {
+  int64_t id = 0;
+  std::string path;
+  std::vector<ScannedMovie> movies;
+  std::unordered_map<std::string_view, size_t, ViewHash, std::equal_to<>> index;
+  std::vector<bool> seen;
+
+  void build_index() {
+    index.reserve(movies.size());
+    for (size_t i = 0; i < movies.size(); ++i) index.emplace(movies[i].relative_path, i);
+    seen.assign(movies.size(), false);
+  }
+};
+
+struct GoneRow {
   int64_t id;
-  std::optional<std::string> title;
-  std::optional<std::string> children_json;
   std::optional<std::string> cover;
-  bool seen = false;
 };
 
 // Deletes a removed title's cover only inside the cover directory: the path comes from
@@ -257,34 +273,52 @@ struct WriteResult {
   std::vector<std::string> covers;
 };
 
-Result<WriteResult> write_phase(db::Connection& c, const std::vector<WalkedPlace>& walked) {
+bool same_text(const std::optional<std::string_view>& stored, const std::optional<std::string>& scanned) {
+  return stored.has_value() == scanned.has_value() && (!stored || *stored == *scanned);
+}
+
+Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& walked) {
   VM_TRY(auto tx, db::Transaction::begin(c, "BEGIN DEFERRED"));
   VM_TRY(auto places, list_place_roots(c));
   // A place counts when it still exists with the path that was walked: SQLite reuses
   // the id of a place removed during the walk for the next one added.
   std::unordered_map<int64_t, std::string> current;
   for (auto& p : places) current.emplace(p.id, std::move(p.path));
-  std::unordered_map<int64_t, std::unordered_map<std::string, ExistingMovieRow>> existing;
+  std::unordered_map<int64_t, WalkedPlace*> counted;
   for (auto& w : walked) {
     auto it = current.find(w.id);
-    if (it != current.end() && it->second == w.path) existing[w.id];
+    if (it != current.end() && it->second == w.path) counted.emplace(w.id, &w);
   }
 
+  struct Change {
+    WalkedPlace* place;
+    size_t index;
+  };
+  std::vector<Change> changed;
+  std::vector<GoneRow> gone;
   {
     VM_TRY(auto st, c.prepare("SELECT id, relative_path, place_id, title, children_json, cover FROM movie"));
     for (;;) {
       VM_TRY(bool row, st.step());
       if (!row) break;
+      VM_TRY(int64_t id, st.get_i64(0));
+      VM_TRY(std::string_view rel, st.get_text_view(1));
       VM_TRY(int64_t place_id, st.get_i64(2));
-      auto place = existing.find(place_id);
-      if (place == existing.end()) continue;
-      ExistingMovieRow r;
-      VM_TRY(r.id, st.get_i64(0));
-      VM_TRY(std::string rel, st.get_text(1));
-      VM_TRY(r.title, st.get_opt_text(3));
-      VM_TRY(r.children_json, st.get_opt_text(4));
-      VM_TRY(r.cover, st.get_opt_text(5));
-      place->second.emplace(std::move(rel), std::move(r));
+      VM_TRY(auto title, st.get_opt_text_view(3));
+      VM_TRY(auto children, st.get_opt_text_view(4));
+      VM_TRY(auto cover, st.get_opt_text_view(5));
+      auto place = counted.find(place_id);
+      if (place == counted.end()) continue;
+      WalkedPlace& w = *place->second;
+      auto hit = w.index.find(rel);
+      if (hit == w.index.end()) {
+        gone.push_back({id, cover ? std::optional<std::string>(*cover) : std::nullopt});
+        continue;
+      }
+      w.seen[hit->second] = true;
+      const ScannedMovie& m = w.movies[hit->second];
+      // NULL differs from every title; an unchanged row is already what the upsert writes.
+      if (!title || *title != m.title || !same_text(children, m.children_json)) changed.push_back({&w, hit->second});
     }
   }
 
@@ -293,39 +327,36 @@ Result<WriteResult> write_phase(db::Connection& c, const std::vector<WalkedPlace
                                 "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(relative_path, place_id) DO UPDATE "
                                 "SET title = excluded.title, children_json = excluded.children_json "
                                 "RETURNING id"));
-  for (const auto& place : walked) {
-    auto rows = existing.find(place.id);
-    if (rows == existing.end()) continue;  // removed during the walk
-    for (const auto& m : place.movies) {
-      auto it = rows->second.find(m.relative_path);
-      bool added = it == rows->second.end();
-      if (!added) {
-        it->second.seen = true;
-        // An unchanged row is already what the upsert would write.
-        if (it->second.title == m.title && it->second.children_json == m.children_json) continue;
-      }
-      VM_CHECK(upsert.reset());
-      upsert.bind(1, m.relative_path).bind(2, place.id).bind(3, m.title).bind(4, m.children_json);
-      VM_TRY(bool row, upsert.step());
-      if (!row) return fail("upsert returned no id");
-      VM_TRY(int64_t id, upsert.get_i64(0));
-      VM_CHECK(upsert.run());
-      (added ? out.summary.added : out.summary.updated).push_back(id);
+  auto write = [&](const WalkedPlace& w, const ScannedMovie& m) -> Result<int64_t> {
+    VM_CHECK(upsert.reset());
+    upsert.bind(1, m.relative_path).bind(2, w.id).bind(3, m.title).bind(4, m.children_json);
+    VM_TRY(bool row, upsert.step());
+    if (!row) return fail("upsert returned no id");
+    VM_TRY(int64_t id, upsert.get_i64(0));
+    VM_CHECK(upsert.run());
+    return id;
+  };
+  for (const Change& ch : changed) {
+    VM_TRY(int64_t id, write(*ch.place, ch.place->movies[ch.index]));
+    out.summary.updated.push_back(id);
+  }
+  for (auto& w : walked) {
+    if (!counted.count(w.id)) continue;  // removed or replaced during the walk
+    for (size_t i = 0; i < w.movies.size(); ++i) {
+      if (w.seen[i]) continue;
+      VM_TRY(int64_t id, write(w, w.movies[i]));
+      out.summary.added.push_back(id);
     }
   }
 
-  std::vector<const ExistingMovieRow*> gone;
-  for (auto& [place_id, rows] : existing)
-    for (auto& [rel, r] : rows)
-      if (!r.seen) gone.push_back(&r);
-  std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  std::sort(gone.begin(), gone.end(), [](const GoneRow& a, const GoneRow& b) { return a.id < b.id; });
   VM_TRY(auto del, c.prepare("DELETE FROM movie WHERE id = ?1"));
-  for (const ExistingMovieRow* r : gone) {
+  for (GoneRow& r : gone) {
     VM_CHECK(del.reset());
-    del.bind(1, r->id);
+    del.bind(1, r.id);
     VM_CHECK(del.run());
-    out.summary.removed.push_back(r->id);
-    if (r->cover) out.covers.push_back(*r->cover);
+    out.summary.removed.push_back(r.id);
+    if (r.cover) out.covers.push_back(std::move(*r.cover));
   }
   VM_CHECK(tx.commit());
   return out;
@@ -342,9 +373,12 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
   const std::optional<std::string> cover_dir = canonical_cover_dir(app);
 
   std::vector<WalkedPlace> walked;
+  walked.reserve(places.size());  // the indexes point into the elements
   for (const auto& place : places) {
+    // The system's calls would stop at a NUL and walk some other folder.
+    if (place.path.find('\0') != std::string::npos) continue;
     WalkContext ctx;
-    ctx.root = place.path;
+    ctx.root = lossy_utf8(place.path);  // keys are made from the same text form
     ctx.extensions = &extensions;
     ctx.progress = &progress;
     const int64_t listed = walk_place_dir(ctx, place.path, std::nullopt, 0);
@@ -352,7 +386,11 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     // A root that cannot be listed, or lists nothing at all, is most likely an
     // unplugged disk or an unmounted share: keep the place's rows as they are.
     if (listed <= 0) continue;
-    walked.push_back({place.id, place.path, drain_entries(ctx.entries)});
+    WalkedPlace& w = walked.emplace_back();
+    w.id = place.id;
+    w.path = place.path;
+    w.movies = drain_entries(ctx.entries);
+    w.build_index();
   }
 
   std::lock_guard lock(db->mutex);

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <memory>
 
 namespace vm {
 
@@ -28,14 +27,29 @@ bool is_numeric(gunichar c) {
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
   if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     return out;
   }
-  std::unique_ptr<gchar, decltype(&g_free)> lower(g_utf8_strdown(s.data(), static_cast<gssize>(s.size())), g_free);
-  return lower ? std::string(lower.get()) : std::string(s);
+  // Character by character rather than g_utf8_strdown, which follows the process
+  // locale (a Turkish locale lowers I to dotless i): names must compare the same way
+  // in every locale.
+  const char* p = s.data();
+  const char* end = p + s.size();
+  char buf[8];
+  while (p < end) {
+    const gunichar c = g_utf8_get_char(p);
+    p = g_utf8_next_char(p);
+    if (c == 0x130) {  // capital I with dot above lowers to i and a combining dot
+      out += "i\xCC\x87";
+      continue;
+    }
+    const gint n = g_unichar_to_utf8(g_unichar_tolower(c), buf);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 std::string_view strip_trailing_numeric(std::string_view s) {

@@ -7,7 +7,7 @@
 
 namespace vm {
 
-// Full Unicode lower-casing (ASCII text takes a fast path).
+// Unicode lower-casing, independent of the process locale (ASCII takes a fast path).
 std::string unicode_lower(std::string_view s);
 // `s` without its trailing numeric characters (any Unicode number category: decimal
 // digits of every script, superscripts, fractions, Roman numerals ...).

@@ -41,12 +41,12 @@ Response serve_embedded_asset(std::string_view path) {
   Response res;
   if (const EmbeddedAsset* a = lookup_embedded_asset(path)) {
     res.add_header("content-type", std::string(a->mime));
-    res.body = std::string(a->bytes);
+    res.body = http::StaticBytes{a->bytes};
     return res;
   }
   if (const EmbeddedAsset* page = lookup_embedded_asset("mobile.html")) {
     res.add_header("content-type", "text/html");
-    res.body = std::string(page->bytes);
+    res.body = http::StaticBytes{page->bytes};
     return res;
   }
   return http::empty_response(404);

@@ -95,7 +95,9 @@ Result<LanListener> bind_lan_listener(uint16_t first = 6600, uint16_t last = 660
 
 // The server task. Adopts `listener_fd` (closing it and printing "LAN server failed to
 // start: {}" when that fails), serves until the signal fires, stops gracefully, and
-// ends with control->clear_if_generation(generation).
+// ends with control->clear_if_generation(generation). An open event stream keeps the
+// task (and its connection) until the client leaves, so the io_context must not be
+// destroyed while the task runs: at exit it is left to the process's end.
 boost::asio::awaitable<void> run_lan_server(int listener_fd, http::RouterHandle router, ShutdownReceiver shutdown,
                                             ServerControlHandle control, uint64_t generation,
                                             http::ConnectionOptions options = {});

@@ -1,5 +1,7 @@
 #include "library/catalog.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
@@ -58,6 +60,7 @@ constexpr LegacyCase kLegacyCases[] = {
 };
 
 TEST(OpenCatalog, LegacyCatalogGainsMissingColumnsInOrderAndKeepsRows) {
+  VM_REQUIRE_PROGRAM("sqlite3");
   for (const auto& tc : kLegacyCases) {
     SCOPED_TRACE(tc.name);
     const std::string file = test::make_temp_dir("legacy") + "/library.db";
@@ -110,6 +113,28 @@ TEST(OpenCatalog, FailuresCarrySqliteTextUnderTheCallersContext) {
     ASSERT_FALSE(r.ok()) << tc.path;
     EXPECT_EQ(r.error().chain(), tc.chain);
   }
+}
+
+TEST(OpenCatalog, ReportsExtendedResultCodes) {
+  auto c = test::open_fresh_catalog();
+  auto st = c.prepare("INSERT INTO progress (movie_id, position_secs) VALUES (99, 1.0)");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(sqlite3_step(st->raw()), SQLITE_CONSTRAINT_FOREIGNKEY);
+}
+
+TEST(OpenCatalog, WaitsForAnotherWriterBeforeFailing) {
+  const std::string file = test::make_temp_dir("busy") + "/library.db";
+  auto holder = open_catalog(file);
+  ASSERT_TRUE(holder.ok());
+  exec_ok(*holder, "BEGIN EXCLUSIVE");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = open_catalog(file);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().chain(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  exec_ok(*holder, "COMMIT");
+  EXPECT_TRUE(open_catalog(file).ok());
 }
 
 class CatalogTest : public ::testing::Test {
@@ -255,6 +280,13 @@ TEST_F(CatalogTest, ListMoviesPagingClampsLimitAndOffset) {
       {-5, 10, 10, 1},              {5, 10, 10, 6},                {5, std::nullopt, 10005, 1},
       {10004, 10, 1, 10005},        {20000, 10, 0, 0},             {std::nullopt, std::nullopt, 10005, 1},
   };
+  {
+    // Long enough for the streamed form to size its buffer from the first rows.
+    auto records = list_movies(c, {});
+    auto streamed = list_movies_json(c, {});
+    ASSERT_TRUE(records.ok() && streamed.ok());
+    EXPECT_EQ(*streamed, serialize_movies(*records));
+  }
   for (const auto& tc : cases) {
     auto r = list_movies(c, {.offset = tc.offset, .limit = tc.limit});
     ASSERT_TRUE(r.ok()) << r.error().chain();
@@ -264,6 +296,40 @@ TEST_F(CatalogTest, ListMoviesPagingClampsLimitAndOffset) {
       EXPECT_EQ(r->front().id, tc.first_id);
     }
   }
+}
+
+TEST_F(CatalogTest, StreamedListMatchesTheRecordsWritten) {
+  std::vector<int64_t> ids;
+  for (const char* t : {"alpha", "beta", "gamma", "delta", "epsilon"}) ids.push_back(movie(1, t, t));
+  movie(2, "Show", std::nullopt, R"(["/1.mkv"])");
+  // Progress before, inside and after each selection, and several episodes per movie.
+  for (int64_t id : {ids[0], ids[2], ids[4]})
+    for (int64_t ep : {3, 0, 1}) ASSERT_TRUE(upsert_progress(c, id, ep, static_cast<double>(id * 10 + ep)).ok());
+  exec_ok(c, "UPDATE movie SET duration = 42.25, width = 640 WHERE id = " + std::to_string(ids[2]));
+  const MoviesQuery queries[] = {
+      {},
+      {.search = "a"},
+      {.search = "EPS"},
+      {.offset = 1, .limit = 2},
+      {.offset = 3, .limit = 1},
+      {.search = "nothing"},
+      {.offset = 100, .limit = 5},
+  };
+  for (const auto& q : queries) {
+    auto records = list_movies(c, q);
+    auto streamed = list_movies_json(c, q);
+    ASSERT_TRUE(records.ok() && streamed.ok());
+    EXPECT_EQ(*streamed, serialize_movies(*records))
+        << "search " << q.search.value_or("-") << " limit " << q.limit.value_or(-1);
+  }
+  auto all = list_movies(c, {});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ((*all)[2].progress.size(), 3u);
+  EXPECT_TRUE((*all)[1].progress.empty());
+  // A damaged progress row fails both forms.
+  exec_ok(c, "UPDATE progress SET updated_at = 'later' WHERE movie_id = " + std::to_string(ids[2]));
+  EXPECT_FALSE(list_movies(c, {}).ok());
+  EXPECT_FALSE(list_movies_json(c, {}).ok());
 }
 
 TEST(EpisodeFile, NamesTheFileOfEachEpisode) {

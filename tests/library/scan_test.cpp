@@ -52,6 +52,9 @@ TEST(EpisodeRule, ClassifiesNamesAgainstTheirFolder) {
       {"\u00C9cole", "\u00C9COLE", false},
       {"Straße", "STRASSE 1", false},       // lower-casing, not folding: ß stays
       {"Noël", "Noël Special", true},
+      {"\u03A3\u039F\u03A6\u0399\u0391", "\u03C3\u03BF\u03C6\u03B9\u03B1 1", true},  // Greek capitals
+      {"\u0130zmir", "i\u0307zmir 3", true},  // capital I with dot lowers to i and a dot
+      {"Izmir", "\u0131zmir 3", false},        // dotless i is no lowered I in any locale
   };
   for (const auto& tc : cases)
     EXPECT_EQ(is_episode_of_folder(tc.stem, tc.folder), tc.episode) << tc.folder << " / " << tc.stem;
@@ -247,7 +250,8 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   EXPECT_EQ(first.added, (std::vector<int64_t>{film, gone, show}));
 
   const std::string gone_cover = data_dir + "/cover/" + std::to_string(gone) + ".jpg";
-  const std::string film_cover = new_root("elsewhere") + "/keep.jpg";
+  // Spelled from the cover directory, but the file lies beside it.
+  const std::string film_cover = data_dir + "/cover/../keep.jpg";
   touch(gone_cover);
   touch(film_cover);
   run_sql("UPDATE movie SET cover = '" + gone_cover + "', duration = 60 WHERE id = " + std::to_string(gone));
@@ -333,6 +337,14 @@ TEST_F(ScanTest, PlaceWhoseRootIsGoneOrEmptyKeepsItsTitles) {
   }
 }
 
+TEST_F(ScanTest, PlacePathWithNulIsNotWalked) {
+  const std::string root = new_root();
+  touch(root + "/a.mkv");
+  const int64_t p = place(root + std::string("\0/elsewhere", 11));
+  EXPECT_EQ(scan(), RefreshSummary{});
+  EXPECT_TRUE(rows(p).empty());
+}
+
 TEST_F(ScanTest, UnreadableRootKeepsItsTitles) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   const std::string root = new_root();
@@ -361,26 +373,46 @@ TEST_F(ScanTest, NamesThatAreNotUtf8GiveStableKeys) {
 }
 
 TEST_F(ScanTest, FailedWritePhaseLeavesCatalogAndCoversAlone) {
-  const std::string root = new_root();
-  touch(root + "/Old.mkv");
-  const int64_t p = place(root);
-  scan();
-  const int64_t old = id_of(p, "/Old.mkv");
-  const std::string cover = data_dir + "/cover/" + std::to_string(old) + ".jpg";
-  touch(cover);
-  run_sql("UPDATE movie SET cover = '" + cover + "'");
-  run_sql("CREATE TRIGGER refuse BEFORE INSERT ON movie WHEN NEW.title = 'Boom' "
-          "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
-  fs::remove(root + "/Old.mkv");
-  touch(root + "/Alpha.mkv");
-  touch(root + "/Boom.mkv");
-  auto r = scan_library(db, *app);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), "boom refused");
-  EXPECT_EQ(rows(p), (Rows{{"/Old.mkv", {"Old", "-"}}}));
-  EXPECT_TRUE(fs::exists(cover));
-  // The progress of the walk is still flushed.
-  EXPECT_FALSE(app->events_named(kScanProgressEvent).empty());
+  struct Case {
+    const char* name;
+    const char* damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"insert refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON movie WHEN NEW.title = 'Boom' "
+       "BEGIN SELECT RAISE(ABORT, 'boom refused'); END",
+       "boom refused"},
+      {"stored row of the wrong type", "UPDATE movie SET cover = x'00' WHERE relative_path = '/Keep.mkv'",
+       "Invalid column type Blob at index: 5, name: cover"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string root = new_root();
+    touch(root + "/Old.mkv");
+    touch(root + "/Keep.mkv");
+    const int64_t p = place(root);
+    scan();
+    const int64_t old = id_of(p, "/Old.mkv");
+    const std::string cover = data_dir + "/cover/" + std::to_string(old) + ".jpg";
+    touch(cover);
+    run_sql("UPDATE movie SET cover = '" + cover + "' WHERE id = " + std::to_string(old));
+    run_sql(tc.damage);
+    fs::remove(root + "/Old.mkv");
+    touch(root + "/Alpha.mkv");
+    touch(root + "/Boom.mkv");
+    auto r = scan_library(db, *app);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), tc.error);
+    EXPECT_EQ(rows(p), (Rows{{"/Keep.mkv", {"Keep", "-"}}, {"/Old.mkv", {"Old", "-"}}}));
+    EXPECT_TRUE(fs::exists(cover));
+    // The progress of the walk is still flushed: the last event has every file.
+    const auto progress = app->events_named(kScanProgressEvent);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(json::parse(progress.back().payload).value()["found"], 3);
+    run_sql("DROP TRIGGER IF EXISTS refuse");
+    run_sql("DELETE FROM place");
+  }
 }
 
 TEST_F(ScanTest, PlacesChangedDuringTheWalkAreLeftAlone) {

@@ -105,7 +105,8 @@ LanFixture::LanFixture(LanFixtureOptions options) {
   state.control->store_shutdown(signal.sender);
   std::promise<void> done;
   done_ = done.get_future().share();
-  asio::co_spawn(ioc, run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation),
+  asio::co_spawn(ioc, run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation,
+                                      options.connection),
                  [p = std::make_shared<std::promise<void>>(std::move(done))](std::exception_ptr) { p->set_value(); });
   for (int i = 0; i < options.threads; ++i) threads_.emplace_back([this] { ioc.run(); });
 }
@@ -123,9 +124,10 @@ bool LanFixture::stop(std::chrono::milliseconds timeout) {
 }
 
 LanFixture::~LanFixture() {
-  stop(std::chrono::seconds(5));
+  const bool ended = stop(std::chrono::seconds(5));
   ioc.stop();
   for (auto& t : threads_) t.join();
+  if (!ended) (void)ioc_holder.release();
 }
 
 }  // namespace vm::test

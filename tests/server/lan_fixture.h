@@ -18,6 +18,7 @@ struct LanFixtureOptions {
   int threads = 2;
   std::chrono::steady_clock::duration sse_keep_alive = std::chrono::seconds(15);
   bool probe_routes = true;
+  http::ConnectionOptions connection;
 };
 
 class LanFixture {
@@ -31,7 +32,10 @@ class LanFixture {
   bool finished() const;
   bool wait_finished(std::chrono::milliseconds timeout);
 
-  boost::asio::io_context ioc;
+  // Leaked when the server task did not end (an event stream still open): destroying
+  // an io_context with suspended streams would destroy their channels mid-shutdown.
+  std::unique_ptr<boost::asio::io_context> ioc_holder = std::make_unique<boost::asio::io_context>();
+  boost::asio::io_context& ioc = *ioc_holder;
   LanServerState state;
   std::shared_ptr<ShutdownSender> sender;
   uint16_t port = 0;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "server/http/server.h"
 #include "server/http_client.h"
@@ -133,6 +135,25 @@ TEST(LanLife, DescriptorsAreCloseOnExec) {
     EXPECT_TRUE(::fcntl(i, F_GETFD) & FD_CLOEXEC) << "fd " << i;
   }
   EXPECT_GE(sockets, 2);
+}
+
+TEST(LanLife, PriorKnowledgePrefaceIsHandedToTheHttp2Front) {
+  LanFixtureOptions o;
+  o.connection.http2 = [](boost::asio::ip::tcp::socket socket, std::string read,
+                          http::RouterHandle router) -> boost::asio::awaitable<void> {
+    std::string reply = std::string(router ? "router;" : "none;") + read;
+    co_await boost::asio::async_write(socket, boost::asio::buffer(reply), boost::asio::use_awaitable);
+  };
+  LanFixture server(o);
+  RawConnection h2(server.port);
+  ASSERT_TRUE(h2.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
+  std::string got;
+  EXPECT_TRUE(h2.read_until(got, "SM\r\n\r\n", 5s));
+  EXPECT_EQ(got, "router;PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  // HTTP/1.1 on the same server is unaffected.
+  auto reply = http_exchange(server.port, raw_request("GET", "/favicon.svg", {{"Host", "localhost"}}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("content-type"), "image/svg+xml");
 }
 
 TEST(LanLife, NoFreePort) {

@@ -186,3 +186,27 @@ TEST(SseStream, NoCredentialNoStream) {
 
 }  // namespace
 }  // namespace vm::test
+
+namespace vm::test {
+namespace {
+
+TEST(SseStream, EveryOpenStreamReceivesEachEvent) {
+  LanFixtureOptions o;
+  o.threads = 4;
+  LanFixture server(o);
+  std::vector<std::unique_ptr<SseClient>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<SseClient>(server));
+  ASSERT_TRUE(wait_receivers(server.state.bus, clients.size()));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::this_thread::sleep_for(20ms);
+    const std::string text = "event " + std::to_string(round);
+    server.state.bus.send(text);
+    int missing = 0;
+    for (auto& c : clients) missing += c->next("data: " + text + "\n\n", 3s).has_value() ? 0 : 1;
+    EXPECT_EQ(missing, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vm::test

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,12 +12,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -45,10 +48,19 @@ std::atomic<uint64_t> next_connection_id{1};
 
 }  // namespace
 
+// Read deadlines are kept by one watchdog per connection rather than a timer per read
+// (Beast's tcp_stream), which would double the handler runs of every request.
 struct ConnectionState {
-  explicit ConnectionState(asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  using Clock = std::chrono::steady_clock;
+  explicit ConnectionState(asio::ip::tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  void arm(Clock::duration d) { read_deadline = Clock::now() + d; }
+  void disarm() { read_deadline = Clock::time_point::max(); }
+
   uint64_t id = next_connection_id.fetch_add(1);
-  beast::tcp_stream stream;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point read_deadline = Clock::time_point::max();
+  bool closed = false;
   bool idle = true;  // waiting for the next request: a stop may close it at once
   bool stopping = false;
 };
@@ -79,9 +91,10 @@ void ConnectionSet::request_stop() {
       if (auto c = weak.lock()) live.push_back(std::move(c));
   }
   for (auto& c : live) {
-    asio::post(c->stream.get_executor(), [c] {
+    asio::post(c->socket.get_executor(), [c] {
       c->stopping = true;
-      if (c->idle) c->stream.cancel();
+      error_code ignored;
+      if (c->idle) c->socket.cancel(ignored);
     });
   }
 }
@@ -169,8 +182,8 @@ class Http1Body final : public BodySource {
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
       error_code ec;
-      conn_.stream.expires_after(timeout_);
-      co_await bhttp::async_read(conn_.stream, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      conn_.arm(timeout_);
+      co_await bhttp::async_read(conn_.socket, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
@@ -209,8 +222,8 @@ class Http1Body final : public BodySource {
     sent_continue_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
-    conn_.stream.expires_never();
-    co_await asio::async_write(conn_.stream, asio::buffer(kContinue.data(), kContinue.size()),
+    conn_.disarm();
+    co_await asio::async_write(conn_.socket, asio::buffer(kContinue.data(), kContinue.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
@@ -271,14 +284,16 @@ std::string response_head(const Response& res, bool head_request, bool keep_aliv
 enum class PeerEvent { Gone, Data };
 
 asio::awaitable<PeerEvent> peer_event(ConnectionState& conn) {
-  error_code ec;
-  co_await conn.stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return PeerEvent::Gone;
-  char c;
-  const ssize_t n = ::recv(conn.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return PeerEvent::Gone;
-  co_return PeerEvent::Data;
+  for (;;) {
+    error_code ec;
+    co_await conn.socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return PeerEvent::Gone;
+    char c;
+    const ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return PeerEvent::Data;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return PeerEvent::Gone;
+    // The reactor may report a readiness that is already gone: wait again.
+  }
 }
 
 // Writes the whole answer; false when the connection cannot be used any more.
@@ -289,14 +304,16 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
   std::string head = response_head(res, head_request, keep_alive, http10, chunked);
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  conn.stream.expires_never();
-  if (auto* bytes = std::get_if<std::string>(&res.body)) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                           send_body ? asio::buffer(*bytes) : asio::const_buffer()};
-    co_await asio::async_write(conn.stream, bufs, token);
+  conn.disarm();
+  std::optional<asio::const_buffer> bytes;
+  if (auto* s = std::get_if<std::string>(&res.body)) bytes = asio::buffer(*s);
+  if (auto* b = std::get_if<StaticBytes>(&res.body)) bytes = asio::buffer(b->data.data(), b->data.size());
+  if (bytes) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), send_body ? *bytes : asio::const_buffer()};
+    co_await asio::async_write(conn.socket, bufs, token);
     co_return !ec;
   }
-  co_await asio::async_write(conn.stream, asio::buffer(head), token);
+  co_await asio::async_write(conn.socket, asio::buffer(head), token);
   if (ec) co_return false;
   if (!send_body) co_return true;
   if (auto* file = std::get_if<FileRange>(&res.body)) {
@@ -306,7 +323,7 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
       const ssize_t n = ::pread(*file->fd, chunk.data(), want, static_cast<off_t>(offset));
       if (n <= 0) co_return false;  // the length is already promised: only a close can tell
-      co_await asio::async_write(conn.stream, asio::buffer(chunk.data(), static_cast<size_t>(n)), token);
+      co_await asio::async_write(conn.socket, asio::buffer(chunk.data(), static_cast<size_t>(n)), token);
       if (ec) co_return false;
       offset += static_cast<uint64_t>(n);
       left -= static_cast<uint64_t>(n);
@@ -340,14 +357,14 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
       size_line.assign(hex, r.ptr);
       size_line += "\r\n";
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(*piece), asio::buffer("\r\n", 2)};
-      co_await asio::async_write(conn.stream, bufs, token);
+      co_await asio::async_write(conn.socket, bufs, token);
     } else {
-      co_await asio::async_write(conn.stream, asio::buffer(*piece), token);
+      co_await asio::async_write(conn.socket, asio::buffer(*piece), token);
     }
     if (ec) co_return false;
   }
   if (chunked) {
-    co_await asio::async_write(conn.stream, asio::buffer("0\r\n\r\n", 5), token);
+    co_await asio::async_write(conn.socket, asio::buffer("0\r\n\r\n", 5), token);
     if (ec) co_return false;
   }
   co_return !http10;
@@ -355,16 +372,30 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
 
 asio::awaitable<void> linger_close(ConnectionState& conn) {
   error_code ec;
-  conn.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, kChunk> sink;
   size_t total = 0;
-  conn.stream.expires_after(kLingerTime);
+  conn.arm(kLingerTime);
   while (total < kLingerLimit) {
-    size_t n = co_await conn.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await conn.socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     total += n;
   }
-  conn.stream.socket().close(ec);
+  conn.socket.close(ec);
+}
+
+asio::awaitable<void> watch_deadline(std::shared_ptr<ConnectionState> conn,
+                                     std::chrono::steady_clock::duration period) {
+  while (!conn->closed) {
+    error_code ec;
+    conn->watchdog.expires_after(period);
+    co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (conn->closed) break;
+    if (ConnectionState::Clock::now() > conn->read_deadline) {
+      conn->socket.cancel(ec);
+      conn->disarm();
+    }
+  }
 }
 
 asio::awaitable<void> write_simple(ConnectionState& conn, int status, std::string text) {
@@ -405,6 +436,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
     ~Remove() { set.remove(id); }
   } remove{*connections, conn->id};
   if (connections->stopping()) conn->stopping = true;
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(options->read_timeout / 4, std::chrono::milliseconds(50),
+                                                                     std::chrono::seconds(5));
+  asio::co_spawn(conn->socket.get_executor(), watch_deadline(conn, period), asio::detached);
   try {
     beast::flat_buffer buffer;
     bool first = true;
@@ -413,24 +447,26 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
       conn->idle = true;
       if (first && options->http2) {
         first = false;
-        conn->stream.expires_after(options->read_timeout);
+        conn->arm(options->read_timeout);
         auto space = buffer.prepare(kHttp2Preface.size());
-        size_t n = co_await conn->stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+        size_t n = co_await conn->socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         buffer.commit(n);
         std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (got.size() >= 3 && kHttp2Preface.substr(0, got.size()) == got) {
-          conn->stream.expires_never();
+          conn->disarm();
           std::string read(got);
-          co_await options->http2(conn->stream.release_socket(), std::move(read), router);
+          conn->closed = true;
+          conn->watchdog.cancel();
+          co_await options->http2(std::move(conn->socket), std::move(read), router);
           co_return;
         }
       }
       Parser parser;
       parser.header_limit(static_cast<uint32_t>(options->header_limit));
       parser.body_limit(boost::none);
-      conn->stream.expires_after(options->read_timeout);
-      co_await bhttp::async_read_header(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      conn->arm(options->read_timeout);
+      co_await bhttp::async_read_header(conn->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       conn->idle = false;
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(*conn, 431, "request header fields too large");
@@ -438,7 +474,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
         break;
       }
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == beast::error::timeout || ec == asio::error::connection_reset) {
+          ec == asio::error::connection_reset) {
         break;
       }
       if (ec) {
@@ -473,7 +509,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
         if (!body_settled) {
           co_await linger_close(*conn);
         } else {
-          conn->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          conn->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         }
         break;
       }
@@ -481,8 +517,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
   } catch (const std::exception&) {
     // A connection's failure ends only that connection.
   }
+  conn->closed = true;
+  conn->watchdog.cancel();
   error_code ignored;
-  conn->stream.socket().close(ignored);
+  if (conn->socket.is_open()) conn->socket.close(ignored);
 }
 
 }  // namespace vm::http

@@ -63,6 +63,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::optional<uint64_t> Response::known_length() const {
   if (auto* s = std::get_if<std::string>(&body)) return s->size();
+  if (auto* b = std::get_if<StaticBytes>(&body)) return b->data.size();
   if (auto* f = std::get_if<FileRange>(&body)) return f->length;
   return std::get<PullStream>(body).length;
 }

@@ -1,6 +1,7 @@
 // The request and response types shared by every route and by every HTTP front
 // (HTTP/1.1 here; HTTP/2 reuses them unchanged). A response body is bytes, a range of
-// an open file, or a stream pulled piece by piece by the connection.
+// an open file, or a stream pulled piece by piece by the connection (and, for the
+// embedded files, static bytes that need no copy).
 #pragma once
 
 #include <cstdint>
@@ -75,7 +76,12 @@ struct PullStream {
   std::optional<uint64_t> length;
 };
 
-using Body = std::variant<std::string, FileRange, PullStream>;
+// Bytes that live as long as the program (the embedded front-end): sent without a copy.
+struct StaticBytes {
+  std::string_view data;
+};
+
+using Body = std::variant<std::string, StaticBytes, FileRange, PullStream>;
 
 struct Response {
   int status = 200;

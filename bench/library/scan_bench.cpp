@@ -1,0 +1,225 @@
+// Scan and list figures on a synthetic library: 100,000 empty video files in 20,000
+// folders below the temporary directory (or the directory given as the argument),
+// beside `find TREE -type f | wc -l` on the same tree in the same run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "library/app_handle.h"
+#include "library/catalog.h"
+#include "library/scan.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTopFolders = 200;
+constexpr int kLeafFolders = 100;  // per top folder: 20,000 leaves
+constexpr int kFilesPerLeaf = 5;   // 100,000 files
+constexpr int kRounds = 3;
+
+class CountingApp : public vm::AppHandle {
+ public:
+  CountingApp(vm::DbHandle db, std::string dir) : db_(std::move(db)), dir_(std::move(dir)) {}
+  vm::Status emit(std::string_view, std::string_view) override {
+    ++emits;
+    return {};
+  }
+  vm::Result<fs::path> app_data_dir() override { return fs::path(dir_); }
+  vm::DbHandle db() const override { return db_; }
+  vm::SseBus bus() const override { return bus_; }
+  std::atomic<int> emits{0};
+
+ private:
+  vm::DbHandle db_;
+  std::string dir_;
+  vm::SseBus bus_;
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string ms(double v) { return vm::to_fixed(v, 1) + " ms"; }
+
+void make_tree(const std::string& root) {
+  for (int t = 0; t < kTopFolders; ++t) {
+    const std::string top = root + "/Collection " + std::to_string(t);
+    for (int l = 0; l < kLeafFolders; ++l) {
+      const std::string leaf = top + "/Folder " + std::to_string(l);
+      fs::create_directories(leaf);
+      for (int f = 0; f < kFilesPerLeaf; ++f) {
+        const std::string file = leaf + "/Movie " + std::to_string(t) + "-" + std::to_string(l) + "-" +
+                                 std::to_string(f) + ".mkv";
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+      }
+    }
+  }
+}
+
+// Times one scan while a contender thread keeps taking the catalog lock; the longest
+// wait it sees is how long the scan held the lock in one go.
+struct ScanFigures {
+  double total_ms = 0;
+  double longest_lock_wait_ms = 0;
+  vm::RefreshSummary summary;
+};
+
+ScanFigures timed_scan(const vm::DbHandle& db, CountingApp& app) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longest_ns{0};
+  std::thread contender([&] {
+    while (!stop.load()) {
+      const auto t0 = Clock::now();
+      { std::lock_guard lock(db->mutex); }
+      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      if (waited > longest_ns.load()) longest_ns.store(waited);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ScanFigures f;
+  const auto t0 = Clock::now();
+  auto r = vm::scan_library(db, app);
+  f.total_ms = ms_since(t0);
+  stop = true;
+  contender.join();
+  if (!r) {
+    std::fprintf(stderr, "scan failed: %s\n", r.error().chain().c_str());
+    std::exit(1);
+  }
+  f.summary = std::move(r).value();
+  f.longest_lock_wait_ms = static_cast<double>(longest_ns.load()) / 1e6;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  const fs::path work = base / ("velmarin-scan-bench-" + std::to_string(getpid()));
+  const std::string tree = (work / "tree").string();
+  const std::string data = (work / "data").string();
+  fs::create_directories(work / "data" / "cover");
+
+  // Context for the figures: what first touching fresh memory costs on this machine
+  // (a list of 100k movies and its JSON text are about 100 MB).
+  auto t0 = Clock::now();
+  {
+    constexpr size_t kBytes = 100u << 20;
+    auto touch = std::make_unique_for_overwrite<char[]>(kBytes);
+    std::fill(touch.get(), touch.get() + kBytes, 'x');
+    volatile char sink = touch[kBytes / 2];
+    (void)sink;
+  }
+  std::printf("first touch of 100 MB of fresh memory: %s\n", ms(ms_since(t0)).c_str());
+
+  t0 = Clock::now();
+  make_tree(tree);
+  std::printf("tree: %d files in %d folders under %s (made in %s)\n", kTopFolders * kLeafFolders * kFilesPerLeaf,
+              kTopFolders * kLeafFolders, tree.c_str(), ms(ms_since(t0)).c_str());
+
+  // The machine may be shared: every figure is the best of kRounds runs.
+  auto find_once = [&] {
+    const auto s = Clock::now();
+    auto r = vm::run_process({"sh", "-c", "find \"$1\" -type f | wc -l", "sh", tree});
+    const double took = ms_since(s);
+    if (!r || !r->success()) {
+      std::fprintf(stderr, "find failed\n");
+      std::exit(1);
+    }
+    return std::pair{took, r->output};
+  };
+  find_once();  // same cache state for both sides
+  double find_ms = 1e300;
+  std::string find_out;
+  for (int i = 0; i < kRounds; ++i) {
+    auto [took, out] = find_once();
+    find_ms = std::min(find_ms, took);
+    find_out = out;
+  }
+  while (!find_out.empty() && find_out.back() == '\n') find_out.pop_back();
+  std::printf("find TREE -type f | wc -l: %s (%s files)\n", ms(find_ms).c_str(), find_out.c_str());
+
+  ScanFigures first, again;
+  first.total_ms = first.longest_lock_wait_ms = again.total_ms = again.longest_lock_wait_ms = 1e300;
+  vm::DbHandle db;
+  std::unique_ptr<CountingApp> app;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string db_file = data + "/library.db";
+    db.reset();
+    fs::remove(db_file);
+    auto conn = vm::open_catalog(db_file);
+    if (!conn) {
+      std::fprintf(stderr, "open library db: %s\n", conn.error().chain().c_str());
+      return 1;
+    }
+    db = std::make_shared<vm::Database>(std::move(conn).value());
+    {
+      std::lock_guard lock(db->mutex);
+      if (!vm::add_place(db->conn, tree, std::nullopt)) return 1;
+    }
+    app = std::make_unique<CountingApp>(db, data);
+    ScanFigures f = timed_scan(db, *app);
+    if (f.summary.added.size() != 100000) std::fprintf(stderr, "first scan added %zu\n", f.summary.added.size());
+    first.total_ms = std::min(first.total_ms, f.total_ms);
+    first.longest_lock_wait_ms = std::min(first.longest_lock_wait_ms, f.longest_lock_wait_ms);
+  }
+  std::printf("first scan: %s (%.2fx find), 100000 added, %d progress events, longest lock hold %s\n",
+              ms(first.total_ms).c_str(), first.total_ms / find_ms, app->emits.load(),
+              ms(first.longest_lock_wait_ms).c_str());
+  for (int round = 0; round < kRounds; ++round) {
+    ScanFigures f = timed_scan(db, *app);
+    if (!(f.summary == vm::RefreshSummary{})) std::fprintf(stderr, "unchanged rescan changed rows\n");
+    again.total_ms = std::min(again.total_ms, f.total_ms);
+    again.longest_lock_wait_ms = std::min(again.longest_lock_wait_ms, f.longest_lock_wait_ms);
+  }
+  std::printf("unchanged rescan: %s (%.2fx find), three empty lists, longest lock hold %s\n",
+              ms(again.total_ms).c_str(), again.total_ms / find_ms, ms(again.longest_lock_wait_ms).c_str());
+
+  {
+    std::lock_guard lock(db->mutex);
+    if (!db->conn.exec("INSERT INTO progress (movie_id, episode, position_secs) SELECT id, 0, 61.5 FROM movie")) return 1;
+  }
+  double list_ms = 1e300, query_ms = 1e300;
+  size_t count = 0, bytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    t0 = Clock::now();
+    std::lock_guard lock(db->mutex);
+    auto movies = vm::list_movies(db->conn, {});
+    if (!movies) return 1;
+    query_ms = std::min(query_ms, ms_since(t0));
+    const std::string json = vm::serialize_movies(*movies);
+    list_ms = std::min(list_ms, ms_since(t0));
+    count = movies->size();
+    bytes = json.size();
+  }
+  std::printf("list_movies of all with progress, JSON included: %s (query alone %s; %zu movies, %zu bytes)\n",
+              ms(list_ms).c_str(), ms(query_ms).c_str(), count, bytes);
+  double stream_ms = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    t0 = Clock::now();
+    std::lock_guard lock(db->mutex);
+    auto json = vm::list_movies_json(db->conn, {});
+    if (!json) return 1;
+    stream_ms = std::min(stream_ms, ms_since(t0));
+    bytes = json->size();
+  }
+  std::printf("list_movies_json of all with progress (written while read): %s (%zu bytes)\n", ms(stream_ms).c_str(),
+              bytes);
+
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

@@ -1,0 +1,111 @@
+// A scripted Cast receiver for the client's integration tests, on the castv2 package's
+// TLS server. It logs every message it receives (one JSON object a line) and answers as
+// the chosen script says.
+//
+// node castv2_receiver.js --cert C --key K --log LOG --port-file F --script NAME
+//                          [--tls-max TLSv1.2]
+//
+// Each TLS connection is logged too, as {"connection":N,"servername":...} (false when
+// the client sent no server-name indication).
+// Scripts: normal, launch_error, launch_error_reason, no_app, idle, silent, close_alert,
+// bare_close.
+'use strict';
+const fs = require('fs');
+const Server = require('castv2').Server;
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf('--' + name);
+  if (i < 0 || i + 1 >= process.argv.length) {
+    if (fallback !== undefined) return fallback;
+    throw new Error('missing --' + name);
+  }
+  return process.argv[i + 1];
+}
+
+const script = arg('script');
+const logPath = arg('log');
+const NS = {
+  connection: 'urn:x-cast:com.google.cast.tp.connection',
+  heartbeat: 'urn:x-cast:com.google.cast.tp.heartbeat',
+  receiver: 'urn:x-cast:com.google.cast.receiver',
+  media: 'urn:x-cast:com.google.cast.media',
+};
+const APP = {
+  appId: 'CC1AD845', sessionId: 'session-1', transportId: 'transport-1', displayName: 'Default Media Receiver',
+  statusText: 'Ready', namespaces: [{ name: NS.media }],
+};
+
+function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
+
+const server = new Server({
+  key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
+});
+const state = { launched: script === 'normal' || script === 'idle', url: 'http://127.0.0.1/a.mp4' };
+
+function receiverStatus(requestId) {
+  return {
+    requestId, type: 'RECEIVER_STATUS',
+    status: { applications: state.launched && script !== 'no_app' ? [APP] : [], volume: { level: 0.5, muted: false } },
+  };
+}
+
+function mediaEntry(sessionId) {
+  const idle = script === 'idle';
+  const e = {
+    mediaSessionId: sessionId, playbackRate: 1, playerState: idle ? 'IDLE' : 'PLAYING', currentTime: 12.5,
+    supportedMediaCommands: 15, media: { contentId: state.url, contentType: 'video/mp4', streamType: 'BUFFERED' },
+  };
+  if (idle) e.idleReason = 'FINISHED';
+  return e;
+}
+
+server.on('message', (client, source, destination, namespace, data) => {
+  const text = Buffer.isBuffer(data) ? data.toString('base64') : data;
+  log({ namespace, source, destination, data: text, binary: Buffer.isBuffer(data) });
+  if (Buffer.isBuffer(data)) return;
+  const msg = JSON.parse(data);
+  const reply = (ns, body) => server.send(client, destination, source, ns, JSON.stringify(body));
+  const socket = server.clients[client] && server.clients[client].socket;
+
+  if (script === 'silent') return;
+  if (namespace === NS.receiver || namespace === NS.media) {
+    if (script === 'close_alert') { socket.end(); return; }     // TLS close_notify, then FIN
+    if (script === 'bare_close') { socket._parent ? socket._parent.destroy() : socket.destroy(); return; }
+  }
+  if (namespace === NS.receiver) {
+    // A ping of our own and a status for another request first: the client must pass over both.
+    reply(NS.heartbeat, { type: 'PING' });
+    reply(NS.receiver, receiverStatus(msg.requestId + 100));
+    if (msg.type === 'LAUNCH') {
+      if (script === 'launch_error') return reply(NS.receiver, { requestId: msg.requestId, type: 'LAUNCH_ERROR' });
+      if (script === 'launch_error_reason') {
+        return reply(NS.receiver, { requestId: msg.requestId, type: 'LAUNCH_ERROR', reason: 'NOT_ALLOWED' });
+      }
+      state.launched = true;
+    }
+    return reply(NS.receiver, receiverStatus(msg.requestId));
+  }
+  if (namespace === NS.media) {
+    if (msg.type === 'LOAD') {
+      state.url = msg.media.contentId;
+      // Announced under request id 0, as devices do: accepted through its content id.
+      return reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
+    }
+    reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId + 100, status: [mediaEntry(7)] });
+    return reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId, status: [mediaEntry(3), mediaEntry(7)] });
+  }
+});
+
+server.on('error', (err) => { process.stderr.write('receiver error: ' + err.message + '\n'); });
+let connections = 0;
+server.listen(0, '127.0.0.1', () => {
+  server.server.on('secureConnection', (socket) => {
+    socket.setNoDelay(true);  // answer at once, as a device does, so timings measure the client
+    log({ connection: ++connections, servername: socket.servername || false, protocol: socket.getProtocol() });
+  });
+  fs.writeFileSync(arg('port-file') + '.tmp', String(server.server.address().port));
+  fs.renameSync(arg('port-file') + '.tmp', arg('port-file'));
+});
+process.on('SIGTERM', () => process.exit(0));
+// The package's frame reader throws on a stream cut inside a header; keep serving.
+process.on('uncaughtException', (err) => { process.stderr.write('receiver exception: ' + err.message + '\n'); });
