@@ -74,6 +74,8 @@ std::shared_ptr<const int> own_fd(int fd);
 struct PullStream {
   std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
   std::optional<uint64_t> length;
+  // Given each piece back once it is written, so that a reader reuses its buffers.
+  std::function<void(std::string)> recycle;
 };
 
 // Bytes that live as long as the program (the embedded front-end): sent without a copy.
