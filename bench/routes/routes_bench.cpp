@@ -183,6 +183,8 @@ double throughput(uint16_t port, const std::string& target, const std::string& e
         int status = 0;
         const int64_t n = c.exchange(req, &status);
         if (n != static_cast<int64_t>(kRangeSize) || status != 206) {
+          std::fprintf(stderr, "port %u: status %d, %lld bytes\n", static_cast<unsigned>(port), status,
+                       static_cast<long long>(n));
           failed = true;
           return;
         }
@@ -233,7 +235,7 @@ uint64_t peak_rss_kib(pid_t pid) {
   auto p = status.find("VmHWM:");
   if (p == std::string::npos) return 0;
   size_t i = p + 6;
-  while (i < status.size() && status[i] == ' ') ++i;
+  while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
   size_t j = i;
   while (j < status.size() && status[j] >= '0' && status[j] <= '9') ++j;
   return vm::parse_u64(status.substr(i, j - i)).value_or(0);
@@ -273,6 +275,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/routes-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
+  // nginx workers run as another user when started by root.
+  fs::permissions(root, fs::perms(0755), fs::perm_options::replace);
   const std::string films = root + "/films";
   fs::create_directories(films);
   const std::string big = films + "/big.mkv";
@@ -325,6 +329,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::printf("routes bench: 2 GiB sparse file, %s MiB ranges, %s s per run\n", vm::to_text(kRangeSize >> 20).c_str(),
               fixed(seconds).c_str());
   auto idle = latency_while(port, bearer, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
