@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -75,7 +76,10 @@ TEST(RoutesTestd, RefreshServeAndStop) {
   const auto& line = d->line;
   ASSERT_TRUE(line.is_object()) << read_file(d->log);
   // nlohmann sorts keys; the order on the wire is checked on the raw text below.
-  EXPECT_TRUE(read_file(d->log).starts_with("{\"port\":")) << read_file(d->log);
+  const std::string raw = read_file(d->log).substr(0, read_file(d->log).find('\n'));
+  const std::regex form(R"(\{"port":[0-9]+,"control":"[A-Za-z0-9_-]{43}","media":"[A-Za-z0-9_-]{43}",)"
+                        R"("desktop":"[A-Za-z0-9_-]{43}","added":1,"scanMs":[0-9]+\})");
+  EXPECT_TRUE(std::regex_match(raw, form)) << raw;
   EXPECT_EQ(line.size(), 6u);
   EXPECT_EQ(line.at("added"), 1);
   EXPECT_TRUE(line.at("scanMs").is_number_integer());
