@@ -365,15 +365,18 @@ int main(int argc, char** argv) {
   const std::string req = "GET /api/movies HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer2 + "\r\n\r\n";
   std::vector<double> ms;
   int64_t body = 0;
+  uint64_t rss_first = 0;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
     body = c.exchange(req);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (i == 0) rss_first = peak_rss_kib(lib.pid());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("/api/movies of %d movies: %s MB body, median %s ms (min %s, max %s), peak RSS %s MiB (before %s MiB)\n",
+  std::printf("/api/movies of %d movies: %s MB body, median %s ms (min %s, max %s), peak RSS %s MiB after one answer, %s MiB after five (%s MiB before)\n",
               kLibraryMovies, fixed(static_cast<double>(body) / 1e6).c_str(), fixed(ms[2]).c_str(),
-              fixed(ms.front()).c_str(), fixed(ms.back()).c_str(), fixed(peak_rss_kib(lib.pid()) / 1024.0).c_str(),
+              fixed(ms.front()).c_str(), fixed(ms.back()).c_str(), fixed(rss_first / 1024.0).c_str(),
+              fixed(peak_rss_kib(lib.pid()) / 1024.0).c_str(),
               fixed(rss_before / 1024.0).c_str());
   stop(lib);
   fs::remove_all(root);
