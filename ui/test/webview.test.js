@@ -11,7 +11,7 @@ function fakeBridge() {
     handlers,
     invoke(cmd, args) {
       calls.push([cmd, args]);
-      if (cmd === "dialog_open") return Promise.resolve(this.dialogAnswer);
+      if (cmd === "plugin:dialog|open") return Promise.resolve(this.dialogAnswer);
       if (cmd === "fails") return Promise.reject({ kind: "busy" });
       return Promise.resolve({ ok: cmd });
     },
@@ -60,10 +60,10 @@ test("open sends the dialog options and maps a cancel to null", async () => {
   const b = (globalThis.__VELMARIN_BRIDGE__ = fakeBridge());
   b.dialogAnswer = "/home/ann/Films";
   assert.equal(await open({ directory: true, multiple: false, title: "Choose a folder with your videos" }), "/home/ann/Films");
-  assert.deepEqual(b.calls.at(-1), ["dialog_open", { directory: true, multiple: false, title: "Choose a folder with your videos" }]);
+  assert.deepEqual(b.calls.at(-1), ["plugin:dialog|open", { options: { directory: true, multiple: false, title: "Choose a folder with your videos" } }]);
   b.dialogAnswer = undefined;
   assert.equal(await open(), null);
-  assert.deepEqual(b.calls.at(-1), ["dialog_open", { directory: false, multiple: false }]);
+  assert.deepEqual(b.calls.at(-1), ["plugin:dialog|open", { options: { directory: false, multiple: false } }]);
 });
 
 test("drag-and-drop events are checked before they reach the handler", async () => {

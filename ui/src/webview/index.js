@@ -38,7 +38,7 @@ export function convertFileSrc(path) {
 export async function open({ directory = false, multiple = false, title } = {}) {
   const options = { directory, multiple };
   if (title !== undefined) options.title = title;
-  const answer = await invoke("dialog_open", options);
+  const answer = await invoke("plugin:dialog|open", { options });
   return answer ?? null;
 }
 

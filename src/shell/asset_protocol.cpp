@@ -1,0 +1,146 @@
+#include "shell/asset_protocol.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace vm::shell {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+AssetError refuse(AssetRefusal kind, std::string message) { return {kind, std::move(message)}; }
+
+}  // namespace
+
+std::string scope_root(std::string_view pattern, std::string_view app_data_dir) {
+  std::string p(pattern);
+  constexpr std::string_view kVar = "$APPDATA";
+  if (p.compare(0, kVar.size(), kVar) == 0) p.replace(0, kVar.size(), app_data_dir);
+  for (std::string_view suffix : {"/**", "/*"}) {
+    if (ends_with(p, suffix)) {
+      p.resize(p.size() - suffix.size());
+      break;
+    }
+  }
+  return p;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string asset_url(std::string_view path) {
+  return std::string(kAssetScheme) + "://localhost/" + percent_encode(path);
+}
+
+std::optional<std::string> asset_path_from_url_path(std::string_view url_path) {
+  if (!url_path.empty() && url_path.front() == '/') url_path.remove_prefix(1);
+  std::optional<std::string> p = percent_decode(url_path);
+  if (!p || p->empty() || p->front() != '/') return std::nullopt;
+  return p;
+}
+
+std::optional<std::string_view> image_mime(std::string_view path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::nullopt;
+  std::string ext = ascii_lower(path.substr(dot + 1));
+  struct Type { const char* ext; const char* mime; };
+  // SVG is left out: it can carry script, and covers are raster frames.
+  static constexpr Type kTypes[] = {
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"webp", "image/webp"},
+      {"gif", "image/gif"},  {"avif", "image/avif"}, {"bmp", "image/bmp"},
+  };
+  for (const Type& t : kTypes)
+    if (ext == t.ext) return std::string_view(t.mime);
+  return std::nullopt;
+}
+
+Result<AssetFile, AssetError> read_scoped_asset(std::string_view root, std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos)
+    return fail(refuse(AssetRefusal::Forbidden, "asset path is not absolute"));
+  std::optional<std::string> croot = canonical(std::string(root));
+  if (!croot) return fail(refuse(AssetRefusal::NotFound, "asset scope root is missing"));
+  std::optional<std::string> cpath = canonical(p);
+  if (!cpath) return fail(refuse(AssetRefusal::NotFound, "asset not found"));
+  if (cpath->size() <= croot->size() + 1 || cpath->compare(0, croot->size(), *croot) != 0 ||
+      (*cpath)[croot->size()] != '/')
+    return fail(refuse(AssetRefusal::Forbidden, "asset path outside the allowed scope"));
+  std::optional<std::string_view> mime = image_mime(*cpath);
+  if (!mime) return fail(refuse(AssetRefusal::Forbidden, "asset is not an image"));
+  int fd = ::open(cpath->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(refuse(AssetRefusal::NotFound, std::string("open asset: ") + std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(refuse(AssetRefusal::Forbidden, "asset is not a regular file"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxAssetFile) {
+    ::close(fd);
+    return fail(refuse(AssetRefusal::Forbidden, "asset too large"));
+  }
+  AssetFile out{std::string(*mime), {}};
+  out.bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.bytes.size()) {
+    ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.bytes.resize(got);
+  return out;
+}
+
+}  // namespace vm::shell

@@ -1,0 +1,222 @@
+#include "shell/desktop_entries.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/text.h"
+
+namespace vm::shell {
+namespace {
+
+std::string xdg_dir(const char* var, const char* fallback_below_home) {
+  const char* v = std::getenv(var);
+  if (v && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/" + fallback_below_home;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string> exec_line(std::string_view exe, const std::vector<std::string>& args, std::string_view tail) {
+  VM_TRY(std::string line, exec_argument(exe));
+  for (const std::string& a : args) {
+    VM_TRY(std::string q, exec_argument(a));
+    line += ' ' + q;
+  }
+  if (!tail.empty()) line += ' ' + std::string(tail);
+  return line;
+}
+
+Result<std::string> entry_value(std::string_view v) {
+  if (v.find('\n') != std::string_view::npos || v.find('\r') != std::string_view::npos)
+    return fail("line break in desktop entry value");
+  return std::string(v);
+}
+
+}  // namespace
+
+Result<std::string> exec_argument(std::string_view arg) {
+  if (arg.find('\n') != std::string_view::npos || arg.find('\r') != std::string_view::npos ||
+      arg.find('\0') != std::string_view::npos)
+    return fail("unsupported character in launch argument");
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // The Exec value is itself a string value, whose escapes are read first.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<std::string> autostart_entry(std::string_view app_name, std::string_view exe,
+                                    const std::vector<std::string>& args) {
+  VM_TRY(std::string name, entry_value(app_name));
+  VM_TRY(std::string exec, exec_line(exe, args, ""));
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nComment=" + name +
+         " start at login\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\n";
+}
+
+Result<std::string> scheme_handler_entry(std::string_view app_name, std::string_view exe,
+                                         const std::vector<std::string>& schemes) {
+  VM_TRY(std::string name, entry_value(app_name));
+  VM_TRY(std::string exec, exec_line(exe, {}, "%u"));
+  std::string mimes;
+  for (const std::string& s : schemes) {
+    VM_TRY(std::string v, entry_value(s));
+    mimes += "x-scheme-handler/" + v + ";";
+  }
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nExec=" + exec +
+         "\nTerminal=false\nNoDisplay=true\nMimeType=" + mimes + "\n";
+}
+
+std::string update_mimeapps(std::string_view text, std::string_view mime, std::string_view desktop_id) {
+  std::vector<std::string> out;
+  std::string section;
+  bool default_done = false, added_done = false;
+  bool seen_default = false, seen_added = false;
+  std::string mime_key(mime);
+  std::string id(desktop_id);
+  auto close_section = [&] {
+    if (section == "[Default Applications]" && !default_done) {
+      out.push_back(mime_key + "=" + id);
+      default_done = true;
+    }
+    if (section == "[Added Associations]" && !added_done) {
+      out.push_back(mime_key + "=" + id + ";");
+      added_done = true;
+    }
+  };
+  for (std::string_view raw : split_lines(text)) {
+    std::string_view line = trim(raw);
+    if (!line.empty() && line.front() == '[') {
+      close_section();
+      section = std::string(line);
+      if (section == "[Default Applications]") seen_default = true;
+      if (section == "[Added Associations]") seen_added = true;
+      out.emplace_back(raw);
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos && trim(line.substr(0, eq)) == mime) {
+      if (section == "[Default Applications]") {
+        if (!default_done) out.push_back(mime_key + "=" + id);
+        default_done = true;
+        continue;
+      }
+      if (section == "[Added Associations]") {
+        if (!added_done) {
+          std::string list = id + ";";
+          std::string_view rest = trim(line.substr(eq + 1));
+          size_t start = 0;
+          while (start < rest.size()) {
+            size_t end = rest.find(';', start);
+            if (end == std::string_view::npos) end = rest.size();
+            std::string_view item = trim(rest.substr(start, end - start));
+            if (!item.empty() && item != desktop_id) list += std::string(item) + ";";
+            start = end + 1;
+          }
+          out.push_back(mime_key + "=" + list);
+        }
+        added_done = true;
+        continue;
+      }
+    }
+    out.emplace_back(raw);
+  }
+  close_section();
+  // Drop blank trailing lines before appending new sections.
+  while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+  if (!seen_default) {
+    if (!out.empty()) out.push_back("");
+    out.push_back("[Default Applications]");
+    out.push_back(mime_key + "=" + id);
+  }
+  if (!seen_added) {
+    if (!out.empty()) out.push_back("");
+    out.push_back("[Added Associations]");
+    out.push_back(mime_key + "=" + id + ";");
+  }
+  std::string result;
+  for (const std::string& l : out) result += l + "\n";
+  return result;
+}
+
+bool autostart_entry_enabled(std::string_view text) {
+  for (std::string_view raw : split_lines(text)) {
+    std::string_view line = trim(raw);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
+}
+
+std::string autostart_path(std::string_view app_name) {
+  return xdg_dir("XDG_CONFIG_HOME", ".config") + "/autostart/" + std::string(app_name) + ".desktop";
+}
+std::string scheme_handler_desktop_id(std::string_view identifier) {
+  return std::string(identifier) + ".handler.desktop";
+}
+std::string applications_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") + "/applications"; }
+std::string mimeapps_path() { return xdg_dir("XDG_CONFIG_HOME", ".config") + "/mimeapps.list"; }
+
+Status write_file_atomic(const std::string& path, std::string_view content) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  std::filesystem::create_directories(p.parent_path(), ec);
+  if (ec) return fail("create " + p.parent_path().string() + ": " + ec.message());
+  std::string tmp = path + ".tmp-" + to_text(static_cast<int64_t>(getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail("write " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write " + path + ": " + std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("write " + path + ": " + std::strerror(e));
+  }
+  return {};
+}
+
+}  // namespace vm::shell

@@ -1,0 +1,84 @@
+// Private state of the shell, shared by its source files.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_read.h"
+#include "shell/shell.h"
+
+namespace vm::shell {
+
+struct WindowRec {
+  Shell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string token;
+  std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
+  bool load_finished = false;
+};
+
+using PluginReply = std::function<void(bool ok, std::string json)>;
+
+struct Shell::Impl {
+  Shell* self = nullptr;
+  Context ctx;
+  std::vector<std::string> args;
+  std::shared_ptr<CommandSink> sink;
+  SetupHook setup;
+  RunCallback run_callback;
+  std::thread::id main_thread;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<WindowRec>> windows;
+  std::atomic<bool> loop_alive{true};
+  int exit_code = 0;
+  bool started = false;
+
+  std::mutex listeners_mu;
+  std::map<uint64_t, std::pair<std::string, std::function<void(const std::string&)>>> listeners;
+  uint64_t next_listener = 1;
+
+  std::mutex opener_mu;
+  std::function<Status(const std::string&)> url_opener;
+
+  // Plugins.
+  std::vector<std::string> plugin_names;
+  std::vector<std::string> deep_link_schemes;
+  std::mutex deep_links_mu;
+  std::vector<std::string> deep_links;
+  std::vector<std::string> autostart_args;
+  std::string autostart_name;
+  SecondInstanceCallback second_instance;
+
+  bool has_plugin(std::string_view name) const;
+  WindowRec* find_window(const std::string& label);
+  // Runs `f` on the main thread and waits for it; fails when the loop is gone.
+  Status on_main(std::function<Status()> f);
+  void deliver_to_pages(const std::string& event, const std::string& payload, const std::string* only_window);
+  void dispatch_run_event(RunEvent& e);
+  void handle_message(WindowRec& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void plugin_command(WindowRec& w, const std::string& key, const json::Value& args, PluginReply reply);
+};
+
+// Queues `fn` on the main loop, never running it on the calling thread.
+void post_to_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy);
+
+// Starts the single-instance service; a second start exits with status 0 here.
+Status start_single_instance(Shell::Impl& impl);
+
+// The JSON text of a plugin error (a JSON string).
+std::string error_json(std::string_view message);
+
+}  // namespace vm::shell

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "core/json_read.h"
+#include "main/app_main.h"
+#include "main/main_window.h"
+#include "main/private_dir.h"
+#include "main/startup.h"
+#include "support/test_env.h"
+
+namespace vm {
+namespace {
+
+// Runs `child` in a forked process and answers its wait status.
+int in_child(const std::function<int()>& child) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+bool on_dev_null(int fd) {
+  struct stat a {}, b {};
+  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
+}
+
+TEST(Startup, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    int status = in_child([&] {
+      for (int fd : closed) close(fd);
+      ensure_standard_descriptors();
+      for (int fd : closed)
+        if (!on_dev_null(fd)) return 10 + fd;
+      for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1) return 20 + fd;
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "closed " << closed.size();
+  }
+  // Open descriptors are left alone.
+  int status = in_child([] {
+    int p[2];
+    if (pipe(p) != 0 || dup2(p[1], 1) != 1) return 2;
+    ensure_standard_descriptors();
+    struct stat st {};
+    return fstat(1, &st) == 0 && S_ISFIFO(st.st_mode) ? 0 : 1;
+  });
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Startup, WritingToAClosedPipeGivesAnErrorOnly) {
+  for (bool ignored : {true, false}) {
+    int status = in_child([&] {
+      signal(SIGPIPE, SIG_DFL);
+      if (ignored) ignore_sigpipe();
+      int p[2];
+      if (pipe(p) != 0) return 2;
+      close(p[0]);
+      ssize_t n = write(p[1], "x", 1);
+      return n == -1 && errno == EPIPE ? 0 : 1;
+    });
+    if (ignored) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    }
+  }
+}
+
+TEST(Startup, ContextThreadHasAnEightMebibyteStack) {
+  size_t size = 0;
+  bool other_thread = false;
+  pthread_t caller = pthread_self();
+  ASSERT_TRUE(run_on_thread_with_stack(kContextStackSize, [&] {
+                pthread_attr_t attr;
+                pthread_getattr_np(pthread_self(), &attr);
+                pthread_attr_getstacksize(&attr, &size);
+                pthread_attr_destroy(&attr);
+                other_thread = !pthread_equal(caller, pthread_self());
+              }).ok());
+  EXPECT_EQ(kContextStackSize, 8388608u);
+  EXPECT_GE(size, kContextStackSize);
+  EXPECT_TRUE(other_thread);
+  // A stack the system cannot give fails with the fixed text.
+  Status s = run_on_thread_with_stack(1, [] {});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().outer(), "unable to create thread with 8MiB stack");
+}
+
+TEST(DeepLink, FirstMatchingArgument) {
+  struct C { std::vector<std::string> args; std::optional<std::string> link; };
+  const C cases[] = {
+      {{"/usr/bin/velmarin", "--foo", "velmarin://a", "velmarin://b"}, "velmarin://a"},
+      {{"/usr/bin/velmarin", "VELMARIN://x"}, std::nullopt},
+      {{"/usr/bin/velmarin", "--link=velmarin://x"}, std::nullopt},
+      {{"/usr/bin/velmarin", "velmarin://"}, "velmarin://"},
+      {{"/usr/bin/velmarin", "velmarin:/x", "velmarin:x"}, std::nullopt},
+      {{"/usr/bin/velmarin", "velmarin-ui://localhost/"}, std::nullopt},
+      {{"velmarin://as-program-path", "velmarin://b"}, "velmarin://as-program-path"},
+      {{"/usr/bin/velmarin"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const C& c : cases) EXPECT_EQ(first_deep_link(c.args), c.link) << (c.args.size() > 1 ? c.args[1] : "");
+}
+
+TEST(DeepLink, PayloadMustBeAnArrayOfUrls) {
+  struct C { const char* payload; bool valid; };
+  const C cases[] = {
+      {R"(["velmarin://a"])", true},     {R"([])", true},
+      {R"(["velmarin://a", "https://x.example/p?q#f"])", true},
+      {R"(["velmarin://a"]  )", true},   {R"(["not a url"])", false},
+      {R"({"url":"velmarin://a"})", false}, {R"([1])", false},
+      {R"("velmarin://a")", false},      {R"(["velmarin://a"] x)", false},
+      {"", false},                        {R"([null])", false},
+  };
+  for (const C& c : cases) EXPECT_EQ(valid_deep_link_payload(c.payload), c.valid) << c.payload;
+}
+
+TEST(MainWindow, Settings) {
+  shell::WindowOptions o = main_window_options();
+  EXPECT_EQ(o.label, "Main");
+  EXPECT_EQ(o.page, "index.html");
+  EXPECT_EQ(o.title, "Velmarin");
+  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(1280, 800));
+  EXPECT_EQ(std::make_pair(o.min_width, o.min_height), std::make_pair(960, 600));
+  EXPECT_TRUE(o.resizable);
+}
+
+TEST(PrivateDir, CreatedOrTightenedToOwnerOnly) {
+  std::string root = test::make_temp_dir("private");
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  std::string fresh = root + "/a/b/com.velmarin.desktop";
+  ASSERT_TRUE(ensure_private_dir(fresh).ok());
+  EXPECT_EQ(mode(fresh), 0700u);
+  ASSERT_TRUE(ensure_private_dir(fresh).ok());
+  std::string loose = root + "/loose";
+  mkdir(loose.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_dir(loose).ok());
+  EXPECT_EQ(mode(loose), 0700u);
+  std::string target = test::make_temp_dir("target");
+  std::string link = root + "/link";
+  symlink(target.c_str(), link.c_str());
+  EXPECT_FALSE(ensure_private_dir(link).ok());
+  std::string file = root + "/file";
+  test::write_file(file, "x");
+  EXPECT_FALSE(ensure_private_dir(file).ok());
+  EXPECT_FALSE(ensure_private_dir(file + "/below").ok());
+}
+
+TEST(Commands, UnknownCommandsRejectWithTheirName) {
+  UnknownCommandSink sink;
+  std::optional<std::pair<bool, std::string>> got;
+  sink.invoke("query_movies", "{}", [&](bool ok, std::string json) { got.emplace(ok, json); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->first);
+  EXPECT_EQ(got->second, "\"Command query_movies not found\"");
+}
+
+TEST(PageAssets, ScriptHashesMatchTheServedScripts) {
+  shell::PageAssets assets = shell_page_assets();
+  if (assets.files().empty()) GTEST_SKIP() << "the front-end table is empty in this build";
+  std::optional<shell::PageContent> root = assets.resolve("/");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->path, "/index.html");
+  EXPECT_EQ(root->mime, "text/html");
+  std::vector<shell::CspHash> hashes = assets.csp_hashes("/index.html");
+  size_t scripts = 0;
+  for (const shell::PageFile& f : assets.files()) {
+    if (f.path.size() < 3 || f.path.substr(f.path.size() - 3) != ".js") continue;
+    ++scripts;
+    std::optional<shell::PageContent> c = assets.get(f.path);
+    ASSERT_TRUE(c.has_value()) << f.path;
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(c->bytes.data()), c->bytes.size(), d);
+    std::string want = shell::sha256_source(std::string_view(reinterpret_cast<const char*>(d), 32));
+    EXPECT_TRUE(std::any_of(hashes.begin(), hashes.end(), [&](const shell::CspHash& h) { return h.source == want; }))
+        << f.path;
+  }
+  EXPECT_EQ(hashes.size(), scripts);
+}
+
+}  // namespace
+}  // namespace vm
