@@ -45,7 +45,7 @@ struct Body {
   int64_t episode = 0;
   std::string name;
 };
-const RecordSpec<Body> kSpec{"CastPlayBody",
+const RecordDecl<Body> kDecl{"CastPlayBody",
                              {field("movieId", &Body::id), field("episode", &Body::episode, Presence::Default),
                               field("deviceId", &Body::name)}};
 
@@ -68,7 +68,7 @@ TEST(JsonBody, ShapeErrorsNameFieldAndPosition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = decode_json_text(c.text, kSpec);
+    auto r = decode_json_text(c.text, kDecl);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_EQ(std::get<std::string>(r.error().body),
@@ -77,15 +77,15 @@ TEST(JsonBody, ShapeErrorsNameFieldAndPosition) {
 }
 
 TEST(JsonBody, ArrayLeavesDefaultsOffTheEndOnlyAfterRequiredFields) {
-  const RecordSpec<Body> trailing_default{"B", {field("movieId", &Body::id), field("deviceId", &Body::name),
+  const RecordDecl<Body> trailing_default{"B", {field("movieId", &Body::id), field("deviceId", &Body::name),
                                                 field("episode", &Body::episode, Presence::Default)}};
   auto r = decode_json_text("[7, \"tv\"]", trailing_default);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->id, 7);
   EXPECT_EQ(r->name, "tv");
   EXPECT_EQ(r->episode, 0);
-  // In kSpec the default sits between two required fields, so it cannot be left off.
-  EXPECT_FALSE(decode_json_text("[7, \"tv\"]", kSpec).ok());
+  // In kDecl the default sits between two required fields, so it cannot be left off.
+  EXPECT_FALSE(decode_json_text("[7, \"tv\"]", kDecl).ok());
 }
 
 TEST(QueryFields, OptionalAndDefaultFields) {
@@ -93,19 +93,19 @@ TEST(QueryFields, OptionalAndDefaultFields) {
     std::optional<int64_t> limit;
     int64_t episode = 0;
   };
-  const RecordSpec<Q> spec{"Q", {field("limit", &Q::limit), field("episode", &Q::episode, Presence::Default)}};
+  const RecordDecl<Q> decl{"Q", {field("limit", &Q::limit), field("episode", &Q::episode, Presence::Default)}};
   Request req;
   req.target = "/x?episode=-3&&=&limit=%32";
-  auto q = decode_query(req, spec);
+  auto q = decode_query(req, decl);
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(q->limit, 2);
   EXPECT_EQ(q->episode, -3);
   req.target = "/x";
-  q = decode_query(req, spec);
+  q = decode_query(req, decl);
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q->limit.has_value());
   req.target = "/x?episode=+1";
-  q = decode_query(req, spec);
+  q = decode_query(req, decl);
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().status, 400);
 }

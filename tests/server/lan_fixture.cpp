@@ -23,7 +23,7 @@ struct ProbeBody {
   int64_t episode = 0;
   double position_secs = 0;
 };
-const http::RecordSpec<ProbeBody> kProbeBody{
+const http::RecordDecl<ProbeBody> kProbeBody{
     "ProgressBody",
     {http::field("movieId", &ProbeBody::movie_id), http::field("episode", &ProbeBody::episode, http::Presence::Default),
      http::field("positionSecs", &ProbeBody::position_secs)}};
@@ -33,7 +33,7 @@ struct ProbeQuery {
   std::optional<int64_t> limit;
   std::optional<std::string> search;
 };
-const http::RecordSpec<ProbeQuery> kProbeQuery{
+const http::RecordDecl<ProbeQuery> kProbeQuery{
     "MoviesQuery",
     {http::field("offset", &ProbeQuery::offset), http::field("limit", &ProbeQuery::limit),
      http::field("search", &ProbeQuery::search)}};

@@ -5,7 +5,7 @@
 //          400/413 "Failed to buffer the request body: …",
 //          400 "Failed to parse the request body as JSON: …",
 //          422 "Failed to deserialize the JSON body into the target type: …".
-// A record is described once by a RecordSpec (fields in declaration order) and read
+// A record is declared once by a RecordDecl (fields in declaration order) and read
 // from a query string or a JSON body (an object, or an array of the fields in order).
 #pragma once
 
@@ -38,7 +38,7 @@ Result<int64_t, Response> path_i64(const Request& req, std::string_view name);
 enum class Presence { Required, Default, Optional };
 
 template <class T>
-struct FieldSpec {
+struct FieldDecl {
   std::string_view name;
   Presence presence = Presence::Required;
   // From a JSON value; the error is the reader's text ("invalid type: …, expected i64").
@@ -48,9 +48,9 @@ struct FieldSpec {
 };
 
 template <class T>
-struct RecordSpec {
+struct RecordDecl {
   std::string_view name;  // "ProgressBody": its messages say "struct ProgressBody"
-  std::vector<FieldSpec<T>> fields;
+  std::vector<FieldDecl<T>> fields;
 };
 
 namespace detail {
@@ -95,16 +95,17 @@ Status read_text(std::string_view t, M& out) {
 // A field stored in `member` (int64_t, double, bool or std::string); Default and
 // Optional leave the member as initialised when absent.
 template <class T, class M>
-FieldSpec<T> field(std::string_view name, M T::*member, Presence presence = Presence::Required) {
+FieldDecl<T> field(std::string_view name, M T::*member, Presence presence = Presence::Required) {
   return {name, presence,
           [member](T& t, const json::Value& v) { return detail::read_json(v, t.*member); },
           [member](T& t, std::string_view s) { return detail::read_text(s, t.*member); }};
 }
-// A field stored in an optional member: absent stays none.
+// A field stored in an optional member: absent (or JSON null) stays none.
 template <class T, class M>
-FieldSpec<T> field(std::string_view name, std::optional<M> T::*member) {
+FieldDecl<T> field(std::string_view name, std::optional<M> T::*member) {
   return {name, Presence::Optional,
           [member](T& t, const json::Value& v) -> Status {
+            if (v.is_null()) return {};  // an optional field takes null as absent
             M m{};
             VM_CHECK(detail::read_json(v, m));
             t.*member = std::move(m);
@@ -118,7 +119,7 @@ FieldSpec<T> field(std::string_view name, std::optional<M> T::*member) {
           }};
 }
 
-// Untyped core of the readers: field i of the spec is set from a value.
+// Untyped core of the readers: one slot per declared field.
 struct FieldSlot {
   std::string_view name;
   Presence presence;
@@ -136,18 +137,18 @@ boost::asio::awaitable<Result<std::string, Response>> read_json_body_text(Reques
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
 template <class T>
-std::vector<FieldSlot> bind_slots(const RecordSpec<T>& spec, T& out) {
+std::vector<FieldSlot> bind_slots(const RecordDecl<T>& decl, T& out) {
   std::vector<FieldSlot> slots;
-  for (const auto& f : spec.fields)
+  for (const auto& f : decl.fields)
     slots.push_back({f.name, f.presence, [&out, &f](const json::Value& v) { return f.from_json(out, v); },
                      [&out, &f](std::string_view s) { return f.from_text(out, s); }});
   return slots;
 }
 
 template <class T>
-Result<T, Response> decode_query(const Request& req, const RecordSpec<T>& spec) {
+Result<T, Response> decode_query(const Request& req, const RecordDecl<T>& decl) {
   T out{};
-  auto slots = bind_slots(spec, out);
+  auto slots = bind_slots(decl, out);
   if (auto err = read_query_fields(req.query(), slots))
     return fail(text_response(400, "Failed to deserialize query string: " + *err));
   return out;
@@ -155,18 +156,18 @@ Result<T, Response> decode_query(const Request& req, const RecordSpec<T>& spec) 
 
 // Reads and decodes the JSON body (the JSON text itself, without the transport).
 template <class T>
-Result<T, Response> decode_json_text(std::string_view text, const RecordSpec<T>& spec) {
+Result<T, Response> decode_json_text(std::string_view text, const RecordDecl<T>& decl) {
   T out{};
-  auto slots = bind_slots(spec, out);
-  if (auto rejection = read_json_fields(text, spec.name, slots)) return fail(std::move(*rejection));
+  auto slots = bind_slots(decl, out);
+  if (auto rejection = read_json_fields(text, decl.name, slots)) return fail(std::move(*rejection));
   return out;
 }
 
 template <class T>
-boost::asio::awaitable<Result<T, Response>> decode_json_body(Request& req, const RecordSpec<T>& spec) {
+boost::asio::awaitable<Result<T, Response>> decode_json_body(Request& req, const RecordDecl<T>& decl) {
   auto text = co_await read_json_body_text(req);
   if (!text) co_return fail(std::move(text).error());
-  co_return decode_json_text(*text, spec);
+  co_return decode_json_text(*text, decl);
 }
 
 }  // namespace vm::http
