@@ -260,10 +260,10 @@ RangeParse parse_range(std::string_view header, uint64_t size) {
   header = trim_ows(header);
   if (header.size() < kUnit.size() || !iequals_ascii(header.substr(0, kUnit.size()), kUnit)) return bad;
   header.remove_prefix(kUnit.size());
-  struct Spec {
+  struct Bounds {
     std::optional<uint64_t> first, last;
   };
-  std::vector<Spec> specs;
+  std::vector<Bounds> ranges;
   size_t start = 0;
   while (start <= header.size()) {
     size_t comma = header.find(',', start);
@@ -273,7 +273,7 @@ RangeParse parse_range(std::string_view header, uint64_t size) {
     if (part.empty()) continue;  // "a-b, , c-d": empty elements are allowed by the grammar
     const auto dash = part.find('-');
     if (dash == std::string_view::npos) return bad;
-    Spec s;
+    Bounds s;
     std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
     if (!a.empty()) {
       if (a.front() == '+' || !(s.first = parse_u64(a))) return bad;
@@ -283,11 +283,11 @@ RangeParse parse_range(std::string_view header, uint64_t size) {
     }
     if (!s.first && !s.last) return bad;
     if (s.first && s.last && *s.last < *s.first) return bad;
-    specs.push_back(s);
+    ranges.push_back(s);
   }
-  if (specs.empty()) return bad;
-  if (specs.size() > 1) return {RangeOutcome::Multiple, {}};
-  const Spec& s = specs.front();
+  if (ranges.empty()) return bad;
+  if (ranges.size() > 1) return {RangeOutcome::Multiple, {}};
+  const Bounds& s = ranges.front();
   if (!s.first) {  // suffix: the last N bytes
     if (*s.last == 0 || size == 0) return bad;
     const uint64_t n = std::min(*s.last, size);

@@ -17,27 +17,27 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-const http::RecordSpec<MoviesQuery>& movies_query_spec() {
-  static const http::RecordSpec<MoviesQuery> spec{
+const http::RecordDecl<MoviesQuery>& movies_query_decl() {
+  static const http::RecordDecl<MoviesQuery> decl{
       "MoviesQuery",
       {http::field("offset", &MoviesQuery::offset), http::field("limit", &MoviesQuery::limit),
        http::field("search", &MoviesQuery::search)}};
-  return spec;
+  return decl;
 }
 
-const http::RecordSpec<PlayabilityQuery>& playability_query_spec() {
-  static const http::RecordSpec<PlayabilityQuery> spec{
+const http::RecordDecl<PlayabilityQuery>& playability_query_decl() {
+  static const http::RecordDecl<PlayabilityQuery> decl{
       "PlayabilityQuery", {http::field("episode", &PlayabilityQuery::episode, http::Presence::Default)}};
-  return spec;
+  return decl;
 }
 
-const http::RecordSpec<ProgressBody>& progress_body_spec() {
-  static const http::RecordSpec<ProgressBody> spec{
+const http::RecordDecl<ProgressBody>& progress_body_decl() {
+  static const http::RecordDecl<ProgressBody> decl{
       "ProgressBody",
       {http::field("movieId", &ProgressBody::movie_id),
        http::field("episode", &ProgressBody::episode, http::Presence::Default),
        http::field("positionSecs", &ProgressBody::position_secs)}};
-  return spec;
+  return decl;
 }
 
 int64_t effective_progress_episode(const Movie& movie, int64_t episode) {
@@ -85,7 +85,7 @@ Result<std::optional<Movie>, Response> read_movie(const DbHandle& db, int64_t id
 namespace {
 
 asio::awaitable<Response> movies(DbHandle db, Request& req) {
-  auto q = http::decode_query(req, movies_query_spec());
+  auto q = http::decode_query(req, movies_query_decl());
   if (!q) co_return std::move(q).error();
   auto work = [db, q = std::move(*q)]() {
     std::vector<Movie> movies;
@@ -131,7 +131,7 @@ namespace {
 asio::awaitable<Response> playability(DbHandle db, std::string ffprobe, Request& req) {
   auto id = http::path_i64(req, "id");
   if (!id) co_return std::move(id).error();
-  auto q = http::decode_query(req, playability_query_spec());
+  auto q = http::decode_query(req, playability_query_decl());
   if (!q) co_return std::move(q).error();
   const int64_t episode = q->episode;
   auto check = [db, id = *id, episode]() {
@@ -161,7 +161,7 @@ http::Handler handle_playability(LanServerState state, RouteTools tools) {
 namespace {
 
 asio::awaitable<Response> progress(DbHandle db, Request& req) {
-  auto body = co_await http::decode_json_body(req, progress_body_spec());
+  auto body = co_await http::decode_json_body(req, progress_body_decl());
   if (!body) co_return std::move(body).error();
   // -0.0 passes (it is not below zero); NaN fails the finite test.
   if (!std::isfinite(body->position_secs) || body->position_secs < 0)

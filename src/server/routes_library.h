@@ -23,9 +23,9 @@ struct ProgressBody {
   double position_secs = 0;
 };
 
-const http::RecordSpec<MoviesQuery>& movies_query_spec();
-const http::RecordSpec<PlayabilityQuery>& playability_query_spec();
-const http::RecordSpec<ProgressBody>& progress_body_spec();
+const http::RecordDecl<MoviesQuery>& movies_query_decl();
+const http::RecordDecl<PlayabilityQuery>& playability_query_decl();
+const http::RecordDecl<ProgressBody>& progress_body_decl();
 
 // The episode a progress row is stored under: 0 on a series means its first episode, 1.
 int64_t effective_progress_episode(const Movie& movie, int64_t episode);

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
 
-const http::RecordSpec<StreamBody>& stream_body_spec() {
-  static const http::RecordSpec<StreamBody> spec{
+const http::RecordDecl<StreamBody>& stream_body_decl() {
+  static const http::RecordDecl<StreamBody> decl{
       "StreamBody",
       {http::field("movieId", &StreamBody::movie_id), http::field("t", &StreamBody::t, http::Presence::Default),
        http::field("episode", &StreamBody::episode, http::Presence::Default)}};
-  return spec;
+  return decl;
 }
 
 StreamAnswer stream_internal_error(std::string_view context, std::string_view message) {
@@ -128,7 +128,7 @@ asio::awaitable<Response> stream_file(RouteTools tools, const Request& req) {
 }
 
 asio::awaitable<Response> stream_start(DbHandle db, RouteTools tools, Request& req) {
-  auto body = co_await http::decode_json_body(req, stream_body_spec());
+  auto body = co_await http::decode_json_body(req, stream_body_decl());
   if (!body) co_return std::move(body).error();
   auto start = [db, b = *body, tools]() { return stream_start_blocking_task(db, b, tools); };
   std::string failure;

@@ -19,7 +19,7 @@ struct StreamBody {
   double t = 0;
   int64_t episode = 0;
 };
-const http::RecordSpec<StreamBody>& stream_body_spec();
+const http::RecordDecl<StreamBody>& stream_body_decl();
 
 // The outcome of a stream start: the status and its JSON body.
 struct StreamAnswer {
