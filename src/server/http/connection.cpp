@@ -351,7 +351,9 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
     co_return true;
   }
   auto& stream = std::get<PullStream>(res.body);
-  bool watch_peer = true;
+  // A body of known length is a file read piece by piece, never a long wait: racing
+  // each piece against the peer would only cost.
+  bool watch_peer = !stream.length;
   for (;;) {
     std::optional<std::string> piece;
     if (watch_peer) {
@@ -382,6 +384,7 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
       co_await write_all(conn, asio::buffer(*piece), ec);
     }
     if (ec) co_return false;
+    if (stream.recycle) stream.recycle(std::move(*piece));
   }
   if (chunked) {
     co_await write_all(conn, asio::buffer("0\r\n\r\n", 5), ec);

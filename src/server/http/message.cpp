@@ -65,7 +65,7 @@ std::optional<uint64_t> Response::known_length() const {
   if (auto* s = std::get_if<std::string>(&body)) return s->size();
   if (auto* b = std::get_if<StaticBytes>(&body)) return b->data.size();
   if (auto* f = std::get_if<FileRange>(&body)) return f->length;
-  return std::nullopt;
+  return std::get<PullStream>(body).length;
 }
 
 Response text_response(int status, std::string text) {

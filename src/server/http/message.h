@@ -68,9 +68,14 @@ struct FileRange {
 };
 std::shared_ptr<const int> own_fd(int fd);
 
-// A body of unknown length: each call gives the next piece; none ends the body.
+// A body pulled piece by piece: each call gives the next piece; none ends the body.
+// With a `length` the connection frames it with Content-Length (the pieces must add
+// up to it), else it is sent chunked.
 struct PullStream {
   std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
+  std::optional<uint64_t> length;
+  // Given each piece back once it is written, so that a reader reuses its buffers.
+  std::function<void(std::string)> recycle;
 };
 
 // Bytes that live as long as the program (the embedded front-end): sent without a copy.

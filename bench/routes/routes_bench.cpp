@@ -1,0 +1,384 @@
+// File and library route figures against velmarin-testd:
+//   1. /media throughput on a 2 GiB sparse file with 1, 4 and 16 concurrent range
+//      readers (16 MiB ranges at random offsets, keep-alive), next to nginx serving the
+//      same file from another loopback port in the same run (ratio); the p99 latency of
+//      /api/movies?limit=1 is measured alongside while the readers run.
+//   2. /api/movies of 100,000 movies: answer time and the daemon's peak resident memory.
+// Usage: routes_bench [--seconds N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "library/catalog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kFileSize = 2ull << 30;
+constexpr uint64_t kRangeSize = 16ull << 20;
+constexpr int kLibraryMovies = 100'000;
+
+std::string read_text(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One keep-alive connection that sends a request and reads the answer, dropping the
+// body. Returns the body length, or -1 on failure.
+class Client {
+ public:
+  explicit Client(uint16_t port) : port_(port), buf_(1 << 20) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int64_t exchange(const std::string& request, int* status = nullptr) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = connect_loopback(port_);
+      if (fd_ < 0) return -1;
+      int64_t n = try_exchange(request, status);
+      if (n >= 0) return n;
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return -1;
+  }
+
+ private:
+  int64_t try_exchange(const std::string& request, int* status) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    std::string head = std::move(pending_);
+    pending_.clear();
+    size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n <= 0) return -1;
+      head.append(buf_.data(), static_cast<size_t>(n));
+    }
+    std::string lower = vm::ascii_lower(head.substr(0, end));
+    if (status) *status = lower.size() > 12 ? std::atoi(lower.substr(9, 3).c_str()) : 0;
+    auto cl = lower.find("content-length: ");
+    if (cl == std::string::npos) return -1;
+    auto len = vm::parse_u64(lower.substr(cl + 16, lower.find('\r', cl) - cl - 16));
+    if (!len) return -1;
+    uint64_t have = head.size() - end - 4;
+    uint64_t left = *len > have ? *len - have : 0;
+    if (have > *len) pending_ = head.substr(end + 4 + *len);
+    while (left > 0) {
+      ssize_t n = ::recv(fd_, buf_.data(), std::min<uint64_t>(left, buf_.size()), 0);
+      if (n <= 0) return -1;
+      left -= static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(*len);
+  }
+  uint16_t port_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+  std::string pending_;
+};
+
+struct Spawned {
+  vm::ChildProcess child;
+  std::string log;
+};
+
+std::optional<nlohmann::json> start_testd(const std::string& exe, const std::vector<std::string>& args,
+                                          const std::string& log, vm::ChildProcess& child) {
+  std::vector<std::string> argv = {exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto c = vm::ChildProcess::spawn(argv, {log, {}});
+  if (!c) {
+    std::fprintf(stderr, "spawn testd: %s\n", c.error().chain().c_str());
+    return std::nullopt;
+  }
+  child = std::move(*c);
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < end) {
+    std::string out = read_text(log);
+    if (auto nl = out.find('\n'); nl != std::string::npos) return nlohmann::json::parse(out.substr(0, nl));
+    if (child.try_wait()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "testd gave no line: %s\n", read_text(log).c_str());
+  return std::nullopt;
+}
+
+void stop(vm::ChildProcess& child) {
+  ::kill(child.pid(), SIGTERM);
+  for (int i = 0; i < 500 && !child.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  child.kill_and_wait();
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Readers for `seconds`; answers MB/s (10^6 bytes), or -1 when a request failed.
+double throughput(uint16_t port, const std::string& target, const std::string& extra_headers, int readers,
+                  double seconds) {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> failed{false};
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(port);
+      std::mt19937_64 rng(static_cast<uint64_t>(i) * 7919 + 1);
+      while (Clock::now() < end) {
+        const uint64_t first = rng() % (kFileSize - kRangeSize);
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+                                "Range: bytes=" + vm::to_text_u(first) + "-" +
+                                vm::to_text_u(first + kRangeSize - 1) + "\r\n\r\n";
+        int status = 0;
+        const int64_t n = c.exchange(req, &status);
+        if (n != static_cast<int64_t>(kRangeSize) || status != 206) {
+          std::fprintf(stderr, "port %u: status %d, %lld bytes\n", static_cast<unsigned>(port), status,
+                       static_cast<long long>(n));
+          failed = true;
+          return;
+        }
+        bytes += static_cast<uint64_t>(n);
+      }
+    });
+  }
+  const auto start = Clock::now();
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) return -1;
+  return static_cast<double>(bytes.load()) / secs / 1e6;
+}
+
+struct Latency {
+  double p50_ms = 0, p99_ms = 0;
+  size_t count = 0;
+};
+
+Latency latency_while(uint16_t port, const std::string& bearer, const std::function<void()>& load) {
+  std::atomic<bool> done{false};
+  std::vector<double> ms;
+  std::thread probe([&] {
+    Client c(port);
+    const std::string req =
+        "GET /api/movies?limit=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
+    while (!done) {
+      const auto t0 = Clock::now();
+      if (c.exchange(req) < 0) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  load();
+  done = true;
+  probe.join();
+  Latency l;
+  l.count = ms.size();
+  if (ms.empty()) return l;
+  std::sort(ms.begin(), ms.end());
+  l.p50_ms = ms[ms.size() / 2];
+  l.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  return l;
+}
+
+uint64_t peak_rss_kib(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  auto p = status.find("VmHWM:");
+  if (p == std::string::npos) return 0;
+  size_t i = p + 6;
+  while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+  size_t j = i;
+  while (j < status.size() && status[j] >= '0' && status[j] <= '9') ++j;
+  return vm::parse_u64(status.substr(i, j - i)).value_or(0);
+}
+
+std::string fixed(double v, int d = 1) { return vm::to_fixed(v, d); }
+
+bool fill_catalog(const std::string& data_dir, const std::string& place) {
+  fs::create_directories(data_dir);
+  auto conn = vm::open_catalog(data_dir + "/library.db");
+  if (!conn) return false;
+  if (!conn->exec("BEGIN")) return false;
+  auto pid = vm::add_place(*conn, place, std::nullopt);
+  if (!pid) return false;
+  auto st = conn->prepare(
+      "INSERT INTO movie (title, relative_path, place_id, duration, cover, added_at, container, video_codec, "
+      "audio_codec, width, height, playability) VALUES (?1, ?2, ?3, 5400.5, ?4, 1700000000, 'matroska,webm', "
+      "'h264', 'aac', 1920, 1080, 'remux')");
+  if (!st) return false;
+  for (int i = 1; i <= kLibraryMovies; ++i) {
+    const std::string n = vm::to_text(i);
+    st->bind(1, "Movie number " + n).bind(2, "/Movie number " + n + ".mkv").bind(3, *pid).bind(4,
+                                                                                         "/data/cover/" + n + ".jpg");
+    if (!st->run() || !st->reset()) return false;
+  }
+  return conn->exec("COMMIT").ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 4;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--seconds") seconds = vm::parse_f64(argv[i + 1]).value_or(4);
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string testd = VELMARIN_TESTD;
+  char tmpl[] = "/tmp/routes-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  // nginx workers run as another user when started by root.
+  fs::permissions(root, fs::perms(0755), fs::perm_options::replace);
+  const std::string films = root + "/films";
+  fs::create_directories(films);
+  const std::string big = films + "/big.mkv";
+  {
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) return 1;
+    ::close(fd);
+  }
+
+  // velmarin-testd over the place with the big file.
+  vm::ChildProcess ours;
+  auto line = start_testd(testd, {"--data-dir", root + "/data", "--place", films, "--refresh"}, root + "/testd.log",
+                          ours);
+  if (!line) return 1;
+  const uint16_t port = (*line)["port"];
+  const std::string bearer = (*line)["control"];
+
+  // nginx serving the same folder from another loopback port.
+  const uint16_t nginx_port = free_port();
+  fs::create_directories(root + "/nginx");
+  const std::string conf = root + "/nginx/nginx.conf";
+  {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    std::fprintf(f,
+                 "daemon off;\nworker_processes 4;\npid %s/nginx/nginx.pid;\nerror_log %s/nginx/error.log;\n"
+                 "events { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+                 "  client_body_temp_path %s/nginx; proxy_temp_path %s/nginx; fastcgi_temp_path %s/nginx;\n"
+                 "  uwsgi_temp_path %s/nginx; scgi_temp_path %s/nginx;\n"
+                 "  keepalive_requests 100000;\n"
+                 "  server { listen 127.0.0.1:%u; root %s; }\n}\n",
+                 root.c_str(), root.c_str(), root.c_str(), root.c_str(), root.c_str(), root.c_str(), root.c_str(),
+                 nginx_port, root.c_str());
+    std::fclose(f);
+  }
+  auto nginx_exe = vm::find_executable("nginx");
+  if (!nginx_exe) nginx_exe = "/usr/sbin/nginx";
+  auto nginx = vm::ChildProcess::spawn({*nginx_exe, "-e", root + "/nginx/error.log", "-p", root + "/nginx", "-c",
+                                        conf},
+                                       {root + "/nginx/out.log", {}});
+  if (!nginx) {
+    std::fprintf(stderr, "nginx: %s\n", nginx.error().chain().c_str());
+    return 1;
+  }
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_loopback(nginx_port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("routes bench: 2 GiB sparse file, %s MiB ranges, %s s per run\n", vm::to_text(kRangeSize >> 20).c_str(),
+              fixed(seconds).c_str());
+  auto idle = latency_while(port, bearer, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+  std::printf("/api/movies?limit=1 idle: p50 %s ms, p99 %s ms (%zu requests)\n", fixed(idle.p50_ms, 2).c_str(),
+              fixed(idle.p99_ms, 2).c_str(), idle.count);
+  std::printf("%-8s %14s %14s %7s %16s\n", "readers", "/media MB/s", "nginx MB/s", "ratio", "p99 limit=1 ms");
+  for (int readers : {1, 4, 16}) {
+    double mine = 0;
+    auto lat = latency_while(port, bearer, [&] {
+      mine = throughput(port, "/media" + big, "Authorization: Bearer " + bearer + "\r\n", readers, seconds);
+    });
+    const double ref = throughput(nginx_port, "/films/big.mkv", "", readers, seconds);
+    std::printf("%-8d %14s %14s %7s %16s\n", readers, fixed(mine).c_str(), fixed(ref).c_str(),
+                ref > 0 && mine > 0 ? fixed(mine / ref, 2).c_str() : "-", fixed(lat.p99_ms, 2).c_str());
+    std::fflush(stdout);
+  }
+  stop(ours);
+  nginx->kill_and_wait();
+
+  // The whole list of a large library.
+  const std::string big_data = root + "/data100k";
+  if (!fill_catalog(big_data, films)) {
+    std::fprintf(stderr, "could not fill the catalog\n");
+    return 1;
+  }
+  vm::ChildProcess lib;
+  auto line2 = start_testd(testd, {"--data-dir", big_data}, root + "/testd2.log", lib);
+  if (!line2) return 1;
+  const uint16_t port2 = (*line2)["port"];
+  const std::string bearer2 = (*line2)["control"];
+  const uint64_t rss_before = peak_rss_kib(lib.pid());
+  Client c(port2);
+  const std::string req = "GET /api/movies HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer2 + "\r\n\r\n";
+  std::vector<double> ms;
+  int64_t body = 0;
+  uint64_t rss_first = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    body = c.exchange(req);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (i == 0) rss_first = peak_rss_kib(lib.pid());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("/api/movies of %d movies: %s MB body, median %s ms (min %s, max %s), peak RSS %s MiB after one answer, %s MiB after five (%s MiB before)\n",
+              kLibraryMovies, fixed(static_cast<double>(body) / 1e6).c_str(), fixed(ms[2]).c_str(),
+              fixed(ms.front()).c_str(), fixed(ms.back()).c_str(), fixed(rss_first / 1024.0).c_str(),
+              fixed(peak_rss_kib(lib.pid()) / 1024.0).c_str(),
+              fixed(rss_before / 1024.0).c_str());
+  stop(lib);
+  fs::remove_all(root);
+  return 0;
+}

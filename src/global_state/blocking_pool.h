@@ -1,0 +1,39 @@
+// The blocking-work pool: scan, probes, HLS starts, catalog work of the LAN routes and
+// file reads run here, never on a thread of the async runtime.
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vm {
+
+// The process-wide pool, made on first use and never destroyed (detached work may
+// still hold it at exit). Sized for waiting work, not for the core count.
+boost::asio::thread_pool& blocking_pool();
+
+// Callers: pass the callable as a named variable, not a lambda written inside the
+// co_await expression (g++ 12 destroys temporaries of a co_await expression twice).
+// Runs `f` on `pool` and resumes the awaiting coroutine on its own executor with the
+// result. An exception thrown by `f` is rethrown here (a task that did not complete).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  auto op = boost::asio::co_spawn(pool.get_executor(), std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  return run_blocking(blocking_pool(), std::move(f));
+}
+
+}  // namespace vm

@@ -1,0 +1,348 @@
+// The library file routes over a fixture tree: confinement (a sibling with the same
+// prefix, links out of and between places, encoded dots, NUL), what is not a regular
+// file (FIFO, directory), names, types, ranges and conditional requests, the root
+// cache's time-to-live, and the pure range and date readers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "server/http/connection.h"
+#include "server/media_files.h"
+#include "server/routes_fixture.h"
+#include "support/test_env.h"
+
+namespace vm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tree {
+  std::string root, films, films2, other, outside;
+};
+
+Tree make_tree(RoutesFixture& f) {
+  Tree t;
+  t.root = fs::canonical(make_temp_dir("srv")).string();
+  t.films = t.root + "/films";
+  t.films2 = t.root + "/films2";
+  t.other = t.root + "/other";
+  t.outside = t.root + "/outside";
+  write_file(t.films + "/Big Film.mkv", "0123456789");
+  write_file(t.films + "/Clip.MKV", "clip");
+  write_file(t.films + "/noext", "raw");
+  write_file(t.films + "/empty.mp4", "");
+  write_file(t.films + "/sub/inner.webm", "inner");
+  write_file(t.films + "/bad\xff.mkv", "bad");
+  write_file(t.films2 + "/a.mkv", "sibling");
+  write_file(t.other + "/o.mp4", "other place");
+  write_file(t.outside + "/secret.mkv", "secret");
+  write_file(f.state.cover_dir.string() + "/7.jpg", "jpeg");
+  fs::create_symlink(t.outside + "/secret.mkv", t.films + "/link_out.mkv");
+  fs::create_symlink("../other/o.mp4", t.films + "/link_other.mp4");
+  fs::create_symlink(t.outside, t.films + "/dir_out");
+  EXPECT_EQ(::mkfifo((t.films + "/pipe.mkv").c_str(), 0600), 0);
+  f.add_place(t.films);
+  f.add_place(t.other);
+  return t;
+}
+
+struct FileRow {
+  const char* name;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::optional<std::string> body;
+  std::optional<std::string> content_type;  // "" means absent
+  bool bearer = true;
+  const char* method = "GET";
+};
+
+TEST(RoutesFiles, ConfinementAndTypes) {
+  RoutesFixture f;
+  Tree t = make_tree(f);
+  const std::string media = "/media" + encode_path(t.films);
+  const std::string cast = "/cast-media/" + f.state.capabilities.media_capability + encode_path(t.films);
+  const std::string wrong_cast = "/cast-media/" + f.state.capabilities.control_capability + encode_path(t.films);
+  const std::string mkv = "video/x-matroska";
+  const std::vector<FileRow> rows = {
+      {"plain file", media + "/Big%20Film.mkv", {}, 200, "0123456789", mkv},
+      {"extension in capitals", media + "/Clip.MKV", {}, 200, "clip", mkv},
+      {"no extension", media + "/noext", {}, 200, "raw", "application/octet-stream"},
+      {"encoded slash is a separator", "/media" + encode_path(t.films + "/sub") + "%2Finner.webm", {}, 200, "inner",
+       "video/webm"},
+      {"empty file", media + "/empty.mp4", {}, 200, "", "video/mp4"},
+      {"sibling with the same prefix", "/media" + encode_path(t.films2) + "/a.mkv", {}, 403, "", ""},
+      {"link out of every place", media + "/link_out.mkv", {}, 403, ""},
+      {"directory link out", media + "/dir_out/secret.mkv", {}, 403, ""},
+      {"link into another place", media + "/link_other.mp4", {}, 200, "other place", "video/mp4"},
+      {"dot-dot", media + "/../outside/secret.mkv", {}, 403, ""},
+      {"encoded dot-dot", media + "/%2e%2e/outside/secret.mkv", {}, 403, ""},
+      {"encoded dot-dot back in", media + "/%2E%2E/films/noext", {}, 200, "raw"},
+      {"missing file is 403", media + "/missing.mkv", {}, 403, ""},
+      {"FIFO is not served", media + "/pipe.mkv", {}, 404, ""},
+      {"directory is not served", media + "/sub", {}, 404, ""},
+      {"place itself", media, {}, 404, ""},
+      {"name that is not UTF-8", media + "/bad%FF.mkv", {}, 400, std::nullopt},
+      {"NUL in the path", media + "/noext%00.jpg", {}, 400, std::nullopt},
+      {"cover image", "/media" + encode_path(f.state.cover_dir.string()) + "/7.jpg", {}, 200, "jpeg", "image/jpeg"},
+      {"no credential", media + "/noext", {}, 401, "unauthorized", std::nullopt, false},
+      {"cookie credential", media + "/noext",
+       {{"Cookie", "velmarin_access=" + f.state.capabilities.control_capability}}, 200, "raw", std::nullopt, false},
+      {"cast media without cookie", cast + "/Big%20Film.mkv", {}, 200, "0123456789", mkv, false},
+      {"cast media wrong capability", wrong_cast + "/Big%20Film.mkv", {}, 401, "unauthorized", std::nullopt, false},
+      {"cast media wrong capability, missing file", wrong_cast + "/missing", {}, 401, "unauthorized", std::nullopt,
+       false},
+      {"cast media confined too", cast + "/link_out.mkv", {}, 403, "", std::nullopt, false},
+      {"HEAD", media + "/Big%20Film.mkv", {}, 200, "", mkv, true, "HEAD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = f.request(row.method, row.target, row.headers, std::nullopt, row.bearer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(reply.status, row.status) << reply.body;
+    if (row.body) { EXPECT_EQ(reply.body, *row.body); }
+    if (row.status == 400) { EXPECT_TRUE(reply.body.starts_with("Invalid URL:")) << reply.body; }
+    if (row.content_type) {
+      if (row.content_type->empty()) {
+        EXPECT_FALSE(reply.header("content-type").has_value());
+      } else {
+        EXPECT_EQ(reply.header("content-type").value_or("-"), *row.content_type);
+      }
+    }
+    if (row.status == 200) {
+      EXPECT_EQ(reply.header("accept-ranges").value_or("-"), "bytes");
+      EXPECT_TRUE(reply.header("last-modified").has_value());
+      EXPECT_FALSE(reply.header("cache-control").has_value());
+      EXPECT_FALSE(reply.header("access-control-allow-origin").has_value());
+    }
+  }
+  auto head = f.request("HEAD", media + "/Big%20Film.mkv");
+  EXPECT_EQ(head.header("content-length").value_or("-"), "10");
+}
+
+struct RangeRow {
+  const char* name;
+  const char* file;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string body;
+  std::optional<std::string> content_range;
+};
+
+TEST(RoutesFiles, RangesAndConditions) {
+  RoutesFixture f;
+  Tree t = make_tree(f);
+  const std::string big = t.films + "/Big Film.mkv";
+  // A modification time inside a second: dates carry whole seconds only.
+  const int64_t mtime = 1'700'000'000;
+  struct timespec times[2] = {{mtime, 700'000'000}, {mtime, 700'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  const std::string same = http::http_date(mtime);
+  const std::string before = http::http_date(mtime - 3600);
+  const std::string after = http::http_date(mtime + 3600);
+  const std::vector<RangeRow> rows = {
+      {"whole file from 0", "Big Film.mkv", {{"Range", "bytes=0-"}}, 206, "0123456789", "bytes 0-9/10"},
+      {"middle", "Big Film.mkv", {{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+      {"suffix", "Big Film.mkv", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix longer than the file", "Big Film.mkv", {{"Range", "bytes=-30"}}, 206, "0123456789", "bytes 0-9/10"},
+      {"end past the end", "Big Film.mkv", {{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+      {"last byte", "Big Film.mkv", {{"Range", "bytes=9-9"}}, 206, "9", "bytes 9-9/10"},
+      {"start past the end", "Big Film.mkv", {{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+      {"several ranges", "Big Film.mkv", {{"Range", "bytes=0-1,4-5"}}, 416, "Cannot serve multipart range requests",
+       "bytes */10"},
+      {"reversed", "Big Film.mkv", {{"Range", "bytes=4-2"}}, 416, "", "bytes */10"},
+      {"other unit", "Big Film.mkv", {{"Range", "items=0-1"}}, 416, "", "bytes */10"},
+      {"zero suffix", "Big Film.mkv", {{"Range", "bytes=-0"}}, 416, "", "bytes */10"},
+      {"empty file, range", "empty.mp4", {{"Range", "bytes=0-"}}, 416, "", "bytes */0"},
+      {"empty file, suffix", "empty.mp4", {{"Range", "bytes=-1"}}, 416, "", "bytes */0"},
+      {"modified since the same second", "Big Film.mkv", {{"If-Modified-Since", same}}, 304, "", std::nullopt},
+      {"modified since later", "Big Film.mkv", {{"If-Modified-Since", after}}, 304, "", std::nullopt},
+      {"modified since earlier", "Big Film.mkv", {{"If-Modified-Since", before}}, 200, "0123456789", std::nullopt},
+      {"unmodified since earlier", "Big Film.mkv", {{"If-Unmodified-Since", before}}, 412, "", std::nullopt},
+      {"unmodified since the same second", "Big Film.mkv", {{"If-Unmodified-Since", same}, {"Range", "bytes=0-0"}},
+       206, "0", "bytes 0-0/10"},
+      {"412 before 304", "Big Film.mkv", {{"If-Unmodified-Since", before}, {"If-Modified-Since", same}}, 412, "",
+       std::nullopt},
+      {"unreadable date ignored", "Big Film.mkv", {{"If-Modified-Since", "yesterday"}}, 200, "0123456789",
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reply = f.request("GET", "/media" + encode_path(t.films + "/" + row.file), row.headers);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+    EXPECT_EQ(reply.header("content-range"), row.content_range);
+    EXPECT_EQ(reply.header("accept-ranges").value_or("-"), "bytes");
+    if (std::string(row.file) == "Big Film.mkv") { EXPECT_EQ(reply.header("last-modified").value_or("-"), same); }
+    if (row.status == 206) { EXPECT_EQ(reply.header("content-length").value_or("-"), std::to_string(row.body.size())); }
+  }
+}
+
+TEST(RoutesFiles, RootCacheFollowsPlacesWithinItsTtl) {
+  RoutesFixtureOptions o;
+  o.root_ttl = std::chrono::milliseconds(300);
+  RoutesFixture f(o);
+  const std::string dir = fs::canonical(make_temp_dir("late")).string();
+  write_file(dir + "/m.mp4", "late");
+  const std::string target = "/media" + encode_path(dir) + "/m.mp4";
+  EXPECT_EQ(f.request("GET", target).status, 403);
+  const int64_t id = f.add_place(dir);
+  EXPECT_EQ(f.request("GET", target).status, 403) << "the cached roots are still fresh";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(f.request("GET", target).status, 200);
+  f.exec("DELETE FROM place WHERE id = " + std::to_string(id));
+  EXPECT_EQ(f.request("GET", target).status, 200) << "a removed place stays servable for the ttl";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(f.request("GET", target).status, 403);
+}
+
+TEST(RoutesFiles, CatalogFailureWhileRebuilding) {
+  RoutesFixture f;
+  f.exec("DROP TABLE place");
+  auto reply = f.request("GET", "/media/etc/hostname");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "internal error");
+}
+
+TEST(RoutesFiles, ResolveUnderRoots) {
+  const std::string base = fs::canonical(make_temp_dir("res")).string();
+  write_file(base + "/films/a.mkv", "a");
+  write_file(base + "/films2/a.mkv", "b");
+  fs::create_symlink(base + "/films2/a.mkv", base + "/films/b.mkv");
+  const std::vector<fs::path> roots = {base + "/films"};
+  struct Case {
+    std::string target;
+    std::optional<std::string> resolved;
+  };
+  const Case cases[] = {
+      {base + "/films/a.mkv", base + "/films/a.mkv"},
+      {base + "/films/./x/../a.mkv", std::nullopt},  // x does not exist
+      {base + "/films/../films/a.mkv", base + "/films/a.mkv"},
+      {base + "/films", base + "/films"},
+      {base + "/films2/a.mkv", std::nullopt},
+      {base + "/films/b.mkv", std::nullopt},
+      {base + "/films/missing", std::nullopt},
+      {base + "/films/a.mkv/x", std::nullopt},
+      {base + std::string("/films/a.mkv\0.jpg", 17), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_under_roots(roots, c.target);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.resolved) << c.target;
+  }
+  EXPECT_FALSE(resolve_under_roots({}, base + "/films/a.mkv"));
+}
+
+TEST(RoutesFiles, RangeReader) {
+  struct Case {
+    const char* header;
+    uint64_t size;
+    RangeOutcome outcome;
+    uint64_t first, length;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 10, RangeOutcome::One, 0, 10},
+      {"bytes=0-0", 10, RangeOutcome::One, 0, 1},
+      {"BYTES=1-2", 10, RangeOutcome::One, 1, 2},
+      {"bytes= 3-4 ", 10, RangeOutcome::One, 3, 2},
+      {"bytes=-4", 10, RangeOutcome::One, 6, 4},
+      {"bytes=9-", 10, RangeOutcome::One, 9, 1},
+      {"bytes=10-", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=0-1,4-5", 10, RangeOutcome::Multiple, 0, 0},
+      {"bytes=0-1,", 10, RangeOutcome::One, 0, 2},
+      {"bytes=0-1,x", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=-", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=+1-2", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=1-+2", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=a-b", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=18446744073709551616-", 10, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=0-18446744073709551615", 10, RangeOutcome::One, 0, 10},
+      {"bytes=-1", 0, RangeOutcome::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, RangeOutcome::Unsatisfiable, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_range(c.header, c.size);
+    EXPECT_EQ(r.outcome, c.outcome) << c.header;
+    if (c.outcome == RangeOutcome::One) {
+      EXPECT_EQ(r.range.first, c.first) << c.header;
+      EXPECT_EQ(r.range.length, c.length) << c.header;
+    }
+  }
+}
+
+TEST(RoutesFiles, HttpDateReader) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> secs;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+      {"1700000000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.secs) << c.text;
+  EXPECT_EQ(parse_http_date(http::http_date(1'700'000'000)), 1'700'000'000);
+}
+
+TEST(RoutesFiles, MimeTable) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/a/b.mp4", "video/mp4"},       {"/a/b.M4V", "video/x-m4v"},      {"/a/b.mkv", "video/x-matroska"},
+      {"/a/b.mov", "video/quicktime"}, {"/a/b.webm", "video/webm"},      {"/a/b.avi", "video/x-msvideo"},
+      {"/a/b.ts", "video/vnd.dlna.mpeg-tts"}, {"/a/b.m2ts", "video/vnd.dlna.mpeg-tts"},
+      {"/a/b.MTS", "video/vnd.dlna.mpeg-tts"}, {"/a/b.wmv", "video/x-ms-wmv"}, {"/a/b.flv", "video/x-flv"},
+      {"/a/b.JPG", "image/jpeg"},      {"/a/b.jpeg", "image/jpeg"},      {"/a/b.png", "image/png"},
+      {"/a/b.webp", "image/webp"},     {"/a/b", "application/octet-stream"},
+      {"/a/.mkv", "application/octet-stream"}, {"/a.mkv/b", "application/octet-stream"},
+      {"/a/b.xyz", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.name), c.type) << c.name;
+}
+
+}  // namespace
+}  // namespace vm::test
+
+namespace vm::test {
+namespace {
+
+// A client that sends its next request while a large body is still being sent makes
+// the connection stop waiting for a piece; no byte of the body may be lost or repeated.
+TEST(RoutesFiles, PipelinedRequestDuringALargeBody) {
+  RoutesFixture f;
+  const std::string dir = fs::canonical(make_temp_dir("big")).string();
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  uint32_t x = 12345;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write_file(dir + "/big.mp4", bytes);
+  write_file(dir + "/small.mp4", "small");
+  f.add_place(dir);
+  const std::string host = "Host: 127.0.0.1\r\nAuthorization: Bearer " + f.state.capabilities.control_capability;
+  RawConnection c(f.port);
+  ASSERT_TRUE(c.send("GET /media" + encode_path(dir) + "/big.mp4 HTTP/1.1\r\n" + host + "\r\n\r\n" +
+                     "GET /media" + encode_path(dir) + "/small.mp4 HTTP/1.1\r\n" + host + "\r\n\r\n"));
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->body == bytes) << "body of " << first->body.size() << " bytes differs";
+  auto second = c.read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "small");
+}
+
+}  // namespace
+}  // namespace vm::test

@@ -1,0 +1,57 @@
+// A LAN server on 127.0.0.1 with the real router and the library, file and stream
+// routes over a real catalog file, for the route tests.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/http_client.h"
+#include "server/lan_server.h"
+#include "server/routes_tools.h"
+
+namespace vm::test {
+
+struct RoutesFixtureOptions {
+  RouteTools tools;
+  std::chrono::steady_clock::duration root_ttl = std::chrono::seconds(2);
+  int threads = 2;
+};
+
+// Percent-encodes every byte outside the unreserved set, keeping "/" (URLs built from
+// absolute paths, as the phone page and the cast hub build them).
+std::string encode_path(std::string_view path);
+
+class RoutesFixture {
+ public:
+  explicit RoutesFixture(RoutesFixtureOptions options = {});
+  ~RoutesFixture();
+
+  // Runs SQL on the catalog under its lock; fails the test on an error.
+  void exec(const std::string& sql);
+  int64_t add_place(const std::string& path);
+  std::string query_text(const std::string& sql);
+
+  // One request on a fresh connection with Host and, when `bearer`, the control capability.
+  HttpReply request(std::string_view method, std::string_view target,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::optional<std::string_view> body = std::nullopt, bool bearer = true);
+  std::string url(std::string_view path) const;
+
+  std::string data_dir;
+  boost::asio::io_context ioc;
+  LanServerState state;
+  uint16_t port = 0;
+
+ private:
+  std::shared_ptr<ShutdownSender> sender_;
+  std::vector<std::thread> threads_;
+  std::shared_future<void> done_;
+};
+
+}  // namespace vm::test
