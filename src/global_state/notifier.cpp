@@ -53,16 +53,22 @@ asio::awaitable<bool> Notifier::async_wait(Duration timeout) {
   boost::system::error_code ec_recv, ec_timer;
   auto result = co_await (channel->async_receive(asio::redirect_error(asio::use_awaitable, ec_recv)) ||
                           timer.async_wait(asio::redirect_error(asio::use_awaitable, ec_timer)));
-  if (result.index() == 0) co_return true;
-  // Timed out; a notify that raced with the timer already took us off the list.
+  if (result.index() == 0 && !ec_recv) co_return true;
+  const bool timed_out = result.index() == 1 && !ec_timer;
   std::lock_guard lock(mutex_);
   auto it = std::find_if(async_waiters_.begin(), async_waiters_.end(),
                          [&](const std::weak_ptr<Channel>& w) { return w.lock() == channel; });
   if (it != async_waiters_.end()) {
+    // A cancelled or timed-out wait must leave the list: a stale entry would take the
+    // next notify from the waiter that comes after it.
     async_waiters_.erase(it);
     co_return false;
   }
-  co_return true;
+  // A notify already picked this waiter. A timeout takes the wake; a cancelled wait
+  // hands it on to the next wait.
+  if (timed_out) co_return true;
+  permit_ = true;
+  co_return false;
 }
 
 }  // namespace vm

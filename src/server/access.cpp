@@ -1,0 +1,238 @@
+#include "server/access.h"
+
+#include <algorithm>
+
+#include "core/random.h"
+#include "core/text.h"
+
+namespace vm {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+bool capability_eq(std::string_view a, std::string_view b) { return constant_time_equal(a, b); }
+
+bool is_visible_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 32 && u <= 126) || u == '\t';
+  });
+}
+
+std::optional<std::string> bearer_token(const Request& req) {
+  auto auth = req.header("authorization");
+  if (!auth || !is_visible_ascii(*auth)) return std::nullopt;
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!starts_with(*auth, kPrefix)) return std::nullopt;
+  return std::string(auth->substr(kPrefix.size()));
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_access_cookie(std::string_view header) {
+  for (;;) {
+    auto semi = header.find(';');
+    std::string_view piece = trim(header.substr(0, semi));
+    if (piece.size() > kAccessCookieName.size() && starts_with(piece, kAccessCookieName) &&
+        piece[kAccessCookieName.size()] == '=')
+      return piece.substr(kAccessCookieName.size() + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    header.remove_prefix(semi + 1);
+  }
+}
+
+namespace {
+
+bool is_ipv4(std::string_view s) {
+  int parts = 0;
+  for (;;) {
+    auto dot = s.find('.');
+    std::string_view n = s.substr(0, dot);
+    if (n.empty() || n.size() > 3 || (n.size() > 1 && n.front() == '0')) return false;
+    int v = 0;
+    for (char c : n) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+bool is_hex16(std::string_view g) {
+  return !g.empty() && g.size() <= 4 &&
+         std::all_of(g.begin(), g.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// RFC 4291 text form: up to eight groups of 1-4 hex digits, one "::" standing for one
+// or more zero groups, an optional dotted IPv4 tail counting as two groups.
+bool is_ipv6(std::string_view s) {
+  if (s.empty()) return false;
+  auto dc = s.find("::");
+  if (dc != std::string_view::npos && s.find("::", dc + 1) != std::string_view::npos) return false;
+  auto count_groups = [](std::string_view part, bool allow_v4_tail, int& groups) {
+    groups = 0;
+    if (part.empty()) return true;
+    for (;;) {
+      auto colon = part.find(':');
+      std::string_view g = part.substr(0, colon);
+      if (colon == std::string_view::npos && allow_v4_tail && g.find('.') != std::string_view::npos) {
+        if (!is_ipv4(g)) return false;
+        groups += 2;
+        return true;
+      }
+      if (!is_hex16(g)) return false;
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  int head = 0, tail = 0;
+  if (dc == std::string_view::npos) {
+    if (!count_groups(s, true, head)) return false;
+    return head == 8;
+  }
+  if (!count_groups(s.substr(0, dc), false, head)) return false;
+  if (!count_groups(s.substr(dc + 2), true, tail)) return false;
+  return head + tail <= 7;
+}
+
+bool authority_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+}
+
+// The authority syntax the Host value must follow. Written by hand: the URL library's
+// authority parser refuses forms that are accepted here (an unbracketed "%" inside the
+// brackets, a port that is not a number, a reg-name with sub-delims).
+bool authority_ok(std::string_view v) {
+  if (v.empty()) return false;
+  bool in_brackets = false, seen_open = false, seen_close = false, seen_percent = false;
+  int colons_outside = 0, colons_inside = 0;
+  for (char c : v) {
+    if (!authority_char(c)) return false;
+    switch (c) {
+      case '[':
+        if (seen_open || seen_percent) return false;
+        seen_open = in_brackets = true;
+        break;
+      case ']':
+        if (!in_brackets || seen_close) return false;
+        in_brackets = false;
+        seen_close = true;
+        break;
+      case '%':
+        if (!in_brackets) return false;
+        seen_percent = true;
+        break;
+      case ':':
+        if (in_brackets) {
+          if (++colons_inside > 8) return false;
+        } else if (++colons_outside > 1) {
+          return false;
+        }
+        break;
+      default: break;
+    }
+  }
+  return !in_brackets;
+}
+
+}  // namespace
+
+bool is_lan_host(std::string_view value) {
+  if (!is_visible_ascii(value)) return false;
+  if (value.find('@') != std::string_view::npos) return false;
+  if (!authority_ok(value)) return false;
+  std::string_view host;
+  if (value.front() == '[') {
+    host = value.substr(0, value.find(']') + 1);
+  } else {
+    host = value.substr(0, value.find(':'));
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return iequals_ascii(host, "localhost") || is_ipv4(host) || is_ipv6(host);
+}
+
+Response unauthorized_response() {
+  Response r = http::text_response(401, "unauthorized");
+  r.add_header("cache-control", "no-store");
+  return r;
+}
+
+http::Layer require_lan_host() {
+  return [](Request& req, http::Next next) -> asio::awaitable<Response> {
+    auto host = req.header("host");
+    if (!host || !is_lan_host(*host)) co_return http::text_response(421, "unrecognized LAN server host");
+    co_return co_await next(req);
+  };
+}
+
+namespace {
+
+bool control_admits(const Request& req, const std::string& control) {
+  if (auto token = bearer_token(req)) return capability_eq(control, *token);
+  for (const auto& h : req.headers) {
+    if (!iequals_ascii(h.name, "cookie") || !is_visible_ascii(h.value)) continue;
+    if (auto value = find_access_cookie(h.value)) return capability_eq(control, *value);
+  }
+  return false;
+}
+
+bool desktop_admits(const Request& req, const std::string& desktop) {
+  if (req.path() != "/api/sse") return false;
+  auto query = req.query();
+  if (!query) return false;
+  std::string_view rest = *query;
+  for (;;) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == "desktop")
+      return capability_eq(desktop, piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+http::Layer require_access(LanCapabilities caps) {
+  return [caps = std::move(caps)](Request& req, http::Next next) -> asio::awaitable<Response> {
+    // Both are evaluated, so the time taken does not tell which credential was tried.
+    const bool control = control_admits(req, caps.control_capability);
+    const bool desktop = desktop_admits(req, caps.desktop_sse_capability);
+    if (!control && !desktop) co_return unauthorized_response();
+    co_return co_await next(req);
+  };
+}
+
+http::Handler handle_access(LanCapabilities caps) {
+  return [caps = std::move(caps)](Request& req) -> asio::awaitable<Response> {
+    auto token = bearer_token(req);
+    if (!token || !capability_eq(caps.control_capability, *token)) co_return unauthorized_response();
+    Response r = http::empty_response(204);
+    r.add_header("set-cookie", std::string(kAccessCookieName) + "=" + caps.control_capability +
+                                   "; Path=/; HttpOnly; SameSite=Strict");
+    r.add_header("cache-control", "no-store");
+    co_return r;
+  };
+}
+
+}  // namespace vm

@@ -1,0 +1,103 @@
+// The request and response types shared by every route and by every HTTP front
+// (HTTP/1.1 here; HTTP/2 reuses them unchanged). A response body is bytes, a range of
+// an open file, or a stream pulled piece by piece by the connection (and, for the
+// embedded files, static bytes that need no copy).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vm::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Outcome of reading a request body under a limit.
+struct BodyRead {
+  enum class Status { Ok, TooLarge, Failed };
+  Status status = Status::Ok;
+  std::string data;
+  std::string reason;  // why it failed
+};
+
+// Reads the request body on demand, so that a route decides whether and how much to
+// read (and only then is "100 Continue" sent to a client that asked for it).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body; TooLarge as soon as more than `limit` bytes are known.
+  virtual boost::asio::awaitable<BodyRead> read_all(size_t limit) = 0;
+};
+
+struct Request {
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // raw path plus "?query" as received
+  std::vector<Header> headers;  // in order of arrival; names as received
+  std::shared_ptr<BodySource> body;  // null when the request has no body
+  // Raw (still percent-encoded) captures of the matched route, set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The path without the query (raw).
+  std::string_view path() const;
+  // The raw query after "?", or none.
+  std::optional<std::string_view> query() const;
+  // The first header of that name (ASCII case-insensitive), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Every header of that name, in order.
+  std::vector<std::string_view> headers_named(std::string_view name) const;
+  // The raw capture of a route parameter, or none.
+  std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// A byte range of a file that the response owns; the connection reads it in chunks.
+struct FileRange {
+  std::shared_ptr<const int> fd;  // owns the descriptor (closed by its deleter)
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+std::shared_ptr<const int> own_fd(int fd);
+
+// A body of unknown length: each call gives the next piece; none ends the body.
+struct PullStream {
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
+};
+
+// Bytes that live as long as the program (the embedded front-end): sent without a copy.
+struct StaticBytes {
+  std::string_view data;
+};
+
+using Body = std::variant<std::string, StaticBytes, FileRange, PullStream>;
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;  // names written as given (lower case by convention)
+  Body body;
+
+  // Replaces every header of that name (ASCII case-insensitive) with one value.
+  Response& set_header(std::string name, std::string value);
+  Response& add_header(std::string name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Length of the body when known before sending (bytes and file ranges).
+  std::optional<uint64_t> known_length() const;
+};
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJson = "application/json";
+
+Response text_response(int status, std::string text);
+Response json_response(int status, std::string json);
+Response empty_response(int status);
+
+}  // namespace vm::http

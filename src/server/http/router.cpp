@@ -1,0 +1,117 @@
+#include "server/http/router.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vm::http {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Response> Next::operator()(Request& req) const { return run_layers(rest, *terminal, req); }
+
+asio::awaitable<Response> run_layers(std::span<const Layer> layers, const Handler& terminal, Request& req) {
+  if (layers.empty()) co_return co_await terminal(req);
+  co_return co_await layers.front()(req, Next{layers.subspan(1), &terminal});
+}
+
+RouteGroup& RouteGroup::route(std::string method, std::string_view pattern, Handler handler) {
+  auto parsed = PathPattern::parse(pattern);
+  if (!parsed) {
+    std::fprintf(stderr, "route %.*s: %s\n", static_cast<int>(pattern.size()), pattern.data(),
+                 parsed.error().chain().c_str());
+    std::abort();
+  }
+  for (auto& r : routes_) {
+    if (r.pattern.text() == pattern) {
+      r.methods.push_back({std::move(method), std::move(handler), {}});
+      return *this;
+    }
+  }
+  Route r{std::move(*parsed), {}, {}};
+  r.methods.push_back({std::move(method), std::move(handler), {}});
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+RouteGroup& RouteGroup::route_layer(Layer layer) {
+  for (auto& r : routes_)
+    for (auto& m : r.methods) m.layers.insert(m.layers.begin(), layer);
+  return *this;
+}
+
+RouteGroup& RouteGroup::layer(Layer layer) {
+  for (auto& r : routes_) r.layers.insert(r.layers.begin(), layer);
+  return *this;
+}
+
+RouteGroup& RouteGroup::merge(RouteGroup other) {
+  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::merge(RouteGroup group) {
+  routes_.merge(std::move(group));
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Router& Router::layer(Layer layer) {
+  layers_.insert(layers_.begin(), std::move(layer));
+  return *this;
+}
+
+asio::awaitable<Response> Router::handle(Request& req) const {
+  const Handler inner = [this](Request& r) { return route_or_fallback(r); };
+  co_return co_await run_layers(layers_, inner, req);
+}
+
+namespace {
+
+const RouteGroup::MethodHandler* find_method(const std::vector<RouteGroup::MethodHandler>& methods,
+                                             std::string_view method) {
+  for (const auto& m : methods)
+    if (m.method == method) return &m;
+  if (method == "HEAD")
+    for (const auto& m : methods)
+      if (m.method == "GET") return &m;
+  return nullptr;
+}
+
+Response method_not_allowed(const std::vector<RouteGroup::MethodHandler>& methods) {
+  std::string allow;
+  bool has_head = false;
+  for (const auto& m : methods) has_head |= m.method == "HEAD";
+  for (const auto& m : methods) {
+    if (!allow.empty()) allow += ',';
+    allow += m.method;
+    if (m.method == "GET" && !has_head) allow += ",HEAD";
+  }
+  Response r = empty_response(405);
+  r.add_header("allow", std::move(allow));
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<Response> Router::route_or_fallback(Request& req) const {
+  const std::string_view path = req.path();
+  for (const auto& route : routes_.routes_) {
+    auto caps = route.pattern.match(path);
+    if (!caps) continue;
+    req.params = std::move(*caps);
+    const Handler dispatch = [&route](Request& r) -> asio::awaitable<Response> {
+      const auto* m = find_method(route.methods, r.method);
+      if (!m) co_return method_not_allowed(route.methods);
+      co_return co_await run_layers(m->layers, m->handler, r);
+    };
+    co_return co_await run_layers(route.layers, dispatch, req);
+  }
+  if (!fallback_) co_return empty_response(404);
+  co_return co_await fallback_(req);
+}
+
+}  // namespace vm::http

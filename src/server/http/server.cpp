@@ -1,0 +1,136 @@
+#include "server/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vm::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+Unexpected<Error> errno_error(const char* what) { return fail(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+Result<int> bind_listener(const asio::ip::address& address, uint16_t port) {
+  const int family = address.is_v6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_error("socket");
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    auto e = errno_error("setsockopt SO_REUSEADDR");
+    ::close(fd);
+    return e;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (address.is_v6()) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    auto bytes = address.to_v6().to_bytes();
+    std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(address.to_v4().to_uint());
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    auto e = errno_error("bind");
+    ::close(fd);
+    return e;
+  }
+  if (::listen(fd, 128) != 0) {
+    auto e = errno_error("listen");
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
+Result<uint16_t> local_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errno_error("getsockname");
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+namespace {
+
+// accept4 so that no accepted socket is ever inherited by a child process.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
+                                  std::shared_ptr<ConnectionSet> connections,
+                                  std::shared_ptr<const ConnectionOptions> options) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    error_code ec;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    for (;;) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+          break;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: wait a little instead of spinning on the ready listener.
+          asio::steady_timer t(ex, std::chrono::milliseconds(50));
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+        co_return;
+      }
+      auto strand = asio::make_strand(acceptor.get_executor());
+      tcp::socket socket(strand);
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      asio::co_spawn(strand, serve_connection(std::move(socket), router, connections, options), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
+                            std::shared_ptr<const ConnectionOptions> options, asio::awaitable<void> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connections = std::make_shared<ConnectionSet>();
+  try {
+    co_await (accept_loop(acceptor, router, connections, options) || std::move(stop));
+  } catch (const std::exception&) {
+    // An error of the accept loop ends serving like a stop.
+  }
+  error_code ec;
+  acceptor.close(ec);
+  connections->request_stop();
+  co_await connections->wait_empty();
+}
+
+}  // namespace vm::http

@@ -1,0 +1,29 @@
+// The accept loop: adopts a listening socket, serves each connection on its own strand
+// and stops gracefully when `stop` completes (no new connections; open ones finish
+// their current exchange; ends when the last one closed).
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/result.h"
+#include "server/http/connection.h"
+#include "server/http/router.h"
+
+namespace vm::http {
+
+// Binds a TCP listener (address reuse, backlog 128, non-blocking, close-on-exec).
+// Returns the descriptor; the error names the failing call.
+Result<int> bind_listener(const boost::asio::ip::address& address, uint16_t port);
+// The port a bound socket listens on.
+Result<uint16_t> local_port(int fd);
+
+// Serves until `stop` completes or the listener fails. The listener is an already
+// adopted acceptor.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, RouterHandle router,
+                                   std::shared_ptr<const ConnectionOptions> options,
+                                   boost::asio::awaitable<void> stop);
+
+}  // namespace vm::http

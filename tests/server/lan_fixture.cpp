@@ -1,0 +1,133 @@
+#include "server/lan_fixture.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json_writer.h"
+#include "core/random.h"
+#include "server/http/extract.h"
+#include "server/http/server.h"
+
+namespace vm::test {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+namespace {
+
+struct ProbeBody {
+  int64_t movie_id = 0;
+  int64_t episode = 0;
+  double position_secs = 0;
+};
+const http::RecordDecl<ProbeBody> kProbeBody{
+    "ProgressBody",
+    {http::field("movieId", &ProbeBody::movie_id), http::field("episode", &ProbeBody::episode, http::Presence::Default),
+     http::field("positionSecs", &ProbeBody::position_secs)}};
+
+struct ProbeQuery {
+  std::optional<int64_t> offset;
+  std::optional<int64_t> limit;
+  std::optional<std::string> search;
+};
+const http::RecordDecl<ProbeQuery> kProbeQuery{
+    "MoviesQuery",
+    {http::field("offset", &ProbeQuery::offset), http::field("limit", &ProbeQuery::limit),
+     http::field("search", &ProbeQuery::search)}};
+
+}  // namespace
+
+LanRouterOptions probe_routes() {
+  LanRouterOptions o;
+  o.api.push_back({"POST", "/api/probe-body", [](Request& req) -> asio::awaitable<Response> {
+                     auto body = co_await http::decode_json_body(req, kProbeBody);
+                     if (!body) co_return std::move(body).error();
+                     json::Writer w;
+                     w.begin_object()
+                         .member("movieId", body->movie_id)
+                         .member("episode", body->episode)
+                         .member("positionSecs", body->position_secs)
+                         .end_object();
+                     co_return http::json_response(200, w.take());
+                   }});
+  o.api.push_back({"GET", "/api/probe-query", [](Request& req) -> asio::awaitable<Response> {
+                     auto q = http::decode_query(req, kProbeQuery);
+                     if (!q) co_return std::move(q).error();
+                     json::Writer w;
+                     w.begin_object()
+                         .member("offset", q->offset)
+                         .member("limit", q->limit)
+                         .member("search", q->search)
+                         .end_object();
+                     co_return http::json_response(200, w.take());
+                   }});
+  o.api.push_back({"GET", "/api/probe-movie/{id}", [](Request& req) -> asio::awaitable<Response> {
+                     auto id = http::path_i64(req, "id");
+                     if (!id) co_return std::move(id).error();
+                     co_return http::text_response(200, std::to_string(*id));
+                   }});
+  o.api.push_back({"GET", "/api/probe-slow", [](Request&) -> asio::awaitable<Response> {
+                     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+                     co_await t.async_wait(asio::use_awaitable);
+                     co_return http::text_response(200, "slow");
+                   }});
+  o.files.push_back({"GET", "/media/{*path}", [](Request& req) -> asio::awaitable<Response> {
+                       auto p = http::path_text(req, "path");
+                       if (!p) co_return std::move(p).error();
+                       co_return http::text_response(200, "/" + *p);
+                     }});
+  o.capability.push_back({"GET", "/cast-media/{capability}/{*path}", [](Request& req) -> asio::awaitable<Response> {
+                            auto p = http::path_text(req, "path");
+                            if (!p) co_return std::move(p).error();
+                            co_return http::text_response(200, "/" + *p);
+                          }});
+  return o;
+}
+
+LanFixture::LanFixture(LanFixtureOptions options) {
+  state.bus = SseBus();
+  state.hub = std::make_shared<CastHub>();
+  state.control = std::make_shared<ServerControl>();
+  state.cover_dir = "/nonexistent/cover";
+  state.capabilities = {*generate_capability(), *generate_capability(), *generate_capability()};
+  auto fd = http::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
+  if (!fd) throw std::runtime_error(fd.error().chain());
+  port = *http::local_port(*fd);
+  generation = state.control->set_running(state.capabilities, port);
+  LanRouterOptions ro = options.probe_routes ? probe_routes() : LanRouterOptions{};
+  ro.sse_keep_alive = options.sse_keep_alive;
+  auto router = build_lan_router(state, std::move(ro));
+  auto signal = make_shutdown_signal();
+  sender = signal.sender;
+  state.control->store_shutdown(signal.sender);
+  std::promise<void> done;
+  done_ = done.get_future().share();
+  asio::co_spawn(ioc, run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation,
+                                      options.connection),
+                 [p = std::make_shared<std::promise<void>>(std::move(done))](std::exception_ptr) { p->set_value(); });
+  for (int i = 0; i < options.threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+}
+
+bool LanFixture::finished() const { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+bool LanFixture::wait_finished(std::chrono::milliseconds timeout) {
+  return done_.wait_for(timeout) == std::future_status::ready;
+}
+
+bool LanFixture::stop(std::chrono::milliseconds timeout) {
+  if (auto s = state.control->take_shutdown()) s->fire();
+  sender.reset();
+  return wait_finished(timeout);
+}
+
+LanFixture::~LanFixture() {
+  const bool ended = stop(std::chrono::seconds(5));
+  ioc.stop();
+  for (auto& t : threads_) t.join();
+  if (!ended) (void)ioc_holder.release();
+}
+
+}  // namespace vm::test
