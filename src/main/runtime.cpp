@@ -14,7 +14,8 @@ AppRuntime start_app_runtime(unsigned io_threads, unsigned pool_threads) {
   namespace asio = boost::asio;
   // Leaked on purpose: detached tasks and threads use them until the process ends.
   auto* io = new asio::io_context(static_cast<int>(io_threads));
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+  // Without work the io threads would return at once; the guard stays for the run.
+  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   (void)guard;
   auto* pool = new asio::thread_pool(pool_threads);
   for (unsigned i = 0; i < io_threads; ++i)

@@ -14,6 +14,6 @@ struct AppRuntime {
 };
 
 // Starts the threads; `io_threads` drive the io_context, `pool_threads` the pool.
-AppRuntime start_app_runtime(unsigned io_threads = 2, unsigned pool_threads = 4);
+AppRuntime start_app_runtime(unsigned io_threads = 2, unsigned pool_threads = 4);  // once per process
 
 }  // namespace vm
