@@ -7,7 +7,7 @@ ifeq ($(CI),true)
   TEST_FLAGS += -DVELMARIN_WERROR=ON
 endif
 
-.PHONY: run test build test-build tsan bench clean
+.PHONY: run test build test-build tsan fuzz bench clean
 
 run: build
 	./$(BUILD)/velmarin
@@ -32,6 +32,18 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
 
+# libFuzzer builds of tests/fuzz (clang), each run for FUZZ_SECONDS on its seeds. AddressSanitizer
+# only: clang 14 miscompiles coroutines under -fsanitize=undefined.
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/bootstrap test
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMARIN_FUZZ=ON -DVELMARIN_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target $$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
+	for f in tests/fuzz/*_fuzz.cpp; do n=$$(basename $$f .cpp); \
+	  mkdir -p build-fuzz/corpus/$$n; \
+	  build-fuzz/tests/fuzz/$$n -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$n tests/fuzz/seeds/$$n || exit 1; done
+
 bench:
 	scripts/bootstrap test
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMARIN_TESTS=OFF $(CMAKE_FLAGS)
@@ -39,4 +51,4 @@ bench:
 	@echo "benchmarks built in build-bench/bench; see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-tsan build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) build-tsan build-bench build-fuzz

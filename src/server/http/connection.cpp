@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -52,7 +53,10 @@ std::atomic<uint64_t> next_connection_id{1};
 // (Beast's tcp_stream), which would double the handler runs of every request.
 struct ConnectionState {
   using Clock = std::chrono::steady_clock;
-  explicit ConnectionState(asio::ip::tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  explicit ConnectionState(asio::ip::tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   void arm(Clock::duration d) { read_deadline = Clock::now() + d; }
   void disarm() { read_deadline = Clock::time_point::max(); }
 
@@ -239,6 +243,23 @@ class Http1Body final : public BodySource {
   bool sent_continue_ = false;
 };
 
+// Writes `bufs` whole: first straight away (an answer usually fits the socket buffer,
+// which saves the reactor round trip of an asynchronous write), the rest asynchronously.
+template <class Buffers>
+asio::awaitable<void> write_all(ConnectionState& conn, const Buffers& bufs, error_code& ec) {
+  const size_t total = asio::buffer_size(bufs);
+  ec = {};
+  size_t done = conn.socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (ec || done == total) co_return;
+  beast::buffers_suffix<Buffers> rest(bufs);
+  rest.consume(done);
+  co_await asio::async_write(conn.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 bool body_forbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 std::string response_head(const Response& res, bool head_request, bool keep_alive, bool http10, bool& chunked) {
@@ -303,17 +324,16 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
   const bool send_body = !head_request && !body_forbidden(res.status);
   std::string head = response_head(res, head_request, keep_alive, http10, chunked);
   error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
   conn.disarm();
   std::optional<asio::const_buffer> bytes;
   if (auto* s = std::get_if<std::string>(&res.body)) bytes = asio::buffer(*s);
   if (auto* b = std::get_if<StaticBytes>(&res.body)) bytes = asio::buffer(b->data.data(), b->data.size());
   if (bytes) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), send_body ? *bytes : asio::const_buffer()};
-    co_await asio::async_write(conn.socket, bufs, token);
+    co_await write_all(conn, bufs, ec);
     co_return !ec;
   }
-  co_await asio::async_write(conn.socket, asio::buffer(head), token);
+  co_await write_all(conn, asio::buffer(head), ec);
   if (ec) co_return false;
   if (!send_body) co_return true;
   if (auto* file = std::get_if<FileRange>(&res.body)) {
@@ -323,7 +343,7 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
       const ssize_t n = ::pread(*file->fd, chunk.data(), want, static_cast<off_t>(offset));
       if (n <= 0) co_return false;  // the length is already promised: only a close can tell
-      co_await asio::async_write(conn.socket, asio::buffer(chunk.data(), static_cast<size_t>(n)), token);
+      co_await write_all(conn, asio::buffer(chunk.data(), static_cast<size_t>(n)), ec);
       if (ec) co_return false;
       offset += static_cast<uint64_t>(n);
       left -= static_cast<uint64_t>(n);
@@ -357,14 +377,14 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
       size_line.assign(hex, r.ptr);
       size_line += "\r\n";
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(*piece), asio::buffer("\r\n", 2)};
-      co_await asio::async_write(conn.socket, bufs, token);
+      co_await write_all(conn, bufs, ec);
     } else {
-      co_await asio::async_write(conn.socket, asio::buffer(*piece), token);
+      co_await write_all(conn, asio::buffer(*piece), ec);
     }
     if (ec) co_return false;
   }
   if (chunked) {
-    co_await asio::async_write(conn.socket, asio::buffer("0\r\n\r\n", 5), token);
+    co_await write_all(conn, asio::buffer("0\r\n\r\n", 5), ec);
     if (ec) co_return false;
   }
   co_return !http10;
