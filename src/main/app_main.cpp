@@ -1,13 +1,26 @@
 #include "main/app_main.h"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
-#include "core/json_writer.h"
+#include "castv2/tls_stream.h"
+#include "commands/invoke.h"
+#include "core/random.h"
+#include "library/catalog.h"
 #include "main/main_window.h"
 #include "main/private_dir.h"
 #include "main/startup.h"
+#include "main/tray_menu.h"
+#include "media/hls_sessions.h"
+#include "server/lan_server.h"
+#include "shell/tray.h"
 
 namespace vm {
 namespace {
@@ -18,24 +31,124 @@ namespace {
   std::_Exit(101);
 }
 
+Result<std::string> app_data_dir_of(shell::Shell& app) {
+  std::string dir = app.app_data_dir();
+  if (dir.empty()) return fail(Error("no data directory for this user").context("resolve app_data_dir"));
+  return dir;
+}
+
 }  // namespace
 
-void UnknownCommandSink::invoke(std::string name, std::string, Reply reply) {
-  reply(false, json::quote("Command " + name + " not found"));
+AppServices& app_services() {
+  static AppServices* s = new AppServices;
+  return *s;
+}
+
+Status start_lan_server(shell::Shell& app, AppServices& services) {
+  AppState& st = *services.state;
+  if (st.control->is_running()) return {};
+  VM_TRY(std::string data_dir, app_data_dir_of(app));
+  std::filesystem::path cover_dir = std::filesystem::path(data_dir) / kCoverDirName;
+  std::error_code ec;
+  std::filesystem::create_directories(cover_dir, ec);
+  if (ec) return fail(Error(cover_dir.string() + ": " + ec.message()).context("create cover dir"));
+
+  Result<LanListener> listener = bind_lan_listener(6600, 6609);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "LAN server not started: %s\n", listener.error().outer().c_str());
+    return {};
+  }
+  LanCapabilities caps;
+  const std::pair<std::string*, const char*> wanted[] = {
+      {&caps.control_capability, "generate control capability"},
+      {&caps.media_capability, "generate media capability"},
+      {&caps.desktop_sse_capability, "generate desktop SSE capability"},
+  };
+  for (const auto& [slot, context] : wanted) {
+    Result<std::string> c = generate_capability();
+    if (!c.ok()) {
+      ::close(listener->fd);
+      return fail(std::move(c).error().context(context).context("generate LAN capabilities"));
+    }
+    *slot = std::move(c).value();
+  }
+  uint64_t generation = st.control->set_running(caps, listener->port);
+  ShutdownSignal signal = make_shutdown_signal();
+  st.control->store_shutdown(signal.sender);
+  // The media-root cache comes with the file routes; until then the state carries none.
+  LanServerState server_state{st.db, st.bus, cover_dir, st.hub, st.control, caps, nullptr};
+  http::RouterHandle router = build_lan_router(server_state);
+  boost::asio::co_spawn(services.runtime.runtime,
+                        run_lan_server(listener->fd, std::move(router), std::move(signal.receiver), st.control,
+                                       generation),
+                        boost::asio::detached);
+  return {};
+}
+
+void spawn_update_check(shell::Shell&, AppServices&) {
+  // No updater yet: nothing is checked at start.
 }
 
 Status setup_app(shell::Shell& app) {
+  AppServices& services = app_services();
   Status scheme = app.register_deep_link_schemes();
   if (!scheme.ok()) std::fprintf(stderr, "velmarin:// scheme registration skipped: %s\n", scheme.error().outer().c_str());
   shell::Shell* handle = &app;
   app.listen(kDeepLinkEvent, [handle](const std::string& payload) { on_deep_link_url(*handle, payload); });
-  std::string data_dir = app.app_data_dir();
-  if (data_dir.empty()) return fail("resolve app_data_dir");
+
+  VM_TRY(std::string data_dir, app_data_dir_of(app));
   VM_CHECK(ensure_private_dir(data_dir).context("create app_data_dir"));
+  std::string catalog_path = (std::filesystem::path(data_dir) / kCatalogFileName).string();
+  Result<db::Connection> conn = open_catalog(catalog_path);
+  if (!conn.ok()) return fail(std::move(conn).error().context("open library db"));
+
+  AppState st{std::make_shared<Database>(std::move(conn).value()), SseBus(SseBus::kCapacity),
+              std::make_shared<ServerControl>(), std::make_shared<CastHub>()};
+  services.state = st;
+  commands::CommandContext ctx;
+  ctx.shell = std::make_shared<ShellDesktop>(app);
+  ctx.app = std::make_shared<ShellAppHandle>(app, st.db, st.bus);
+  ctx.db = st.db;
+  ctx.bus = st.bus;
+  ctx.control = st.control;
+  ctx.hub = st.hub;
+  ctx.runtime = services.runtime.runtime;
+  ctx.blocking = services.runtime.blocking;
+  // Leaked with the services: the command thread serves until the process ends.
+  services.sink->attach(std::shared_ptr<commands::Dispatcher>(new commands::Dispatcher(std::move(ctx)),
+                                                               [](commands::Dispatcher*) {}));
+
+  remove_stale_hls_root();
+  VM_CHECK(start_lan_server(app, services).context("start LAN server"));
+
+  std::string no_tray = shell::tray_library_unavailable();
+  if (no_tray.empty()) {
+    VM_CHECK(build_tray(app, *st.control));
+  } else {
+    // Without the library the window alone keeps the application usable.
+    std::fprintf(stderr, "tray icon not available: %s\n", no_tray.c_str());
+  }
+  spawn_update_check(app, services);
   return show_main_window(app);
 }
 
-void on_run_event(shell::Shell&, shell::RunEvent&) {}
+void on_run_event(shell::Shell& app, shell::RunEvent& event) {
+  using Kind = shell::RunEvent::Kind;
+  if (event.kind == Kind::CloseRequested) {
+    if (event.window != kMainWindowLabel) return;
+    event.prevented = true;
+    if (app.has_window(event.window)) (void)app.hide_window(event.window);
+    return;
+  }
+  if (event.kind != Kind::Exit) return;
+  stop_all_hls_sessions();
+  (void)remove_hls_root(hls_root_dir());
+  shell::remove_tray_files();
+  AppServices& services = app_services();
+  if (!services.state) return;
+  if (std::shared_ptr<ShutdownSender> stop = services.state->control->take_shutdown()) stop->fire();
+  services.state->control->clear();
+}
 
 void app_main(std::vector<std::string> args) {
   std::optional<shell::Context> context;
@@ -47,6 +160,8 @@ void app_main(std::vector<std::string> args) {
   });
   if (!thread.ok()) fatal(thread.error().outer());
   if (!context) fatal("failed to create the generated context: " + context_error);
+  castv2::install_default_crypto_provider();
+  AppServices& services = app_services();
 
   shell::Builder builder;
   builder.plugin(shell::plugins::single_instance(
@@ -56,10 +171,12 @@ void app_main(std::vector<std::string> args) {
       .plugin(shell::plugins::dialog())
       .plugin(shell::plugins::opener())
       .plugin(shell::plugins::updater());
-  builder.invoke_handler(std::make_shared<UnknownCommandSink>());
+  builder.invoke_handler(services.sink);
   builder.setup(setup_app);
   Result<std::unique_ptr<shell::Shell>> app = builder.build(std::move(*context), std::move(args));
   if (!app.ok()) fatal("error while building the application: " + app.error().chain());
+  // After build: a second start has handed over and ended there, before any thread.
+  services.runtime = start_app_runtime();
   // The shell lives until the process ends inside run().
   shell::Shell* running = app->release();
   running->run(on_run_event);

@@ -8,23 +8,35 @@
 #include <vector>
 
 #include "core/result.h"
+#include "global_state/app_state.h"
+#include "main/runtime.h"
+#include "main/wiring.h"
 #include "shell/shell.h"
 
 namespace vm {
 
-// The dispatcher seam until the desktop commands land: every command rejects with
-// "Command {name} not found".
-class UnknownCommandSink : public shell::CommandSink {
- public:
-  void invoke(std::string name, std::string json_args, Reply reply) override;
+// What the setup hook makes and the run events use; one per process, never destroyed.
+struct AppServices {
+  AppRuntime runtime;
+  std::shared_ptr<DispatcherSink> sink = std::make_shared<DispatcherSink>();
+  std::optional<AppState> state;  // set by the setup hook
 };
+AppServices& app_services();
 
-// The setup hook: link scheme, deep-link listener, the private data directory and the
-// main window. The catalog, shared records, LAN server, poller, tray and update check
-// join it here, in the order of the setup steps.
+// The setup hook, in order: link scheme, deep-link listener, data directory, catalog,
+// shared records, stale HLS root, LAN server, tray, update check, main window.
 Status setup_app(shell::Shell& app);
 
-// Called for every loop event; the window-close and exit handling joins it here.
+// Binds the first free port of 6600–6609 and spawns the LAN server on the runtime;
+// without a port it prints "LAN server not started: {}" and succeeds. Fails only for
+// the data or cover directory and the capabilities.
+Status start_lan_server(shell::Shell& app, AppServices& services);
+
+// The update check task; the updater fills it in. Starts nothing yet.
+void spawn_update_check(shell::Shell& app, AppServices& services);
+
+// Closing `Main` hides it; the exit event stops every HLS session, removes the HLS
+// root, fires the LAN server's stop and clears the control record.
 void on_run_event(shell::Shell& app, shell::RunEvent& event);
 
 // The shell's copy of the front-end for the page scheme.

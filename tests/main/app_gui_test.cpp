@@ -119,7 +119,7 @@ TEST_F(App, StartsWithTheMainWindowAndASecondStartHandsOver) {
   EXPECT_EQ(second->exit_code, 0) << second->output;
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(fs::is_empty(other_data)) << "the second start wrote to its data directory";
-  EXPECT_FALSE(fs::exists(data_dir() + "/library.db"));
+  EXPECT_TRUE(fs::exists(data_dir() + "/library.db")) << "the running instance opened its catalog";
   EXPECT_EQ(first->try_wait(), std::nullopt) << "the running instance ended";
   EXPECT_TRUE(find_velmarin_window().has_value());
 }

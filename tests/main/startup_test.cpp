@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include "core/json_read.h"
+#include "commands/invoke.h"
 #include "main/app_main.h"
 #include "main/main_window.h"
 #include "main/private_dir.h"
@@ -165,13 +167,36 @@ TEST(PrivateDir, CreatedOrTightenedToOwnerOnly) {
   EXPECT_FALSE(ensure_private_dir(file + "/below").ok());
 }
 
-TEST(Commands, UnknownCommandsRejectWithTheirName) {
-  UnknownCommandSink sink;
-  std::optional<std::pair<bool, std::string>> got;
-  sink.invoke("query_movies", "{}", [&](bool ok, std::string json) { got.emplace(ok, json); });
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->first);
-  EXPECT_EQ(got->second, "\"Command query_movies not found\"");
+struct FixedShell : commands::DesktopShell {
+  std::string version() const override { return "3.4.5"; }
+  void request_exit(int) override {}
+  Status open_url(const std::string&) override { return {}; }
+  bool auto_launch_enabled() override { return false; }
+  Status enable_auto_launch() override { return {}; }
+  Status disable_auto_launch() override { return {}; }
+};
+
+std::pair<bool, std::string> call_sink(DispatcherSink& sink, const std::string& name) {
+  auto got = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = got->get_future();
+  sink.invoke(name, "{}", [got](bool ok, std::string json) { got->set_value({ok, std::move(json)}); });
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no answer"};
+  return fut.get();
+}
+
+TEST(Commands, PageCommandsReachTheDispatcherOnceItIsAttached) {
+  DispatcherSink sink;
+  EXPECT_EQ(call_sink(sink, "app_version"), std::make_pair(false, std::string("\"Command app_version not found\"")));
+  commands::CommandContext ctx;
+  ctx.shell = std::make_shared<FixedShell>();
+  sink.attach(std::make_shared<commands::Dispatcher>(std::move(ctx)));
+  struct C { const char* name; bool ok; const char* json; };
+  const C cases[] = {
+      {"app_version", true, "\"3.4.5\""},
+      {"no_such_command", false, "\"Command no_such_command not found\""},
+      {"App_version", false, "\"Command App_version not found\""},
+  };
+  for (const C& c : cases) EXPECT_EQ(call_sink(sink, c.name), std::make_pair(c.ok, std::string(c.json))) << c.name;
 }
 
 TEST(PageAssets, ScriptHashesMatchTheServedScripts) {

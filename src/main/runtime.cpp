@@ -1,0 +1,37 @@
+#include "main/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace vm {
+
+AppRuntime start_app_runtime(unsigned io_threads, unsigned pool_threads) {
+  namespace asio = boost::asio;
+  // Leaked on purpose: detached tasks and threads use them until the process ends.
+  auto* io = new asio::io_context(static_cast<int>(io_threads));
+  // Without work the io threads would return at once; the guard stays for the run.
+  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+  (void)guard;
+  auto* pool = new asio::thread_pool(pool_threads);
+  for (unsigned i = 0; i < io_threads; ++i)
+    std::thread([io] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "runtime task failed: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "runtime task failed\n");
+        }
+      }
+    }).detach();
+  return {io->get_executor(), pool->get_executor()};
+}
+
+}  // namespace vm

@@ -1,0 +1,393 @@
+// The program itself under Xvfb and a private session bus, each run in a network
+// namespace of its own (with lo up) when root is available: the setup steps and their
+// failure rules, the tray menu as the desktop reads it over D-Bus, closing to the tray
+// and quitting from it.
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "gui_session.h"
+#include "support/netns.h"
+#include "support/test_env.h"
+
+// Last: Xlib defines Status, Bool and None as macros.
+#include <X11/Xlib.h>
+#undef Status
+#undef Bool
+#undef None
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBusName = "com.velmarin.desktop.SingleInstance";
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main/Menu";
+
+bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+};
+
+// The tray menu's top level as the indicator exports it (dbusmenu GetLayout).
+std::optional<std::vector<MenuEntry>> read_tray_menu() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                                G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                nullptr);
+  g_object_unref(bus);
+  if (!reply) return std::nullopt;
+  std::vector<MenuEntry> out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry e;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &e.id, &props, nullptr);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
+    if (g_variant_lookup(props, "type", "&s", &text)) e.separator = std::string(text) == "separator";
+    out.push_back(e);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+bool click_tray_entry(int id) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kBusName, kMenuPath, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+// The X window titled "Velmarin" with its map state.
+struct XWindow {
+  Window id = 0;
+  bool mapped = false;
+};
+std::optional<XWindow> find_window() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<XWindow> found;
+  Window root = DefaultRootWindow(d), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, kids[i], &name) && name) {
+        XWindowAttributes a{};
+        if (std::string(name) == "Velmarin" && XGetWindowAttributes(d, kids[i], &a) && a.width > 100)
+          found = XWindow{kids[i], a.map_state == IsViewable};
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+// What a window manager sends for the close button.
+void request_close(Window w) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// One run of the program with a fresh HOME and XDG directories, in a namespace of its
+// own when root is available.
+class AppRun {
+ public:
+  AppRun() : root_(test::make_temp_dir("app-run")) {
+    for (const char* d : {"home", "data", "config", "cache", "tmp"}) fs::create_directories(root_ + "/" + d);
+    setenv("HOME", (root_ + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    if (geteuid() == 0) {
+      ns_ = std::make_unique<test::ScopedNetns>("app");
+      if (ns_->error().empty()) {
+        std::string up = test::ip_in(ns_->name(), {"link", "set", "lo", "up"});
+        EXPECT_EQ(up, "");
+      } else {
+        ADD_FAILURE() << ns_->error();
+        ns_.reset();
+      }
+    }
+  }
+  ~AppRun() {
+    if (child_ && !child_->try_wait()) child_->kill_and_wait();
+    for (int fd : held_) ::close(fd);
+  }
+
+  std::string data_dir() const { return root_ + "/data/com.velmarin.desktop"; }
+  std::string tmp() const { return root_ + "/tmp"; }
+  std::string hls_root() const { return tmp() + "/velmarin-hls-" + std::to_string(geteuid()); }
+  std::string log() const { return test::read_file(root_ + "/app.log"); }
+
+  // Holds 0.0.0.0:port where the program will run.
+  void hold_port(uint16_t port) {
+    auto bind_one = [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port << " is taken already";
+      ASSERT_EQ(::listen(fd, 1), 0);
+      held_.push_back(fd);
+    };
+    if (ns_) {
+      EXPECT_EQ(test::run_in_netns(ns_->name(), bind_one), "");
+    } else {
+      bind_one();
+    }
+  }
+
+  void start() {
+    std::vector<std::string> argv = {test::binary_dir() + "/velmarin"};
+    if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
+    Result<ChildProcess> c = ChildProcess::spawn(argv, {root_ + "/app.log", ""});
+    ASSERT_TRUE(c.ok()) << c.error().outer();
+    child_.emplace(std::move(c).value());
+  }
+  // The tray menu once it is exported, or nothing when the program ended first.
+  std::optional<std::vector<MenuEntry>> wait_for_tray() {
+    std::optional<std::vector<MenuEntry>> menu;
+    wait_until([&] { return (menu = read_tray_menu()).has_value() || ended(); }, std::chrono::seconds(90));
+    return menu;
+  }
+  bool ended() {
+    if (!status_) status_ = child_->try_wait();
+    return status_.has_value();
+  }
+  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (!wait_until([&] { return ended(); }, limit)) return std::nullopt;
+    return WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_)) : std::nullopt;
+  }
+  // Runs `argv` where the program runs (its namespace).
+  Result<RunOutput> run_beside(std::vector<std::string> argv) {
+    if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
+    return run_process(argv, {std::chrono::seconds(20)});
+  }
+
+ private:
+  std::string root_;
+  std::unique_ptr<test::ScopedNetns> ns_;
+  std::vector<int> held_;
+  std::optional<ChildProcess> child_;
+  std::optional<int> status_;
+};
+
+std::string status_label(const std::vector<MenuEntry>& menu) { return menu.empty() ? "" : menu[0].label; }
+
+// The port of "Server running · a.b.c.d:port", or 0.
+int status_port(const std::vector<MenuEntry>& menu) {
+  std::string s = status_label(menu);
+  const std::string prefix = "Server running \u00b7 ";
+  if (s.rfind(prefix, 0) != 0) return 0;
+  size_t colon = s.rfind(':');
+  return colon == std::string::npos ? 0 : static_cast<int>(parse_i64(s.substr(colon + 1)).value_or(0));
+}
+
+size_t count_lines_with(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class AppProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { VM_REQUIRE_GUI(); }
+};
+
+TEST_F(AppProcess, SetupStepsAndTheirFailureRules) {
+  struct C {
+    const char* name;
+    std::function<void(AppRun&)> prepare;
+    std::function<void(AppRun&, const std::vector<MenuEntry>&)> check;  // runs while the app runs
+  };
+  const std::string not_started = "LAN server not started: no free port in 6600\u20136609 for the LAN server\n";
+  const C cases[] = {
+      {"fresh home", nullptr,
+       [&](AppRun& r, const std::vector<MenuEntry>& menu) {
+         struct stat st {};
+         ASSERT_EQ(stat(r.data_dir().c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0700u);
+         EXPECT_TRUE(fs::is_regular_file(r.data_dir() + "/library.db"));
+         EXPECT_TRUE(fs::is_directory(r.data_dir() + "/cover"));
+         EXPECT_EQ(status_port(menu), 6600) << status_label(menu);
+         EXPECT_EQ(r.log().find("LAN server not started"), std::string::npos) << r.log();
+         EXPECT_EQ(r.log().find("scheme registration skipped"), std::string::npos) << r.log();
+       }},
+      {"6600 held", [](AppRun& r) { r.hold_port(6600); },
+       [](AppRun&, const std::vector<MenuEntry>& menu) { EXPECT_EQ(status_port(menu), 6601) << status_label(menu); }},
+      {"all ten held",
+       [](AppRun& r) {
+         for (uint16_t p = 6600; p <= 6609; ++p) r.hold_port(p);
+       },
+       [&](AppRun& r, const std::vector<MenuEntry>& menu) {
+         EXPECT_EQ(status_label(menu), "Server stopped");
+         EXPECT_EQ(count_lines_with(r.log(), not_started), 1u) << r.log();
+         EXPECT_TRUE(find_window().has_value()) << "the start went on without the server";
+       }},
+      {"stale HLS root",
+       [](AppRun& r) {
+         fs::create_directories(r.hls_root() + "/old-session");
+         ::chmod(r.hls_root().c_str(), 0700);
+         test::write_file(r.hls_root() + "/old-session/seg0.ts", "stale");
+       },
+       [](AppRun& r, const std::vector<MenuEntry>&) { EXPECT_FALSE(fs::exists(r.hls_root())); }},
+      {"unwritable applications directory",
+       // A file where the directory of desktop entries belongs: no entry can be written,
+       // also for root.
+       [](AppRun&) { test::write_file(std::string(getenv("XDG_DATA_HOME")) + "/applications", "x"); },
+       [](AppRun& r, const std::vector<MenuEntry>& menu) {
+         EXPECT_EQ(count_lines_with(r.log(), "velmarin:// scheme registration skipped: "), 1u) << r.log();
+         EXPECT_EQ(status_port(menu), 6600);
+         EXPECT_TRUE(fs::is_regular_file(r.data_dir() + "/library.db"));
+       }},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRun run;
+    if (c.prepare) c.prepare(run);
+    run.start();
+    std::optional<std::vector<MenuEntry>> menu = run.wait_for_tray();
+    ASSERT_TRUE(menu.has_value()) << run.log();
+    ASSERT_TRUE(wait_until([] { return find_window().has_value(); }, std::chrono::seconds(60))) << run.log();
+    c.check(run, *menu);
+    // Quit from the tray: status 0, nothing left in the temporary directory.
+    ASSERT_EQ(menu->size(), 5u);
+    EXPECT_TRUE(click_tray_entry(menu->at(4).id));
+    EXPECT_EQ(run.wait_exit(), std::optional<int>(0)) << run.log();
+    EXPECT_FALSE(fs::exists(run.hls_root()));
+    EXPECT_TRUE(fs::is_empty(run.tmp())) << "left in TMPDIR: " << fs::directory_iterator(run.tmp())->path();
+    EXPECT_FALSE(find_window().has_value());
+  }
+}
+
+TEST_F(AppProcess, GarbageCatalogEndsTheStartBeforeAnyWindow) {
+  AppRun run;
+  fs::create_directories(run.data_dir());
+  test::write_file(run.data_dir() + "/library.db", std::string(4096, 'g'));
+  run.start();
+  EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), std::optional<int>(101)) << run.log();
+  EXPECT_NE(run.log().find("Failed to setup app: error encountered during setup hook: open library db\n"),
+            std::string::npos)
+      << run.log();
+  EXPECT_FALSE(find_window().has_value());
+  EXPECT_EQ(run.log().find("LAN server"), std::string::npos) << "the start went past the catalog";
+}
+
+TEST_F(AppProcess, TrayMenuEntriesInOrder) {
+  AppRun run;
+  run.start();
+  std::optional<std::vector<MenuEntry>> menu = run.wait_for_tray();
+  ASSERT_TRUE(menu.has_value()) << run.log();
+  ASSERT_EQ(menu->size(), 5u);
+  struct E { std::string label; bool enabled; bool separator; };
+  const E want[] = {{"", false, false},  // the status line, checked by its port
+                    {"Velmarin 0.2.1", false, false},
+                    {"", true, true},
+                    {"Open Velmarin", true, false},
+                    {"Quit", true, false}};
+  for (size_t i = 0; i < 5; ++i) {
+    if (i > 0) {
+      EXPECT_EQ(menu->at(i).label, want[i].label) << i;
+    }
+    EXPECT_EQ(menu->at(i).enabled, want[i].enabled) << i;
+    EXPECT_EQ(menu->at(i).separator, want[i].separator) << i;
+  }
+  EXPECT_NE(status_port(*menu), 0) << status_label(*menu);
+
+  // "Open Velmarin" brings a hidden window back; the disabled lines do nothing.
+  ASSERT_TRUE(wait_until([] { return find_window().has_value() && find_window()->mapped; }, std::chrono::seconds(60)));
+  request_close(find_window()->id);
+  ASSERT_TRUE(wait_until([] { return find_window() && !find_window()->mapped; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(click_tray_entry(menu->at(0).id));
+  EXPECT_TRUE(click_tray_entry(menu->at(1).id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(find_window()->mapped);
+  EXPECT_FALSE(run.ended());
+  EXPECT_TRUE(click_tray_entry(menu->at(3).id));
+  EXPECT_TRUE(wait_until([] { return find_window() && find_window()->mapped; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(click_tray_entry(menu->at(4).id));
+  EXPECT_EQ(run.wait_exit(), std::optional<int>(0)) << run.log();
+}
+
+TEST_F(AppProcess, ClosingTheWindowKeepsTheProcessAndItsServer) {
+  AppRun run;
+  run.start();
+  std::optional<std::vector<MenuEntry>> menu = run.wait_for_tray();
+  ASSERT_TRUE(menu.has_value()) << run.log();
+  int port = status_port(*menu);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(wait_until([] { return find_window().has_value() && find_window()->mapped; }, std::chrono::seconds(60)));
+  request_close(find_window()->id);
+  ASSERT_TRUE(wait_until([] { return find_window() && !find_window()->mapped; }, std::chrono::seconds(10)))
+      << "the window did not hide";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(run.ended()) << run.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Result<RunOutput> page = run.run_beside({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                           "Host: 127.0.0.1:" + std::to_string(port), base + "/"});
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->output, "200") << run.log();
+  EXPECT_TRUE(click_tray_entry(menu->at(4).id));
+  EXPECT_EQ(run.wait_exit(), std::optional<int>(0)) << run.log();
+  // The server went with the process.
+  Result<RunOutput> after = run.run_beside({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base + "/"});
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->output, "000");
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,104 @@
+// The real setup hook in this process, then desktop commands called from the main
+// window's page through the bridge: a place added, the library refreshed, and
+// query_movies answering the catalog's movies.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/json_read.h"
+#include "gui_session.h"
+#include "main/app_main.h"
+#include "main/main_window.h"
+#include "support/test_env.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libfontconfig\nleak:libpango\n"
+         "leak:libcairo\nleak:libharfbuzz\nleak:libgdk_pixbuf\nleak:libatk\nleak:libX11\nleak:libEGL\n"
+         "leak:libdbus\nleak:libsoup\nleak:libayatana\nleak:libdbusmenu\n";
+}
+
+namespace vm {
+namespace {
+
+using test::pump_until;
+
+shell::Shell* started_app() {
+  static shell::Shell* app = [] () -> shell::Shell* {
+    AppServices& services = app_services();
+    services.runtime = start_app_runtime();
+    shell::Builder b;
+    b.plugin(shell::plugins::deep_link()).plugin(shell::plugins::dialog()).plugin(shell::plugins::opener());
+    b.invoke_handler(services.sink);
+    b.setup(setup_app);
+    Result<shell::Context> ctx = shell::generated_context(shell_page_assets());
+    if (!ctx.ok()) return nullptr;
+    Result<std::unique_ptr<shell::Shell>> s = b.build(std::move(ctx).value(), {"velmarin"});
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error().chain();
+      return nullptr;
+    }
+    shell::Shell* a = s->release();
+    Status st = a->start(on_run_event);
+    if (!st.ok()) {
+      ADD_FAILURE() << st.error().chain();
+      return nullptr;
+    }
+    return a;
+  }();
+  return app;
+}
+
+Result<std::string> js(shell::Shell& app, const std::string& body) {
+  std::optional<std::pair<bool, std::string>> out;
+  app.evaluate_script(kMainWindowLabel, body, [&](bool ok, std::string j) { out.emplace(ok, std::move(j)); });
+  if (!pump_until([&] { return out.has_value(); }, std::chrono::seconds(60))) return fail("script timed out");
+  if (!out->first) return fail(out->second);
+  return out->second;
+}
+
+// {ok, value} for the command's resolution or rejection.
+json::Value call(shell::Shell& app, const std::string& name, const std::string& args) {
+  Result<std::string> r = js(app, "try { return {ok: true, value: await __VELMARIN_BRIDGE__.invoke(\"" + name + "\", " +
+                                      args + ")}; } catch (e) { return {ok: false, value: e}; }");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().outer());
+  return r.ok() ? json::Value::parse(*r) : json::Value();
+}
+
+TEST(PageCommands, QueryMoviesAnswersTheCatalogsMovies) {
+  VM_REQUIRE_GUI();
+  shell::Shell* app = started_app();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(pump_until([&] {
+    Result<std::string> r = js(*app, "return typeof window.__VELMARIN_BRIDGE__ === 'object';");
+    return r.ok() && *r == "true";
+  }, std::chrono::seconds(60)));
+
+  std::string place = test::make_temp_dir("place");
+  for (const char* f : {"Alpha.mp4", "Beta.mkv", "notes.txt"}) test::write_file(place + "/" + f, "");
+  json::Value added = call(*app, "add_place", "{path: " + json::Value(place).dump() + "}");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  json::Value refreshed = call(*app, "refresh_library", "{}");
+  ASSERT_EQ(refreshed["ok"], true) << refreshed.dump();
+
+  struct C { const char* args; std::vector<std::string> titles; };
+  const C cases[] = {
+      {"{}", {"Alpha", "Beta"}},
+      {"{query: {search: \"bet\"}}", {"Beta"}},
+      {"{query: {search: \"zzz\"}}", {}},
+  };
+  for (const C& c : cases) {
+    json::Value r = call(*app, "query_movies", c.args);
+    ASSERT_EQ(r["ok"], true) << c.args << " " << r.dump();
+    ASSERT_TRUE(r["value"].is_array()) << r.dump();
+    std::vector<std::string> titles;
+    for (const json::Value& m : r["value"]) {
+      titles.push_back(m["title"].get<std::string>());
+      EXPECT_EQ(m["path"].get<std::string>().rfind(place + "/", 0), 0u) << m.dump();
+    }
+    EXPECT_EQ(titles, c.titles) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace vm
