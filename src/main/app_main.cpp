@@ -20,6 +20,8 @@
 #include "main/tray_menu.h"
 #include "media/hls_sessions.h"
 #include "server/lan_server.h"
+#include "server/media_files.h"
+#include "server/routes_library.h"
 #include "shell/tray.h"
 
 namespace vm {
@@ -75,9 +77,11 @@ Status start_lan_server(shell::Shell& app, AppServices& services) {
   uint64_t generation = st.control->set_running(caps, listener->port);
   ShutdownSignal signal = make_shutdown_signal();
   st.control->store_shutdown(signal.sender);
-  // The media-root cache comes with the file routes; until then the state carries none.
-  LanServerState server_state{st.db, st.bus, cover_dir, st.hub, st.control, caps, nullptr};
-  http::RouterHandle router = build_lan_router(server_state);
+  LanServerState server_state{st.db, st.bus, cover_dir, st.hub, st.control, caps,
+                               std::make_shared<MediaRootCache>()};
+  LanRouterOptions routes;
+  add_content_routes(routes, server_state);
+  http::RouterHandle router = build_lan_router(server_state, std::move(routes));
   boost::asio::co_spawn(services.runtime.runtime,
                         run_lan_server(listener->fd, std::move(router), std::move(signal.receiver), st.control,
                                        generation),

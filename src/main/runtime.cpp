@@ -1,5 +1,7 @@
 #include "main/runtime.h"
 
+#include "global_state/blocking_pool.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -10,14 +12,13 @@
 
 namespace vm {
 
-AppRuntime start_app_runtime(unsigned io_threads, unsigned pool_threads) {
+AppRuntime start_app_runtime(unsigned io_threads) {
   namespace asio = boost::asio;
   // Leaked on purpose: detached tasks and threads use them until the process ends.
   auto* io = new asio::io_context(static_cast<int>(io_threads));
   // Without work the io threads would return at once; the guard stays for the run.
   static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   (void)guard;
-  auto* pool = new asio::thread_pool(pool_threads);
   for (unsigned i = 0; i < io_threads; ++i)
     std::thread([io] {
       for (;;) {
@@ -31,7 +32,8 @@ AppRuntime start_app_runtime(unsigned io_threads, unsigned pool_threads) {
         }
       }
     }).detach();
-  return {io->get_executor(), pool->get_executor()};
+  // One blocking pool for the whole process: the LAN routes use it directly.
+  return {io->get_executor(), blocking_pool().get_executor()};
 }
 
 }  // namespace vm

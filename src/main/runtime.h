@@ -13,7 +13,8 @@ struct AppRuntime {
   boost::asio::any_io_executor blocking;
 };
 
-// Starts the threads; `io_threads` drive the io_context, `pool_threads` the pool.
-AppRuntime start_app_runtime(unsigned io_threads = 2, unsigned pool_threads = 4);  // once per process
+// Starts the threads that drive the io_context; blocking work goes to the process-wide
+// blocking pool.
+AppRuntime start_app_runtime(unsigned io_threads = 2);  // once per process
 
 }  // namespace vm

@@ -104,6 +104,9 @@ struct XWindow {
   bool mapped = false;
 };
 std::optional<XWindow> find_window() {
+  // A window may go away between the listing and the queries: ignore such errors
+  // instead of letting Xlib's default handler end the test process.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
   std::optional<XWindow> found;
