@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view s);
 // always gives the same output, so keys made from disk names are stable.
 std::string lossy_utf8(std::string_view s);
 
+// 0–15 for a hexadecimal digit of either case, else -1.
+int hex_digit_value(char c);
+
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);

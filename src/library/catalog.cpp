@@ -417,21 +417,6 @@ std::vector<std::string> search_extensions(db::Connection& c) {
   return out;
 }
 
-Status store_probe_columns(db::Connection& c, int64_t movie_id, const ProbeColumns& p) {
-  VM_TRY(auto st, c.prepare("UPDATE movie SET duration = COALESCE(?2, duration), container = ?3, "
-                            "video_codec = ?4, audio_codec = ?5, width = ?6, height = ?7, "
-                            "playability = ?8, probed_at = unixepoch() WHERE id = ?1"));
-  st.bind(1, movie_id)
-      .bind(2, p.duration)
-      .bind(3, p.container)
-      .bind(4, p.video_codec)
-      .bind(5, p.audio_codec)
-      .bind(6, p.width)
-      .bind(7, p.height)
-      .bind(8, p.playability);
-  return st.run();
-}
-
 Status set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path) {
   VM_TRY(auto st, c.prepare("UPDATE movie SET cover = ?2 WHERE id = ?1"));
   st.bind(1, movie_id).bind(2, cover_path);

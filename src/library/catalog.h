@@ -123,19 +123,6 @@ bool hw_accel_enabled(db::Connection& c);
 std::vector<std::string> search_extensions(db::Connection& c);
 const std::vector<std::string>& default_search_extensions();
 
-// Probe cache of one title as the probe store writes it.
-struct ProbeColumns {
-  std::optional<double> duration;  // absent keeps the stored duration
-  std::optional<std::string> container;
-  std::optional<std::string> video_codec;
-  std::optional<std::string> audio_codec;
-  std::optional<int64_t> width;
-  std::optional<int64_t> height;
-  std::string playability;
-};
-// Writes the probe columns and probed_at = now. A movie id without a row changes
-// nothing and is no error.
-Status store_probe_columns(db::Connection& c, int64_t movie_id, const ProbeColumns& p);
 // Records the movie's cover image path.
 Status set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path);
 // Sets probed_at = now (a failed cover attempt), so the title is not tried again.

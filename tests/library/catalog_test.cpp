@@ -461,26 +461,7 @@ TEST_F(CatalogTest, SearchExtensionsFallBackToDefaults) {
   }
 }
 
-TEST_F(CatalogTest, ProbeStoreKeepsDurationWhenTheProbeHasNone) {
-  const int64_t id = movie(1, "/p.mkv", "p");
-  exec_ok(c, "UPDATE movie SET duration = 12.5, container = 'old'");
-  ProbeColumns probe{std::nullopt, "mkv", "h264", std::nullopt, 1920, 1080, "remux"};
-  ASSERT_TRUE(store_probe_columns(c, id, probe).ok());
-  auto m = get_movie(c, id);
-  ASSERT_TRUE(m.ok() && m->has_value());
-  EXPECT_EQ((*m)->duration, 12.5);
-  EXPECT_EQ((*m)->container, "mkv");
-  EXPECT_EQ((*m)->video_codec, "h264");
-  EXPECT_FALSE((*m)->audio_codec.has_value());
-  EXPECT_EQ((*m)->width, 1920);
-  EXPECT_EQ((*m)->playability, "remux");
-  EXPECT_NE(query_text(c, "SELECT probed_at FROM movie"), "NULL");
-
-  probe.duration = 30.0;
-  ASSERT_TRUE(store_probe_columns(c, id, probe).ok());
-  EXPECT_EQ(query_text(c, "SELECT duration FROM movie"), "30.0");
-  ASSERT_TRUE(store_probe_columns(c, id + 50, probe).ok());  // no such row: nothing, no error
-
+TEST_F(CatalogTest, CoverAndProbeStampWriters) {
   const int64_t other = movie(1, "/q.mkv", "q");
   ASSERT_TRUE(set_movie_cover(c, other, "/data/cover/2.jpg").ok());
   EXPECT_EQ(query_text(c, "SELECT cover FROM movie WHERE id = " + std::to_string(other)), "/data/cover/2.jpg");
