@@ -48,7 +48,7 @@ bench:
 	scripts/bootstrap test
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMARIN_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
-	@echo "benchmarks built in build-bench/bench; see bench/README.md"
+	@echo "benchmarks built in build-bench/bench"
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-tsan build-bench build-fuzz
