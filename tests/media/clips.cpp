@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -57,7 +60,11 @@ std::string clip(const ClipRecipe& recipe) {
   argv.insert(argv.end(), {"-f", format, part});
   auto r = run_process(argv, {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(r.ok() && r->success()) << "making " << out << ": " << (r.ok() ? r->output : r.error().chain());
-  std::filesystem::rename(part, out);
+  // The first maker wins: a clip already in place is never replaced, since a test in
+  // another process may be reading or serving it (ffmpeg writes a new random UID each run).
+  if (::link(part.c_str(), out.c_str()) != 0 && errno != EEXIST)
+    ADD_FAILURE() << "placing " << out << ": " << std::strerror(errno);
+  ::unlink(part.c_str());
   std::error_code ec;
   std::filesystem::remove(part + ".srt", ec);
   return out;
