@@ -3,6 +3,13 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# A compiler cache, when the machine has one, makes rebuilds of unchanged sources instant.
+ifneq ($(shell command -v ccache),)
+  CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # Paths relative to the checkout, so that another clone of the tree hits the same entries.
+  export CCACHE_BASEDIR ?= $(CURDIR)
+  export CCACHE_NOHASHDIR ?= 1
+endif
 ifeq ($(CI),true)
   TEST_FLAGS += -DVELMARIN_WERROR=ON
 endif
@@ -17,9 +24,10 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_TESTS=OFF -DVELMARIN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The test build is optimised (-O2) with ASan and UBSan: some link and ODR faults show only there.
 test-build:
 	scripts/bootstrap test
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMARIN_SANITIZE=ON -DVELMARIN_BENCH=OFF $(TEST_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_SANITIZE=ON -DVELMARIN_BENCH=OFF $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: test-build

@@ -15,7 +15,7 @@
 #include "core/random.h"
 #include "library/catalog.h"
 #include "main/main_window.h"
-#include "main/private_dir.h"
+#include "core/private_dir.h"
 #include "main/startup.h"
 #include "main/tray_menu.h"
 #include "media/hls_sessions.h"
@@ -101,7 +101,7 @@ Status setup_app(shell::Shell& app) {
   app.listen(kDeepLinkEvent, [handle](const std::string& payload) { on_deep_link_url(*handle, payload); });
 
   VM_TRY(std::string data_dir, app_data_dir_of(app));
-  VM_CHECK(ensure_private_dir(data_dir).context("create app_data_dir"));
+  VM_CHECK(ensure_private_dir(data_dir, {.create_parents = true}).context("create app_data_dir"));
   std::string catalog_path = (std::filesystem::path(data_dir) / kCatalogFileName).string();
   Result<db::Connection> conn = open_catalog(catalog_path);
   if (!conn.ok()) return fail(std::move(conn).error().context("open library db"));

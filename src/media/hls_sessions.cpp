@@ -21,7 +21,7 @@
 
 #include "core/text.h"
 #include "media/hls_command.h"
-#include "media/private_dir.h"
+#include "core/private_dir.h"
 #include "media/probe.h"
 #include "media/tools.h"
 

@@ -15,7 +15,7 @@
 #include "commands/invoke.h"
 #include "main/app_main.h"
 #include "main/main_window.h"
-#include "main/private_dir.h"
+#include "core/private_dir.h"
 #include "main/startup.h"
 #include "support/test_env.h"
 
@@ -150,9 +150,9 @@ TEST(PrivateDir, CreatedOrTightenedToOwnerOnly) {
     return st.st_mode & 07777;
   };
   std::string fresh = root + "/a/b/com.velmarin.desktop";
-  ASSERT_TRUE(ensure_private_dir(fresh).ok());
+  ASSERT_TRUE(ensure_private_dir(fresh, {.create_parents = true}).ok());
   EXPECT_EQ(mode(fresh), 0700u);
-  ASSERT_TRUE(ensure_private_dir(fresh).ok());
+  ASSERT_TRUE(ensure_private_dir(fresh, {.create_parents = true}).ok());
   std::string loose = root + "/loose";
   mkdir(loose.c_str(), 0755);
   ASSERT_TRUE(ensure_private_dir(loose).ok());

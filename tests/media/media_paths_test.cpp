@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 #include "media/hls_sessions.h"
-#include "media/private_dir.h"
+#include "core/private_dir.h"
 #include "media/tools.h"
 #include "support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "media/private_dir.h"
+#include "core/private_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,11 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace vm {
 
-Status ensure_private_dir(const std::string& path) {
-  if (path.empty()) return fail("private directory: empty path");
+Status ensure_private_dir(const std::string& path, PrivateDirOptions options) {
+  if (path.empty() || path.find('\0') != std::string::npos) return fail("private directory: invalid path");
+  if (options.create_parents) {
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) return fail("create " + parent.string() + ": " + ec.message());
+  }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("create " + path + ": " + std::strerror(errno));
   struct stat st;
