@@ -37,6 +37,7 @@ const markPaint = `(() => {
 async function measure(browser, server, count) {
   const firstPaint = [];
   const searchPaint = [];
+  const listAnswer = [];
   let bytes = null;
   for (let run = 0; run < runs; run++) {
     const context = await newPhone(browser);
@@ -58,6 +59,11 @@ async function measure(browser, server, count) {
     await page.goto(`${server.url}/#/library`);
     await page.waitForFunction(() => window.__gridPaint !== undefined, null, { timeout: 120000 });
     firstPaint.push(await page.evaluate(() => window.__gridPaint));
+    // The server's part: the whole-library answer, from request to its last byte.
+    listAnswer.push(await page.evaluate(() => {
+      const e = performance.getEntriesByType('resource').find((r) => new URL(r.name).pathname === '/api/movies' && !new URL(r.name).search);
+      return e ? e.responseEnd - e.startTime : NaN;
+    }));
     if (run === 0) {
       await page.waitForTimeout(300);
       const own = sizes.filter((s) => /\.(js|css|html)$/.test(s.path) || s.path === '/library' || s.path === '/');
@@ -69,8 +75,9 @@ async function measure(browser, server, count) {
       };
     }
     // One keystroke in an open search row, to the painted answer (includes the 220 ms pause).
-    await page.getByRole('button', { name: 'Search titles' }).click();
-    const field = page.getByPlaceholder('Search titles…');
+    // CSS locators: role queries walk the whole accessibility tree of the grid.
+    await page.locator('button[aria-label="Search titles"]').click();
+    const field = page.locator('.search-field');
     await field.fill('Title 0004');
     await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 10, null, { timeout: 120000 });
     const ms = await page.evaluate(() => new Promise((resolve) => {
@@ -88,7 +95,7 @@ async function measure(browser, server, count) {
     searchPaint.push(ms);
     await context.close();
   }
-  return { firstPaint: median(firstPaint), searchPaint: median(searchPaint), bytes };
+  return { firstPaint: median(firstPaint), listAnswer: median(listAnswer), searchPaint: median(searchPaint), bytes };
 }
 
 const browser = await launchPhoneBrowser();
@@ -99,7 +106,8 @@ try {
     try {
       const r = await measure(browser, server, count);
       console.log(`phone-bench titles=${count} cpu=4x runs=${runs}`);
-      console.log(`  first grid paint        ${r.firstPaint.toFixed(0)} ms (from navigation start)`);
+      console.log(`  first grid paint        ${r.firstPaint.toFixed(0)} ms (from navigation start; ` +
+        `the library answer took ${r.listAnswer.toFixed(0)} ms of it)`);
       console.log(`  search keystroke→paint  ${r.searchPaint.toFixed(0)} ms (220 ms of it is the typing pause)`);
       console.log(`  first paint bytes       page ${r.bytes.page} B, scripts+styles ${r.bytes.ownScriptsAndStyles} B ` +
         `(goal < 100000), API ${r.bytes.api} B, hls.js fetched: ${r.bytes.hlsLoaded}`);

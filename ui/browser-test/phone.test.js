@@ -399,11 +399,15 @@ async function remotePhone(initial, { events = [], eventDelayMs = 0, route = '' 
 test('the remote follows live state, plays, pauses, skips within bounds and stops', opts, async () => {
   const probe = await pairedPhone();
   const id = await movieId(probe.page, titles.remux);
+  // The playability answer probes the clip, which gives the title its 40 s duration.
+  const duration = await probe.page.evaluate((movieId) => fetch(`/api/playability/${movieId}`)
+    .then(() => fetch(`/api/movie/${movieId}`)).then((r) => r.json()).then((m) => m.duration), id);
+  assert.ok(Math.abs(duration - 40) < 0.5, String(duration));
   await probe.context.close();
-  const playingAt100 = castState({ deviceId: living.id, deviceName: living.name, movieId: id, title: 'Evening News', playing: true, positionSecs: 100, mode: 'transcode' });
-  const pausedAt200 = { ...playingAt100, playing: false, positionSecs: 200 };
-  const { context, page, errors, cast } = await remotePhone(playingAt100, {
-    events: [{ type: 'cast', ...pausedAt200 }], eventDelayMs: 2500, route: '/remote',
+  const playingAt10 = castState({ deviceId: living.id, deviceName: living.name, movieId: id, title: 'Evening News', playing: true, positionSecs: 10, mode: 'transcode' });
+  const pausedAt20 = { ...playingAt10, playing: false, positionSecs: 20 };
+  const { context, page, errors, cast } = await remotePhone(playingAt10, {
+    events: [{ type: 'cast', ...pausedAt20 }], eventDelayMs: 2500, route: '/remote',
   });
   try {
     await page.getByText('Casting · Living Room TV').waitFor();
@@ -412,14 +416,14 @@ test('the remote follows live state, plays, pauses, skips within bounds and stop
     // Between updates the position moves on each second while it plays.
     const time = page.locator('.seek-times span').first();
     const first = await time.textContent();
-    assert.match(first, /^01:4\d$/);
+    assert.match(first, /^00:1\d$/);
     await page.waitForFunction((t) => document.querySelector('.seek-times span').textContent !== t, first, { timeout: 3000 });
     // The event stream's state replaces it.
-    cast.state = pausedAt200;
-    await time.filter({ hasText: '03:20' }).waitFor();
+    cast.state = pausedAt20;
+    await time.filter({ hasText: '00:20' }).waitFor();
     await page.getByRole('button', { name: 'Play' }).waitFor();
     await page.waitForTimeout(1300);
-    assert.equal(await time.textContent(), '03:20', 'a paused cast does not move');
+    assert.equal(await time.textContent(), '00:20', 'a paused cast does not move');
 
     await page.getByRole('button', { name: 'Play' }).click();
     await page.getByRole('button', { name: 'Pause' }).waitFor();
@@ -428,18 +432,30 @@ test('the remote follows live state, plays, pauses, skips within bounds and stop
     await page.getByRole('button', { name: 'Play' }).waitFor();
     assert.deepEqual(cast.commands.at(-1), ['pause', { deviceId: living.id }]);
 
-    // Rewind near the start seeks to 0; the duration of a clip without probe data is unknown,
-    // so forward is not capped and the slider is off.
+    // Rewind near the start seeks to 0, forward near the end to the duration, the slider to
+    // its fraction of the duration.
     cast.state = { ...cast.state, positionSecs: 9 };
     await page.evaluate(() => window.dispatchEvent(new Event('online')));
     await time.filter({ hasText: '00:09' }).waitFor();
     await page.getByRole('button', { name: 'Rewind 15 seconds' }).click();
     await time.filter({ hasText: '00:00' }).waitFor();
     assert.deepEqual(cast.commands.at(-1), ['seek', { deviceId: living.id, positionSecs: 0 }]);
+    cast.state = { ...cast.state, positionSecs: 30 };
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await time.filter({ hasText: '00:30' }).waitFor();
     await page.getByRole('button', { name: 'Forward 15 seconds' }).click();
-    await time.filter({ hasText: '00:15' }).waitFor();
-    assert.deepEqual(cast.commands.at(-1), ['seek', { deviceId: living.id, positionSecs: 15 }]);
-    assert.equal(await page.getByRole('slider', { name: 'Playback position' }).isDisabled(), true);
+    await time.filter({ hasText: '00:40' }).waitFor();
+    assert.equal(cast.commands.at(-1)[0], 'seek');
+    assert.ok(Math.abs(cast.commands.at(-1)[1].positionSecs - duration) < 1e-9);
+    const slider = page.getByRole('slider', { name: 'Playback position' });
+    assert.equal(await slider.isDisabled(), false);
+    await slider.evaluate((el) => {
+      el.value = '0.25';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await time.filter({ hasText: '00:10' }).waitFor();
+    assert.ok(Math.abs(cast.commands.at(-1)[1].positionSecs - duration / 4) < 1e-9);
 
     await page.getByRole('button', { name: 'Play' }).click();
     await page.getByRole('button', { name: 'Pause' }).waitFor();

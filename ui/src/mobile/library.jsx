@@ -1,6 +1,6 @@
 // The library view: the header with its search, the tabs, the poster grid and the empty
 // and offline screens.
-import { For, Show, createMemo, createSignal, onCleanup, onMount } from "solid-js";
+import { For, Show, createEffect, createMemo, createSignal, onCleanup, onMount, untrack } from "solid-js";
 import { SearchIcon, TvIcon, XIcon, formatRuntime } from "../shared/index.js";
 import { parseChildren } from "../shared/episodes.js";
 import { navigate } from "./router.js";
@@ -127,16 +127,40 @@ function Tile(props) {
 }
 
 let savedScroll = 0;
+// Tiles drawn: a first screenful at once, the rest a batch per frame, so that a library of
+// thousands paints at once. A return to the grid draws as many as before at once, so that
+// the remembered scroll position exists.
+const firstBatch = 40;
+const batch = 400;
+let drawnBefore = firstBatch;
 
 export function PhonePosterGrid() {
+  const list = createMemo(() => visibleMovies(store.movies, store.filter));
+  const [drawn, setDrawn] = createSignal(drawnBefore);
+  let frame = 0;
+  createEffect(() => {
+    const total = list().length;
+    cancelAnimationFrame(frame);
+    const grow = () => {
+      if (untrack(drawn) >= total) return;
+      setDrawn((n) => n + batch);
+      frame = requestAnimationFrame(grow);
+    };
+    frame = requestAnimationFrame(grow);
+  });
+  const tiles = createMemo(() => {
+    const all = list();
+    return all.length > drawn() ? all.slice(0, drawn()) : all;
+  });
   onMount(() => {
     const y = savedScroll;
     requestAnimationFrame(() => window.scrollTo(0, y));
   });
   onCleanup(() => {
+    cancelAnimationFrame(frame);
     savedScroll = window.scrollY;
+    drawnBefore = Math.max(firstBatch, drawn());
   });
-  const list = createMemo(() => visibleMovies(store.movies, store.filter));
   const clearSearch = () => {
     setSearch("");
     reloadPhoneMovies();
@@ -162,7 +186,7 @@ export function PhonePosterGrid() {
         </nav>
         <Show when={list().length > 0} fallback={<EmptyLibrary onClear={clearSearch} />}>
           <div class="grid">
-            <For each={list()}>{(movie) => <Tile movie={movie} />}</For>
+            <For each={tiles()}>{(movie) => <Tile movie={movie} />}</For>
           </div>
         </Show>
       </Show>
