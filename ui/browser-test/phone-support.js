@@ -99,6 +99,13 @@ export const withoutNativeHls = `(() => {
   };
 })();`;
 
+// A browser with native HLS and no Media Source Extensions (an iPhone): HLS plays natively.
+export const withoutMediaSource = `(() => {
+  delete window.MediaSource;
+  delete window.ManagedMediaSource;
+  delete window.WebKitMediaSource;
+})();`;
+
 export function ensureDir(path) {
   mkdirSync(path, { recursive: true });
   return path;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  launchPhoneBrowser, makeClip, newPhone, phoneSkipReason, startTestd, tempDir, withoutNativeHls,
+  launchPhoneBrowser, makeClip, newPhone, phoneSkipReason, startTestd, tempDir, withoutMediaSource, withoutNativeHls,
 } from './phone-support.js';
 
 const skip = phoneSkipReason();
@@ -186,18 +186,19 @@ test('search waits for the typing to stop, drops slow older answers and treats s
   }
 });
 
-// Local playback cases: [title kind, browser without native HLS].
+// Local playback cases. Chromium reports native HLS and has Media Source Extensions (it
+// must get hls.js); an iPhone has native HLS only; many Android browsers have no native HLS.
 const playCases = [
-  { kind: 'direct', nativeHls: true },
-  { kind: 'remux', nativeHls: true },
-  { kind: 'remux', nativeHls: false },
-  { kind: 'transcode', nativeHls: false },
+  { kind: 'direct', browser: 'Chromium', nativeHls: false },
+  { kind: 'remux', browser: 'Chromium', nativeHls: false },
+  { kind: 'remux', browser: 'no Media Source', nativeHls: true, init: withoutMediaSource },
+  { kind: 'transcode', browser: 'no native HLS', nativeHls: false, init: withoutNativeHls },
 ];
 
 for (const c of playCases) {
-  test(`play here: ${c.kind}${c.kind === 'direct' ? '' : c.nativeHls ? ' with native HLS' : ' through hls.js'}`, opts, async () => {
+  test(`play here: ${c.kind} in ${c.browser}`, opts, async () => {
     const context = await newPhone(browser);
-    if (!c.nativeHls) await context.addInitScript(withoutNativeHls);
+    if (c.init) await context.addInitScript(c.init);
     const page = await context.newPage();
     try {
       await page.goto(link());
@@ -252,7 +253,7 @@ for (const c of playCases) {
         else assert.equal(src.startsWith('blob:'), true, 'hls.js feeds the element');
         // The stream begins at the resume point; the player starts at its beginning.
         assert.ok(await video.evaluate((v) => v.currentTime) < 5, 'starts near 0, not at the live edge');
-        if (!c.nativeHls) assert.deepEqual(hlsChunks, ['', '?retry=1']);
+        assert.deepEqual(hlsChunks, c.nativeHls ? [] : ['', '?retry=1']);
       }
       if (c.kind === 'direct') {
         assert.equal(await page.evaluate(() => document.fullscreenElement?.tagName), 'VIDEO', 'a file plays full screen');

@@ -27,12 +27,18 @@ export const loadHls = onDemand(() => {
 
 export const hasNativeHls = (video) => video.canPlayType("application/vnd.apple.mpegurl") !== "";
 
+const hasMediaSource = () => typeof window.MediaSource === "function" || typeof window.ManagedMediaSource === "function";
+
+// Native HLS only where hls.js cannot run: Chromium reports native HLS but does not play
+// an event playlist that ffmpeg is still writing, which hls.js plays everywhere it runs.
+export const playsHlsNatively = (video) => hasNativeHls(video) && !hasMediaSource();
+
 let probe = null;
 const probeVideo = () => (probe ??= document.createElement("video"));
 
 // Starts fetching hls.js where it will be needed; never fails.
 export function preloadHls() {
-  if (hasNativeHls(probeVideo())) return Promise.resolve();
+  if (playsHlsNatively(probeVideo())) return Promise.resolve();
   return loadHls().then(
     () => {},
     () => {},
@@ -44,7 +50,7 @@ export function preloadHls() {
 // edge: playback is started at the beginning instead, the stream itself begins at the
 // chosen position.
 export async function attachHls(video, url, cancelled, onFatal) {
-  if (hasNativeHls(video)) {
+  if (playsHlsNatively(video)) {
     const toStart = () => {
       if (video.currentTime > 0) video.currentTime = 0;
     };
