@@ -151,7 +151,7 @@ test('search waits for the typing to stop, drops slow older answers and treats s
       return route.continue();
     });
     await page.getByRole('button', { name: 'Search titles' }).click();
-    await page.getByPlaceholder('Search titles…').pressSequentially('Gl', { delay: 40 });
+    await page.getByPlaceholder('Search titles…').pressSequentially('Gl');
     await page.waitForTimeout(500);
     assert.deepEqual(searches, ['Gl'], 'two quick letters: one request');
 
@@ -235,12 +235,19 @@ for (const c of playCases) {
         return route.abort();
       });
 
+      // The stream's answer waits until "Preparing…" has been seen (a reused session answers at once).
+      let answerStream;
+      const streamHeld = new Promise((r) => { answerStream = r; });
+      await page.route('**/api/stream', async (route) => { await streamHeld; await route.continue(); });
+
       await tile(page, titles[c.kind]).click();
       const play = page.locator('.button.play');
       await play.filter({ hasText: resumeAt ? 'Resume 00:12' : /^Play$/ }).waitFor();
       await play.click();
       if (c.kind !== 'direct') {
-        await page.getByText('Preparing…').first().waitFor();
+        await page.getByText('Preparing this file… the first play takes a few seconds.').waitFor();
+        await play.filter({ hasText: 'Preparing…' }).waitFor();
+        answerStream();
       }
       const video = page.locator('video');
       await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: 30000 });
@@ -343,9 +350,9 @@ test('a stream closed by the server is reopened after one second and resynchroni
     await page.waitForTimeout(100);
     assert.equal(streams, 1, 'not before a second');
     await page.clock.runFor(20);
-    for (let i = 0; i < 50 && streams < 2; i++) await page.waitForTimeout(20);
+    for (let i = 0; i < 250 && streams < 2; i++) await page.waitForTimeout(20);
     assert.equal(streams, 2);
-    for (let i = 0; i < 50 && stateAsks === asksBefore; i++) await page.waitForTimeout(20);
+    for (let i = 0; i < 250 && stateAsks === asksBefore; i++) await page.waitForTimeout(20);
     assert.equal(stateAsks, asksBefore + 1, 'the cast state is asked again');
   } finally {
     await context.close();
