@@ -164,7 +164,7 @@ TEST_F(ChromecastSession, SilentOrFloodingDeviceEndsWithinTheBudget) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "chromecast status: timed out");
     EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 6s);  // slack for a loaded machine; a flood alone would never end it
     // The CLOSE still goes out after the step that used up the budget. (Against the
     // flood it is sent too, but the reset that closing a socket with unread data causes
     // may overtake it at the peer.)

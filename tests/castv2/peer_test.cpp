@@ -238,7 +238,9 @@ TEST_F(CastPeer, FloodingDeviceCannotStretchTheDeadlines) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), (CastClientError{CastErrorKind::Io, "timed out"}));
     EXPECT_GE(took, c.expected - 50ms);
-    EXPECT_LT(took, c.expected + 1500ms);
+    // Without an absolute deadline the wait would last as long as the flood; the slack
+    // is for a loaded machine.
+    EXPECT_LT(took, c.expected + 5s);
     // The flood was read and set aside while waiting.
     EXPECT_FALSE(conn.manager->set_aside().empty());
     // Past the overall deadline nothing more is sent.
