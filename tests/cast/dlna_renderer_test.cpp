@@ -194,6 +194,19 @@ auto wait_for(Read read, Ok ok, std::chrono::milliseconds wait = 10s) {
   return v;
 }
 
+// Until the description lists AVTransport: gmediarender answers with an empty service
+// list while it is still starting, and that answer must not stay cached.
+void await_services(const std::string& location) {
+  wait_for(
+      [&]() -> std::optional<bool> {
+        description_cache().remove(location);
+        auto d = run_async(fetch_device_description(location));
+        if (!d.ok()) return std::nullopt;
+        return find_service(*d, "AVTransport") != nullptr;
+      },
+      [](bool found) { return found; });
+}
+
 // One renderer per process (as ctest runs them): the blocking pool's threads join the
 // namespace of the first test that uses it.
 TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
@@ -213,8 +226,7 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
     std::string location;
     if (GetParam() == Renderer::Gmediarender) {
       location = std::string("http://") + kRendererAddr + ":49494/description.xml";
-      wait_for([&] { return run_async(fetch_device_description(location)).ok() ? std::optional<bool>(true) : std::nullopt; },
-               [](bool) { return true; });
+      await_services(location);
     } else {
       location = ssdp_location(10s);
     }
@@ -223,6 +235,20 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
     const auto send = [&](DeviceCommand c) { return run_async(dlna_command(device, std::move(c))); };
 
     auto loaded = send(LoadCommand{media + "/clip.mp4", "Clip & <friends>"});
+    // gmediarender's change-event collector is not thread-safe: on a loaded machine it
+    // now and then aborts on an assertion when Play races its pipeline thread. That is
+    // the renderer's fault, not ours: start it again and repeat the load.
+    const auto renderer_ended = [&] {
+      // An abort with a core dump takes a moment to show as an exit.
+      return wait_for([&]() -> std::optional<bool> { return renderer_.try_wait().has_value(); },
+                      [](bool ended) { return ended; }, 3s)
+          .value_or(false);
+    };
+    for (int restart = 0; restart < 3 && !loaded.ok() && renderer_ended(); ++restart) {
+      start_renderer();
+      await_services(location);
+      loaded = send(LoadCommand{media + "/clip.mp4", "Clip & <friends>"});
+    }
     ASSERT_TRUE(loaded.ok()) << loaded.error().text() << renderer_log();
     auto state = wait_for([&] { return transport_state(location); }, [](const std::string& s) { return s == "PLAYING"; });
     EXPECT_EQ(state, "PLAYING") << renderer_log();
