@@ -28,7 +28,7 @@ struct AddrInfoList {
 };
 
 // Connects a non-blocking socket within `timeout`; returns the socket or the error.
-CastResult<int> connect_one(const SocketAddress& a, std::chrono::milliseconds timeout) {
+CastResult<int> connect_one(const SocketAddress& a, std::chrono::milliseconds timeout, Deadline overall) {
   const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return io_fail(os_error_text(errno));
   auto failed = [fd](std::string text) {
@@ -38,7 +38,8 @@ CastResult<int> connect_one(const SocketAddress& a, std::chrono::milliseconds ti
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0 || errno == EISCONN) return fd;
   // A non-blocking connect that a signal interrupts goes on in the background.
   if (errno != EINPROGRESS && errno != EINTR) return failed(os_error_text(errno));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (overall && *overall < deadline) deadline = *overall;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return failed("timed out");
@@ -97,14 +98,19 @@ CastResult<CastConnection> cast_connect(const std::string& host, uint16_t port, 
   std::optional<CastClientError> last_error;
   for (const SocketAddress& a : *resolved) {
     if (a.storage.ss_family != AF_INET && a.storage.ss_family != AF_INET6) continue;
-    auto fd = connect_one(a, options.connect_timeout);
+    if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline) {
+      last_error = CastClientError{CastErrorKind::Io, "timed out"};
+      break;
+    }
+    auto fd = connect_one(a, options.connect_timeout, options.deadline);
     if (!fd) {
       last_error = std::move(fd).error();
       continue;
     }
-    auto stream = std::make_unique<TlsStream>(*fd, ssl, options.handshake_timeout);
+    auto stream = std::make_unique<TlsStream>(*fd, ssl, options.handshake_timeout, options.deadline);
     MessageOptions message_options;
     message_options.reply_timeout = options.reply_timeout;
+    message_options.overall_deadline = options.deadline;
     return make_connection(std::move(stream), message_options);
   }
   if (last_error) return fail_with(Unexpected<CastClientError>{std::move(*last_error)});

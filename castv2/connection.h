@@ -32,6 +32,9 @@ struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{5000};    // each TCP connect attempt
   std::chrono::milliseconds handshake_timeout{5000};  // the TLS handshake (first write)
   std::chrono::milliseconds reply_timeout{15000};     // each send and each awaited reply
+  // One budget for everything on this connection, connecting included: every wait
+  // ends by then whatever the timeouts above allow.
+  Deadline deadline;
   Resolver resolve = system_resolve;
 };
 

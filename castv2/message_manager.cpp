@@ -32,7 +32,7 @@ CastStatus MessageManager::send_message(ChannelMessage message) {
     m.payload_utf8 = std::move(message.payload.data);
   }
   VM_TRY(std::string body, encode_cast_message(m));
-  stream_->set_deadline(std::chrono::steady_clock::now() + options_.reply_timeout);
+  stream_->set_deadline(step_deadline());
   auto written = write_frame(*stream_, body);
   stream_->set_deadline(std::nullopt);
   return written;
@@ -59,8 +59,15 @@ void MessageManager::set_aside_message(ChannelMessage message) {
   message_buffer_.push_back(std::move(message));
 }
 
+std::chrono::steady_clock::time_point MessageManager::step_deadline() const {
+  const auto step = std::chrono::steady_clock::now() + options_.reply_timeout;
+  if (options_.overall_deadline && *options_.overall_deadline < step) return *options_.overall_deadline;
+  return step;
+}
+
 void MessageManager::begin_wait() {
-  stream_->set_deadline(std::chrono::steady_clock::now() + options_.reply_timeout);
+  wait_deadline_ = step_deadline();
+  stream_->set_deadline(wait_deadline_);
 }
 
 }  // namespace vm::castv2

@@ -51,6 +51,8 @@ struct MessageOptions {
   // Bounds each send and each wait for a reply.
   std::chrono::milliseconds reply_timeout{15000};
   uint32_t first_request_id = 1;
+  // The whole connection's budget: no send or wait lasts beyond it.
+  Deadline overall_deadline;
 };
 
 class MessageManager {
@@ -68,15 +70,23 @@ class MessageManager {
   void set_aside_message(ChannelMessage message);
   const std::deque<ChannelMessage>& set_aside() const { return message_buffer_; }
 
+  // Replaces the overall deadline (a closing message gets a short grace of its own).
+  void set_overall_deadline(Deadline deadline) { options_.overall_deadline = deadline; }
+  // now + reply_timeout, or the overall deadline when that comes first.
+  std::chrono::steady_clock::time_point step_deadline() const;
+
   // Receives until `match` ends the wait. Messages whose namespace fails `accepts` are
   // set aside unparsed; a parse error of any other message ends the wait; `match`
   // returns nullopt to decline a reply, which is set aside. The whole wait is bounded
-  // by reply_timeout (Io "timed out").
+  // by reply_timeout and the overall deadline (Io "timed out"), also while the device
+  // keeps sending messages that answer nothing.
   template <class Accepts, class Parse, class Match>
   auto await_reply(Accepts accepts, Parse parse, Match match)
       -> std::remove_cvref_t<decltype(*match(*parse(std::declval<const ChannelMessage&>())))> {
     begin_wait();
     for (;;) {
+      if (std::chrono::steady_clock::now() >= wait_deadline_)
+        return end_wait(Unexpected{CastClientError{CastErrorKind::Io, "timed out"}});
       auto received = receive_message();
       if (!received) return end_wait(Unexpected{std::move(received).error()});
       ChannelMessage message = std::move(received).value();
@@ -102,6 +112,7 @@ class MessageManager {
 
   std::deque<ChannelMessage> message_buffer_;
   std::unique_ptr<ByteStream> stream_;
+  std::chrono::steady_clock::time_point wait_deadline_{};
   uint64_t request_counter_;
   MessageOptions options_;
 };

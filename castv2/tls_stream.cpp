@@ -164,8 +164,12 @@ CastResult<SSL*> new_tls_session(const std::string& host, ServerNameKind kind) {
   return ssl;
 }
 
-TlsStream::TlsStream(int fd, SSL* ssl, std::chrono::milliseconds handshake_timeout)
-    : fd_(fd), ssl_(ssl), socket_(std::make_unique<SocketState>()), handshake_timeout_(handshake_timeout) {
+TlsStream::TlsStream(int fd, SSL* ssl, std::chrono::milliseconds handshake_timeout, Deadline handshake_deadline)
+    : fd_(fd),
+      ssl_(ssl),
+      socket_(std::make_unique<SocketState>()),
+      handshake_timeout_(handshake_timeout),
+      handshake_deadline_(handshake_deadline) {
   socket_->fd = fd;
   BIO* bio = BIO_new(socket_bio_method());
   if (bio) {
@@ -183,6 +187,7 @@ TlsStream::~TlsStream() {
 template <class Op>
 CastResult<size_t> TlsStream::drive(Op op, Deadline deadline) {
   for (;;) {
+    if (deadline && Clock::now() >= *deadline) return io_fail("timed out");
     ERR_clear_error();
     socket_->last_errno = 0;
     size_t done = 0;
@@ -217,6 +222,7 @@ CastResult<size_t> TlsStream::drive(Op op, Deadline deadline) {
 CastStatus TlsStream::handshake() {
   if (handshaken_) return {};
   Deadline deadline = Clock::now() + handshake_timeout_;
+  if (handshake_deadline_ && *handshake_deadline_ < *deadline) deadline = handshake_deadline_;
   if (deadline_ && *deadline_ < *deadline) deadline = deadline_;
   VM_TRY([[maybe_unused]] size_t ignored, drive(
                                               [this](size_t* done) {

@@ -29,8 +29,9 @@ CastResult<SSL*> new_tls_session(const std::string& host, ServerNameKind kind);
 
 class TlsStream final : public ByteStream {
  public:
-  // Takes ownership of the connected non-blocking socket and the session.
-  TlsStream(int fd, SSL* ssl, std::chrono::milliseconds handshake_timeout);
+  // Takes ownership of the connected non-blocking socket and the session. The handshake
+  // ends within `handshake_timeout` and by `handshake_deadline` when one is given.
+  TlsStream(int fd, SSL* ssl, std::chrono::milliseconds handshake_timeout, Deadline handshake_deadline = std::nullopt);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -45,7 +46,8 @@ class TlsStream final : public ByteStream {
 
  private:
   CastStatus handshake();
-  // Runs one TLS call to completion, waiting on the socket as it asks.
+  // Runs one TLS call to completion, waiting on the socket as it asks. The deadline is
+  // checked before every TLS call, so data that keeps arriving cannot outlast it.
   template <class Op>
   CastResult<size_t> drive(Op op, Deadline deadline);
 
@@ -53,6 +55,7 @@ class TlsStream final : public ByteStream {
   SSL* ssl_;
   std::unique_ptr<SocketState> socket_;
   std::chrono::milliseconds handshake_timeout_;
+  Deadline handshake_deadline_;
   bool handshaken_ = false;
   Deadline deadline_;
 };

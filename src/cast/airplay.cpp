@@ -1,0 +1,86 @@
+#include "cast/airplay.h"
+
+#include <cmath>
+
+#include <pugixml.hpp>
+
+#include "cast/address.h"
+#include "cast/number_text.h"
+#include "cast/xml_text.h"
+#include "core/text.h"
+
+namespace vm {
+
+namespace {
+
+// The seek position with three decimals; negative and non-finite values count as 0.
+std::string scrub_position(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0.0) seconds = 0.0;
+  return to_fixed(seconds, 3);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpResponse, CastError>> airplay_send(DeviceHttpClientHandle client,
+                                                                    HttpRequest request, std::string device) {
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) co_return fail(CastError::protocol("airplay: " + sent.error()));
+  const int status = sent->status;
+  if (status == 401 || status == 403 || status == 453) co_return fail(CastError::pairing_required(std::move(device)));
+  if (status < 200 || status > 299) co_return fail(CastError::protocol("airplay HTTP " + to_text(status)));
+  co_return std::move(sent).value();
+}
+
+std::optional<HttpRequest> airplay_request(std::string_view base, const DeviceCommand& command) {
+  HttpRequest r;
+  r.method = HttpRequest::Method::Post;
+  const std::string b(base);
+  if (const auto* load = std::get_if<LoadCommand>(&command)) {
+    r.url = b + "/play";
+    r.headers = {{"Content-Type", "text/parameters"}, {"User-Agent", "MediaControl/1.0"}};
+    r.body = "Content-Location: " + load->url + "\nStart-Position: 0\n";
+  } else if (std::holds_alternative<PauseCommand>(command)) {
+    r.url = b + "/rate?value=0.0";
+  } else if (std::holds_alternative<StopCommand>(command)) {
+    r.url = b + "/stop";
+  } else if (const auto* seek = std::get_if<SeekCommand>(&command)) {
+    r.url = b + "/scrub?position=" + scrub_position(seek->seconds);
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+boost::asio::awaitable<CastOutcome> airplay_command(CastDevice device, DeviceCommand command) {
+  if (std::holds_alternative<VolumeCommand>(command))
+    co_return fail(CastError::unsupported("AirPlay classic has no volume control"));
+  auto addr = parse_device_addr(device);
+  if (!addr) co_return fail(std::move(addr).error());
+  auto client = device_http_client();
+  if (!client) co_return fail(std::move(client).error());
+  auto request = airplay_request(device_base_url(addr->host, addr->port), command);
+  if (!request) co_return fail(CastError::unsupported("AirPlay classic has no volume control"));
+  auto sent = co_await airplay_send(std::move(client).value(), std::move(*request), addr->host);
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return CastOutcome{};
+}
+
+std::optional<double> plist_number(std::string_view text, std::string_view key) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default)) return std::nullopt;
+  pugi::xml_node found;
+  for (pugi::xml_node n = doc; n && !found; n = xml_next_in_document(n, doc)) {
+    if (n.type() != pugi::node_element || xml_local_name(n) != "key") continue;
+    const char* t = xml_first_text(n);
+    if (t && std::string_view(t) == key) found = n;
+  }
+  if (!found) return std::nullopt;
+  pugi::xml_node value = found.next_sibling();
+  while (value && value.type() != pugi::node_element) value = value.next_sibling();
+  if (!value) return std::nullopt;
+  const char* t = xml_first_text(value);
+  if (!t) return std::nullopt;
+  return parse_finite_number(trim_ascii(t));
+}
+
+}  // namespace vm

@@ -1,0 +1,62 @@
+// Chromecast sessions on the Cast v2 client: each operation opens its own connection
+// (TLS, the receiver channel, one PING), does its exchanges, sends CLOSE and drops the
+// connection, all on one thread of the blocking-work pool and within one budget.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cast/session_records.h"
+#include "castv2/connection.h"
+#include "castv2/error.h"
+
+namespace vm {
+
+struct ChromecastTimings {
+  std::chrono::milliseconds connect{5000};     // each TCP connect attempt
+  std::chrono::milliseconds handshake{5000};   // the TLS handshake
+  std::chrono::milliseconds reply{15000};      // each send and each awaited reply
+  std::chrono::milliseconds budget{10000};     // a whole status, pause, stop, seek or volume
+  std::chrono::milliseconds load_budget{30000};  // a whole load: a receiver launch takes seconds
+  std::chrono::milliseconds close_grace{1000};   // the CLOSE after a step that used up the budget
+};
+
+struct ChromecastStatus {
+  double position_secs = 0.0;
+  bool playing = false;
+};
+
+// The running application's transport and its first media session.
+struct ChromecastTarget {
+  std::string transport_id;
+  int32_t media_session_id = 0;
+};
+
+// Protocol "chromecast {step}: {client error text}".
+CastError chromecast_error(std::string_view step, const castv2::CastClientError& error);
+
+// On an opened connection: the first application of the receiver status ("chromecast:
+// no app running" when none) and the first entry of its media status ("chromecast:
+// nothing loaded" when none).
+Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnection& c);
+
+// The operations; each runs its whole session on the blocking-work pool. A failure of
+// the task itself gives Protocol "chromecast task: {}".
+boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t port, std::string url,
+                                                    ChromecastTimings timings = {});
+boost::asio::awaitable<CastOutcome> chromecast_pause(std::string host, uint16_t port, ChromecastTimings timings = {});
+boost::asio::awaitable<CastOutcome> chromecast_stop(std::string host, uint16_t port, ChromecastTimings timings = {});
+// The position goes out unchanged (the exchange sends it as a 32-bit float).
+boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t port, double position_secs,
+                                                    ChromecastTimings timings = {});
+// The level as given (the exchange bounds it to 0..1).
+boost::asio::awaitable<CastOutcome> chromecast_set_volume(std::string host, uint16_t port, double level,
+                                                          ChromecastTimings timings = {});
+boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(std::string host, uint16_t port,
+                                                                              ChromecastTimings timings = {});
+
+}  // namespace vm

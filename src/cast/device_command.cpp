@@ -1,0 +1,46 @@
+#include "cast/device_command.h"
+
+#include "cast/address.h"
+#include "cast/airplay.h"
+#include "cast/chromecast.h"
+#include "cast/dlna/control.h"
+
+namespace vm {
+
+namespace {
+
+boost::asio::awaitable<CastOutcome> chromecast_command(CastDevice device, DeviceCommand command) {
+  auto addr = parse_device_addr(device);
+  if (!addr) co_return fail(std::move(addr).error());
+  std::string host = addr->host;
+  const uint16_t port = addr->port;
+  if (auto* load = std::get_if<LoadCommand>(&command))  // a Chromecast load sends no title
+    co_return co_await chromecast_load(std::move(host), port, std::move(load->url));
+  if (std::holds_alternative<PauseCommand>(command)) co_return co_await chromecast_pause(std::move(host), port);
+  if (std::holds_alternative<StopCommand>(command)) co_return co_await chromecast_stop(std::move(host), port);
+  if (auto* seek = std::get_if<SeekCommand>(&command))
+    co_return co_await chromecast_seek(std::move(host), port, seek->seconds);
+  co_return co_await chromecast_set_volume(std::move(host), port, std::get<VolumeCommand>(command).level);
+}
+
+}  // namespace
+
+boost::asio::awaitable<CastOutcome> send_device_command(CastDevice device, DeviceCommand command) {
+  switch (device.protocol) {
+    case CastProtocol::Dlna: co_return co_await dlna_command(std::move(device), std::move(command));
+    case CastProtocol::Chromecast: co_return co_await chromecast_command(std::move(device), std::move(command));
+    case CastProtocol::Airplay: co_return co_await airplay_command(std::move(device), std::move(command));
+  }
+  co_return fail(CastError::protocol("unknown renderer protocol"));
+}
+
+boost::asio::awaitable<CastOutcome> RendererCommander::send(CastDevice device, DeviceCommand command) {
+  co_return co_await send_device_command(std::move(device), std::move(command));
+}
+
+std::shared_ptr<DeviceCommander> default_device_commander() {
+  static auto* commander = new std::shared_ptr<DeviceCommander>(std::make_shared<RendererCommander>());
+  return *commander;
+}
+
+}  // namespace vm

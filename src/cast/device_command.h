@@ -1,0 +1,58 @@
+// The single place where a cast command reaches a renderer: it picks the renderer's
+// protocol and hands the command to DLNA control, a Chromecast session or AirPlay
+// control. No state is kept between calls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cast/session_records.h"
+#include "global_state/cast_records.h"
+
+namespace vm {
+
+struct LoadCommand {
+  std::string url;
+  std::string title;
+  bool operator==(const LoadCommand&) const = default;
+};
+struct PauseCommand {
+  bool operator==(const PauseCommand&) const = default;
+};
+struct StopCommand {
+  bool operator==(const StopCommand&) const = default;
+};
+struct SeekCommand {
+  double seconds = 0.0;  // as the user gave it; each protocol bounds it
+  bool operator==(const SeekCommand&) const = default;
+};
+struct VolumeCommand {
+  double level = 0.0;  // as the user gave it; each protocol bounds it
+  bool operator==(const VolumeCommand&) const = default;
+};
+using DeviceCommand = std::variant<LoadCommand, PauseCommand, StopCommand, SeekCommand, VolumeCommand>;
+
+// Carries out `command` on `device` (protocol and address are read). Nothing on
+// success, else the renderer's CastError; never writes to standard error.
+boost::asio::awaitable<CastOutcome> send_device_command(CastDevice device, DeviceCommand command);
+
+// The seam the hub sends its commands through; tests replace it with a recording fake.
+class DeviceCommander {
+ public:
+  virtual ~DeviceCommander() = default;
+  virtual boost::asio::awaitable<CastOutcome> send(CastDevice device, DeviceCommand command) = 0;
+};
+
+// Sends through send_device_command.
+class RendererCommander final : public DeviceCommander {
+ public:
+  boost::asio::awaitable<CastOutcome> send(CastDevice device, DeviceCommand command) override;
+};
+
+// The process's commander (a RendererCommander).
+std::shared_ptr<DeviceCommander> default_device_commander();
+
+}  // namespace vm

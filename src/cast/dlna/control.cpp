@@ -1,0 +1,301 @@
+#include "cast/dlna/control.h"
+
+#include <cmath>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "cast/number_text.h"
+#include "cast/xml_text.h"
+#include "core/text.h"
+
+namespace vm {
+
+namespace {
+
+// The description client: built on the first fetch that needs it, then shared; a
+// failed build is not stored. Leaked: detached tasks may still use it at exit.
+Result<DeviceHttpClientHandle, CastError> description_client() {
+  static auto* mutex = new std::mutex;
+  static auto* shared = new DeviceHttpClientHandle;
+  {
+    std::lock_guard lock(*mutex);
+    if (*shared) return *shared;
+  }
+  auto built = build_device_http_client();
+  if (!built) return fail(CastError::protocol(built.error()));
+  std::lock_guard lock(*mutex);
+  if (!*shared) *shared = std::move(built).value();
+  return *shared;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out += s;
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<DlnaService>> DescriptionCache::find(const std::string& location) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(location);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DescriptionCache::put(const std::string& location, std::vector<DlnaService> services) {
+  std::lock_guard lock(mutex_);
+  entries_[location] = std::move(services);
+}
+
+void DescriptionCache::remove(const std::string& location) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(location);
+}
+
+DescriptionCache& description_cache() {
+  static auto* cache = new DescriptionCache;  // lives for the whole process
+  return *cache;
+}
+
+Result<std::vector<DlnaService>, std::string> parse_device_description(std::string_view xml) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default);
+  if (!parsed) return text_failure(parsed.description());
+  std::vector<DlnaService> services;
+  for (pugi::xml_node n = doc; n; n = xml_next_in_document(n, doc)) {
+    if (n.type() != pugi::node_element || xml_local_name(n) != "service") continue;
+    auto type = xml_child_text(n, "serviceType");
+    auto control = xml_child_text(n, "controlURL");
+    if (type && control) services.push_back({std::move(*type), std::move(*control)});
+  }
+  return services;
+}
+
+boost::asio::awaitable<Result<DlnaDescription, CastError>> fetch_device_description(std::string location) {
+  auto client = description_client();
+  if (!client) co_return fail(std::move(client).error());
+  auto url = boost::urls::parse_uri(location);
+  if (!url) co_return fail(CastError::protocol(url.error().message()));
+  DlnaDescription out{location, boost::urls::url(*url), {}, *client};
+  if (auto cached = description_cache().find(location)) {
+    out.services = std::move(*cached);
+    co_return out;
+  }
+  HttpRequest request;
+  request.url = location;
+  auto fetched = co_await (*client)->send(std::move(request));
+  if (!fetched) co_return fail(CastError::protocol("fetch device desc: " + fetched.error()));
+  auto text = fetched->text();
+  if (!text) co_return fail(CastError::protocol("read device desc: " + text.error()));
+  auto services = parse_device_description(*text);
+  if (!services) co_return fail(CastError::protocol(services.error()));
+  description_cache().put(location, *services);
+  out.services = std::move(services).value();
+  co_return out;
+}
+
+const DlnaService* find_service(const DlnaDescription& description, std::string_view service) {
+  for (const DlnaService& s : description.services)
+    if (s.service_type.find(service) != std::string::npos) return &s;
+  return nullptr;
+}
+
+Result<std::string, CastError> control_url_for(const DlnaDescription& description, const DlnaService& service) {
+  auto ref = boost::urls::parse_uri_reference(service.control_url);
+  if (!ref) return fail(CastError::protocol(ref.error().message()));
+  boost::urls::url resolved;
+  auto rc = boost::urls::resolve(description.base, *ref, resolved);
+  if (!rc) return fail(CastError::protocol(rc.error().message()));
+  if (!iequals_ascii(resolved.encoded_host(), description.base.encoded_host()))
+    return fail(CastError::protocol("control URL " + std::string(resolved.buffer()) + " is not on the renderer's host " +
+                                    std::string(description.base.encoded_host())));
+  return std::string(resolved.buffer());
+}
+
+std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments) {
+  std::string out;
+  out.reserve(300 + arguments.size());
+  out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  out += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+  out += "<s:Body><u:";
+  out += action;
+  out += " xmlns:u=";
+  out += quoted(service_type);
+  out += '>';
+  out += arguments;
+  out += "</u:";
+  out += action;
+  out += "></s:Body></s:Envelope>";
+  return out;
+}
+
+boost::asio::awaitable<Result<std::string, CastError>> soap_call(DlnaDescription description, std::string service,
+                                                                 std::string action, std::string arguments) {
+  const DlnaService* found = find_service(description, service);
+  if (!found) co_return fail(CastError::protocol("service " + service + " not found"));
+  auto url = control_url_for(description, *found);
+  if (!url) co_return fail(std::move(url).error());
+  HttpRequest request;
+  request.method = HttpRequest::Method::Post;
+  request.url = std::move(url).value();
+  request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                     {"SOAPACTION", quoted(found->service_type + "#" + action)}};
+  request.body = soap_envelope(found->service_type, action, arguments);
+  auto sent = co_await description.client->send(std::move(request));
+  if (!sent) co_return fail(CastError::protocol(action + ": " + sent.error()));
+  if (sent->status < 200 || sent->status > 299)
+    co_return fail(CastError::protocol(action + " -> HTTP " + to_text(sent->status) + " " +
+                                       std::string(http_reason_phrase(sent->status))));
+  auto text = sent->text();
+  if (!text) co_return fail(CastError::protocol(std::move(text).error()));
+  co_return std::move(text).value();
+}
+
+boost::asio::awaitable<Result<std::string, CastError>> soap_call_cached(DlnaDescription description,
+                                                                        std::string service, std::string action,
+                                                                        std::string arguments) {
+  const std::string location = description.location;
+  auto reply = co_await soap_call(std::move(description), std::move(service), std::move(action), std::move(arguments));
+  if (!reply) description_cache().remove(location);
+  co_return reply;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<double> parse_hms(std::string_view text) {
+  text = trim_ascii(text);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  const size_t n = parts.size();
+  const auto secs = parse_finite_number(parts[n - 1]);
+  const auto mins = parse_finite_number(n >= 2 ? parts[n - 2] : "0");
+  const auto hours = parse_finite_number(n >= 3 ? parts[n - 3] : "0");
+  if (!secs || !mins || !hours) return std::nullopt;
+  const double total = *secs + (*mins * 60.0 + *hours * 3600.0);
+  if (!std::isfinite(total)) return std::nullopt;
+  return total;
+}
+
+std::string didl_lite(std::string_view url, std::string_view title) {
+  std::string out;
+  out += "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+         "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">";
+  out += "<item id=\"0\" parentID=\"-1\" restricted=\"1\">";
+  out += "<dc:title>" + xml_escape(title) + "</dc:title>";
+  out += "<res protocolInfo=\"http-get:*:video/mp4:*\">" + xml_escape(url) + "</res>";
+  out += "<upnp:class>object.item.videoItem</upnp:class>";
+  out += "</item></DIDL-Lite>";
+  return out;
+}
+
+std::string dlna_seek_target(double seconds) {
+  const uint64_t total = whole_seconds(seconds);
+  const uint64_t minutes = (total % 3600) / 60, secs = total % 60;
+  std::string out = to_text_u(total / 3600);
+  out += ':';
+  if (minutes < 10) out += '0';
+  out += to_text_u(minutes);
+  out += ':';
+  if (secs < 10) out += '0';
+  out += to_text_u(secs);
+  return out;
+}
+
+int dlna_volume(double level) {
+  if (std::isnan(level)) return 0;
+  const double clamped = level < 0.0 ? 0.0 : (level > 1.0 ? 1.0 : level);
+  return static_cast<int>(std::round(clamped * 100.0));
+}
+
+std::vector<SoapAction> dlna_actions(const DeviceCommand& command) {
+  constexpr std::string_view kInstance = "<InstanceID>0</InstanceID>";
+  const std::string instance(kInstance);
+  if (const auto* load = std::get_if<LoadCommand>(&command)) {
+    return {{"AVTransport", "SetAVTransportURI",
+             instance + "<CurrentURI>" + xml_escape(load->url) + "</CurrentURI><CurrentURIMetaData>" +
+                 xml_escape(didl_lite(load->url, load->title)) + "</CurrentURIMetaData>"},
+            {"AVTransport", "Play", instance + "<Speed>1</Speed>"}};
+  }
+  if (std::holds_alternative<PauseCommand>(command)) return {{"AVTransport", "Pause", instance}};
+  if (std::holds_alternative<StopCommand>(command)) return {{"AVTransport", "Stop", instance}};
+  if (const auto* seek = std::get_if<SeekCommand>(&command)) {
+    return {{"AVTransport", "Seek",
+             instance + "<Unit>REL_TIME</Unit><Target>" + dlna_seek_target(seek->seconds) + "</Target>"}};
+  }
+  const auto& volume = std::get<VolumeCommand>(command);
+  return {{"RenderingControl", "SetVolume",
+           instance + "<Channel>Master</Channel><DesiredVolume>" + to_text(dlna_volume(volume.level)) +
+               "</DesiredVolume>"}};
+}
+
+boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command) {
+  auto description = co_await fetch_device_description(device.address);
+  if (!description) co_return fail(std::move(description).error());
+  std::vector<SoapAction> actions = dlna_actions(command);
+  for (SoapAction& a : actions) {
+    auto reply = co_await soap_call_cached(*description, std::move(a.service), std::move(a.action),
+                                           std::move(a.arguments));
+    if (!reply) co_return fail(std::move(reply).error());
+  }
+  co_return CastOutcome{};
+}
+
+Result<DlnaPosition, CastError> read_position_info(std::string_view reply) {
+  const auto missing = [] { return fail(CastError::protocol("no RelTime in position info")); };
+  pugi::xml_document doc;
+  if (!doc.load_buffer(reply.data(), reply.size(), pugi::parse_default)) return missing();
+  const auto time_of = [&](std::string_view name) -> std::optional<double> {
+    const pugi::xml_node e = xml_find_element(doc, [&](std::string_view local) { return iequals_ascii(local, name); });
+    if (!e) return std::nullopt;
+    const char* text = xml_first_text(e);
+    if (!text) return std::nullopt;
+    return parse_hms(text);
+  };
+  const auto position = time_of("RelTime");
+  if (!position) return missing();
+  return DlnaPosition{*position, time_of("TrackDuration")};
+}
+
+std::optional<std::string> read_transport_state(std::string_view reply) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(reply.data(), reply.size(), pugi::parse_default)) return std::nullopt;
+  const pugi::xml_node response =
+      xml_find_element(doc, [](std::string_view local) { return local == "GetTransportInfoResponse"; });
+  if (!response) return std::nullopt;
+  const pugi::xml_node state = xml_find_element(response, [](std::string_view local) {
+    return iequals_ascii(local, "CurrentTransportState") || iequals_ascii(local, "TransportState");
+  });
+  if (!state) return std::nullopt;
+  const char* text = xml_first_text(state);
+  if (!text) return std::nullopt;
+  std::string out(trim_ascii(text));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace vm
