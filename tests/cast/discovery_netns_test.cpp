@@ -53,8 +53,8 @@ TEST(DiscoveryNetns, FindsGmediarenderAndDropsTheOneOnThisComputer) {
   test::Gmediarender own(pair.a(), "Own Box", "10.231.0.1", 49495, logs);
   ASSERT_EQ(living.error(), "");
   ASSERT_EQ(own.error(), "");
-  ASSERT_TRUE(living.ready(15s));
-  ASSERT_TRUE(own.ready(15s));
+  ASSERT_TRUE(living.ready(15s)) << living.log();
+  ASSERT_TRUE(own.ready(15s)) << own.log();
 
   const auto run = test::scan_in(pair.a(), DiscoveryOptions{.window = 3000ms});
   ASSERT_EQ(run.error, "");
@@ -185,6 +185,7 @@ TEST(DiscoveryNetns, MdnsThroughAvahiDaemon) {
   ASSERT_EQ(avahi.publish("Bedroom TV", "_airplay._tcp", 7000, {"model=AppleTV3,2", "fn=Other"}), "");
   // A service of another type is not looked for.
   ASSERT_EQ(avahi.publish("Printer", "_ipp._tcp", 631, {}), "");
+  ASSERT_EQ(avahi.wait_published(15s), "");
 
   CastHub hub;
   const auto run = test::discover_in(pair.a(), hub, DiscoveryOptions{.window = 3000ms});

@@ -219,12 +219,22 @@ void ScriptedRenderers::serve_ssdp() {
 Gmediarender::Gmediarender(const std::string& ns, const std::string& friendly_name, const std::string& ip,
                            uint16_t port, const std::string& log_dir)
     : ns_(ns), ip_(ip), port_(port) {
-  const std::string log = log_dir + "/gmediarender-" + std::to_string(port) + ".log";
+  log_ = log_dir + "/gmediarender-" + std::to_string(port) + ".log";
+  // libupnp retries its bind for as long as the veth's IPv6 link-local address is
+  // tentative (seconds); the renderers are reached over IPv4 only.
+  // GStreamer scans every plugin into a fresh registry in a fresh HOME (seconds): one
+  // registry for all runs of this build.
+  setenv("GST_REGISTRY", VELMARIN_BINARY_DIR "/gst-registry.bin", 0);
+  auto v6 = run_process({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.vm0.disable_ipv6=1"});
+  if (!v6 || !v6->success()) {
+    error_ = "disable IPv6 on vm0: " + (v6 ? v6->output : v6.error().chain());
+    return;
+  }
   auto child = ChildProcess::spawn(
       {"ip", "netns", "exec", ns, "gmediarender", "-I", "vm0", "-f", friendly_name, "-p", std::to_string(port), "-u",
        "00000000-0000-4000-8000-0000000" + std::to_string(10000 + port % 10000), "--gstout-audiosink=fakesink",
-       "--gstout-videosink=fakesink"},
-      {.log_path = log});
+       "--gstout-videosink=fakesink", "--logfile=stdout"},
+      {.log_path = log_});
   if (!child) error_ = child.error().chain();
   else child_ = std::move(child).value();
 }
@@ -232,6 +242,8 @@ Gmediarender::Gmediarender(const std::string& ns, const std::string& friendly_na
 std::string Gmediarender::location() const {
   return "http://" + ip_ + ":" + std::to_string(port_) + "/description.xml";
 }
+
+std::string Gmediarender::log() const { return slurp(log_); }
 
 bool Gmediarender::ready(std::chrono::milliseconds limit) const {
   return wait_for(limit, [&] {
@@ -302,8 +314,14 @@ std::string AvahiPeer::publish(const std::string& name, const std::string& type,
   auto child = ChildProcess::spawn(argv, {.log_path = log});
   if (!child) return child.error().chain();
   publishers_.push_back(std::move(child).value());
-  if (!wait_for(std::chrono::seconds(15), [&] { return slurp(log).find("Established") != std::string::npos; }))
-    return "avahi-publish " + name + ": " + slurp(log);
+  publish_logs_.push_back(log);
+  return {};
+}
+
+std::string AvahiPeer::wait_published(std::chrono::milliseconds limit) {
+  for (const auto& log : publish_logs_)
+    if (!wait_for(limit, [&] { return slurp(log).find("Established") != std::string::npos; }))
+      return "avahi-publish: " + slurp(log);
   return {};
 }
 

@@ -78,9 +78,10 @@ class Gmediarender {
   const std::string& error() const { return error_; }
   std::string location() const;
   bool ready(std::chrono::milliseconds limit) const;
+  std::string log() const;
 
  private:
-  std::string ns_, ip_, error_;
+  std::string ns_, ip_, error_, log_;
   uint16_t port_;
   ChildProcess child_;
 };
@@ -92,12 +93,15 @@ class AvahiPeer {
  public:
   AvahiPeer(const std::string& ns, const std::string& dir);
   const std::string& error() const { return error_; }
-  // avahi-publish -s NAME TYPE PORT TXT...; waits until the service is established.
+  // Starts avahi-publish -s NAME TYPE PORT TXT...
   std::string publish(const std::string& name, const std::string& type, uint16_t port,
                       const std::vector<std::string>& txt);
+  // Waits until every service published is established; empty, else why not.
+  std::string wait_published(std::chrono::milliseconds limit);
 
  private:
   std::string dir_, error_;
+  std::vector<std::string> publish_logs_;
   ChildProcess bus_, daemon_;
   std::vector<ChildProcess> publishers_;
 };
