@@ -1,4 +1,6 @@
 // The client against a real TLS peer: the castv2 package's server, scripted.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "printers.h"
@@ -205,6 +207,47 @@ TEST_F(CastPeer, SilentDeviceTimesOutTheReply) {
   // The connection is still usable for the CLOSE that follows a failed step.
   EXPECT_TRUE(close_virtual_connection(c).ok());
   expect_received({kConnect, kPing, {kRecv, "receiver-0", R"({"requestId":1,"type":"GET_STATUS"})"}, kClose});
+}
+
+// A device that keeps sending statuses for other requests must not hold a wait past
+// its deadline: the reply timeout, or the connection's overall deadline when sooner.
+TEST_F(CastPeer, FloodingDeviceCannotStretchTheDeadlines) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds reply_timeout;
+    std::optional<std::chrono::milliseconds> overall;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {"reply timeout", 500ms, std::nullopt, 500ms},
+      {"overall deadline", 10s, 700ms, 700ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    start("flood");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ConnectOptions options;
+    options.reply_timeout = c.reply_timeout;
+    const auto begin = std::chrono::steady_clock::now();
+    if (c.overall) options.deadline = begin + *c.overall;
+    CastConnection conn = open(options);
+    ASSERT_TRUE(conn.manager);
+    auto r = get_receiver_status(conn);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), (CastClientError{CastErrorKind::Io, "timed out"}));
+    EXPECT_GE(took, c.expected - 50ms);
+    EXPECT_LT(took, c.expected + 1500ms);
+    // The flood was read and set aside while waiting.
+    EXPECT_FALSE(conn.manager->set_aside().empty());
+    // Past the overall deadline nothing more is sent.
+    if (c.overall) {
+      auto closed = close_virtual_connection(conn);
+      ASSERT_FALSE(closed.ok());
+      EXPECT_EQ(closed.error(), (CastClientError{CastErrorKind::Io, "timed out"}));
+    }
+  }
 }
 
 TEST_F(CastPeer, ServerNameIsSentOnlyForDnsNames) {

@@ -8,7 +8,8 @@
 // Each TLS connection is logged too, as {"connection":N,"servername":...} (false when
 // the client sent no server-name indication).
 // Scripts: normal, launch_error, launch_error_reason, no_app, idle, silent, close_alert,
-// bare_close.
+// bare_close, no_media (an application without a media session), buffering, flood
+// (answers every receiver request with an endless stream of statuses for other ids).
 'use strict';
 const fs = require('fs');
 const Server = require('castv2').Server;
@@ -40,7 +41,8 @@ function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); 
 const server = new Server({
   key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
 });
-const state = { launched: script === 'normal' || script === 'idle', url: 'http://127.0.0.1/a.mp4' };
+const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood'];
+const state = { launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4' };
 
 function receiverStatus(requestId) {
   return {
@@ -52,7 +54,8 @@ function receiverStatus(requestId) {
 function mediaEntry(sessionId) {
   const idle = script === 'idle';
   const e = {
-    mediaSessionId: sessionId, playbackRate: 1, playerState: idle ? 'IDLE' : 'PLAYING', currentTime: 12.5,
+    mediaSessionId: sessionId, playbackRate: 1,
+    playerState: idle ? 'IDLE' : (script === 'buffering' ? 'BUFFERING' : 'PLAYING'), currentTime: 12.5,
     supportedMediaCommands: 15, media: { contentId: state.url, contentType: 'video/mp4', streamType: 'BUFFERED' },
   };
   if (idle) e.idleReason = 'FINISHED';
@@ -71,6 +74,19 @@ server.on('message', (client, source, destination, namespace, data) => {
   if (namespace === NS.receiver || namespace === NS.media) {
     if (script === 'close_alert') { socket.end(); return; }     // TLS close_notify, then FIN
     if (script === 'bare_close') { socket._parent ? socket._parent.destroy() : socket.destroy(); return; }
+  }
+  if (script === 'flood' && namespace === NS.receiver) {
+    // Frames that answer nothing, as fast as the client reads them, until it hangs up.
+    const pump = () => {
+      if (!socket || socket.destroyed) return;
+      for (let i = 0; i < 64; i++) {
+        if (!server.clients[client]) return;
+        if (!socket.write) return;
+        server.send(client, destination, source, NS.receiver, JSON.stringify(receiverStatus(msg.requestId + 1000)));
+      }
+      setImmediate(pump);
+    };
+    return pump();
   }
   if (namespace === NS.receiver) {
     // A ping of our own and a status for another request first: the client must pass over both.
@@ -92,7 +108,8 @@ server.on('message', (client, source, destination, namespace, data) => {
       return reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
     }
     reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId + 100, status: [mediaEntry(7)] });
-    return reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId, status: [mediaEntry(3), mediaEntry(7)] });
+    const entries = script === 'no_media' ? [] : [mediaEntry(3), mediaEntry(7)];
+    return reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId, status: entries });
   }
 });
 

@@ -255,7 +255,8 @@ std::vector<SoapAction> dlna_actions(const DeviceCommand& command) {
 boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command) {
   auto description = co_await fetch_device_description(device.address);
   if (!description) co_return fail(std::move(description).error());
-  for (SoapAction& a : dlna_actions(command)) {
+  std::vector<SoapAction> actions = dlna_actions(command);
+  for (SoapAction& a : actions) {
     auto reply = co_await soap_call_cached(*description, std::move(a.service), std::move(a.action),
                                            std::move(a.arguments));
     if (!reply) co_return fail(std::move(reply).error());
