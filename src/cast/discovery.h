@@ -1,0 +1,68 @@
+// Device discovery: SSDP for DLNA renderers and mDNS for Chromecast and AirPlay
+// receivers in one listening window; the devices found, less those at this computer's
+// own addresses, replace the hub's registry.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/result.h"
+#include "global_state/cast_records.h"
+
+namespace vm {
+
+// The window both callers (the desktop command and GET /api/devices) give.
+inline constexpr std::chrono::milliseconds kDiscoveryWindow{3000};
+
+// The one way a device record is made: id "{protocol}:{address}", every capability
+// and `online` true (an AirPlay browse clears `volume` afterwards).
+CastDevice new_cast_device(CastProtocol protocol, std::string name, std::string address);
+
+struct DiscoveryOptions {
+  std::chrono::milliseconds window = kDiscoveryWindow;
+  std::chrono::milliseconds description_timeout{10000};
+  // Where the blocking halves run; nullptr: the process's blocking pool. Sockets belong
+  // to the network namespace of the thread that opens them.
+  boost::asio::thread_pool* pool = nullptr;
+};
+
+// What one scan saw: the SSDP outcome, and the Chromecast devices followed by the
+// AirPlay devices (empty when the mDNS daemon cannot be reached).
+struct ScanOutcome {
+  Result<std::vector<CastDevice>> ssdp = std::vector<CastDevice>{};
+  std::vector<CastDevice> mdns;
+};
+
+// Runs the SSDP search and the two mDNS browses at the same time on the blocking pool;
+// completes when all have.
+boost::asio::awaitable<ScanOutcome> scan_renderers(DiscoveryOptions options);
+
+// The address literal a device lives at: the URL host of a DLNA description address,
+// the host part of a Chromecast or AirPlay "{host}:{port}". Nothing when there is
+// none, or it is a name rather than an IPv4 or IPv6 literal.
+std::optional<boost::asio::ip::address> device_ip(const CastDevice& device);
+
+// Every address of this computer's interfaces (IPv4 and IPv6); nothing when the list
+// cannot be read.
+std::optional<std::vector<boost::asio::ip::address>> own_addresses();
+
+// The scan's devices in order (DLNA first; a failed SSDP half counts as none), the
+// first of each id kept, those at one of `own` dropped (none when `own` is nothing).
+std::vector<CastDevice> discovered_devices(ScanOutcome scan,
+                                           const std::optional<std::vector<boost::asio::ip::address>>& own);
+
+// Replaces the hub's whole registry with `devices`, keyed by id.
+void replace_registry(CastHub& hub, const std::vector<CastDevice>& devices);
+
+// Scans for the window, then makes the devices found (less this computer's own) the
+// registry and returns them in order. Never fails: nothing found is an empty list,
+// which empties the registry.
+boost::asio::awaitable<std::vector<CastDevice>> discover(CastHub& hub, DiscoveryOptions options = {});
+
+}  // namespace vm
