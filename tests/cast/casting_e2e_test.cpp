@@ -215,12 +215,13 @@ struct DlnaRig {
     EXPECT_EQ(r.status, 200) << r.body;
     return nlohmann::json::parse(r.body, nullptr, false);
   }
+  // The first renderer whose name begins with `name`.
   std::optional<nlohmann::json> find_renderer(const std::string& name) const {
     std::optional<nlohmann::json> found;
     eventually(
         [&] {
           for (const auto& d : devices())
-            if (d.value("name", "") == name) found = d;
+            if (starts_with(d.value("name", ""), name)) found = d;
           return found.has_value();
         },
         20000ms, 500ms);
@@ -277,12 +278,6 @@ TEST(CastingEndToEnd, DlnaRendererThroughTheLanApi) {
   ASSERT_TRUE(eventually([&] { return view->state() == "PLAYING" && view->position() >= 1.0; }, 15000ms))
       << view->state() << " " << slurp(rig.renderer_log);
 
-  // The renderer fetched the file itself, below the media capability, with ranges.
-  const std::string media_prefix =
-      "GET /cast-media/" + rig.daemon->media + rig.place + "/Night%20Train%20%231.mp4 ";
-  const std::string access = slurp(rig.daemon->access_log);
-  EXPECT_NE(access.find(media_prefix + "206 bytes="), std::string::npos) << access;
-
   // The poller's positions reach the event stream.
   ASSERT_TRUE(eventually(
       [&] {
@@ -305,6 +300,13 @@ TEST(CastingEndToEnd, DlnaRendererThroughTheLanApi) {
   EXPECT_TRUE(nlohmann::json::parse(stop.body)["deviceId"].is_null());
   EXPECT_TRUE(eventually([&] { return view->state() == "STOPPED"; }, 5000ms)) << view->state();
   EXPECT_DOUBLE_EQ(rig.resume_position(), 7.0);
+
+  // The renderer fetched the file itself, below the media capability, and seeking
+  // asked for a range of it.
+  const std::string media_prefix =
+      "GET /cast-media/" + rig.daemon->media + rig.place + "/Night%20Train%20%231.mp4 ";
+  const std::string access = slurp(rig.daemon->access_log);
+  EXPECT_NE(access.find(media_prefix + "206 bytes="), std::string::npos) << access;
 
   // Played to the end: the poller ends the session and writes the last position.
   ASSERT_EQ(rig.daemon->api("POST", "/api/cast/play", play_body(id)).status, 200);
@@ -337,11 +339,14 @@ TEST(CastingEndToEnd, RygelRendererEndWritesARealPosition) {
              "log-level=*:3\n[Playbin]\nenabled=true\ntitle=E2E Rygel\naudio-sink=fakesink sync=true\n"
              "video-sink=fakesink sync=true\n[MediaExport]\nenabled=false\n[Tracker]\nenabled=false\n"
              "[Tracker3]\nenabled=false\n[LMS]\nenabled=false\n[GstLaunch]\nenabled=false\n");
-  auto renderer = ChildProcess::spawn({"ip", "netns", "exec", rig.pair.b(), "rygel", "-c", conf},
+  auto renderer = ChildProcess::spawn({"ip", "netns", "exec", rig.pair.b(), "rygel", "-c", conf, "-n", "vm0", "-d",
+                                       "MediaExport", "-o", "Playbin:audio-sink:fakesink sync=true", "-o",
+                                       "Playbin:video-sink:fakesink sync=true"},
                                       {rig.daemon->dir + "/rygel.out", {}});
   ASSERT_TRUE(renderer.ok());
   rig.renderer = std::move(*renderer);
-  auto device = rig.find_renderer("E2E Rygel");
+  // Its renderer's name is made from the host name whatever the title option says.
+  auto device = rig.find_renderer("Audio/Video playback");
   ASSERT_TRUE(device) << rig.devices().dump() << slurp(rig.daemon->dir + "/rygel.out");
   const std::string id = (*device)["id"];
   auto view = renderer_view(rig.pair.a(), (*device)["address"]);
