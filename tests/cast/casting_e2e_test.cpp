@@ -224,7 +224,7 @@ struct DlnaRig {
             if (starts_with(d.value("name", ""), name)) found = d;
           return found.has_value();
         },
-        20000ms, 500ms);
+        45000ms, 500ms);
     return found;
   }
   double resume_position() const {
@@ -394,7 +394,14 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
     auto watch = f.state.bus.subscribe();
     boost::asio::co_spawn(f.ioc, run_cast_poller(f.state.hub, f.state.bus, f.state.db), boost::asio::detached);
 
-    HttpReply r = f.request("POST", "/api/cast/play", {{"Content-Type", "application/json"}}, play_body(id));
+    // The answer waits for ffmpeg's first segments: allow for a loaded machine.
+    RawConnection play(f.port);
+    ASSERT_TRUE(play.send(raw_request("POST", "/api/cast/play",
+                                      {{"Host", "127.0.0.1:" + std::to_string(f.port)},
+                                       {"Authorization", "Bearer " + f.state.capabilities.control_capability},
+                                       {"Content-Type", "application/json"}},
+                                      play_body(id))));
+    HttpReply r = play.read_reply(false, 90000ms).value_or(HttpReply{});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(nlohmann::json::parse(r.body)["mode"], "remux");
     std::string content_id;

@@ -74,6 +74,14 @@ struct PollerFixture : HubFixture {
     options.poll = poll.fn();
     boost::asio::co_spawn(io, run_cast_poller(hub, bus, db, options), boost::asio::detached);
   }
+  // A poll abandoned at its deadline may still run: stop the runtime before the script
+  // it reads goes away.
+  ~PollerFixture() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
   Result<CastState, CastError> play_movie() {
     return run(hub->play(db, bus, kDlna, 1, 0, SocketAddrV4{Ipv4{(10u << 24) | 5}, 6600}, "cap"));
   }
