@@ -86,6 +86,16 @@ struct PollerFixture : HubFixture {
     return run(hub->play(db, bus, kDlna, 1, 0, SocketAddrV4{Ipv4{(10u << 24) | 5}, 6600}, "cap"));
   }
   std::string progress() { return query("SELECT position_secs FROM progress WHERE movie_id = 1"); }
+  // The events published so far, waiting up to 5 s for at least `n` of them.
+  std::vector<std::string> events_until(size_t n) {
+    std::vector<std::string> all;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (all.size() < n && std::chrono::steady_clock::now() < end) {
+      for (auto& e : events()) all.push_back(std::move(e));
+      if (all.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return all;
+  }
   ScriptedPoll poll;
   static inline const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
 };
@@ -116,12 +126,11 @@ TEST(PollerLoop, PlayWakesItAndPositionsArriveAsEventsAndProgress) {
   ASSERT_TRUE(f.play_movie().ok());
   // The first poll comes at once (woken); 0.5 is no move, so the next comes after the
   // short "not started" sleep; 1.5 is stored, after which the sleep is the long one.
-  ASSERT_TRUE(f.poll.wait_for_count(2, 5000ms));
+  auto events = f.events_until(2);  // the play's, then the poller's
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.poll.count(), 2u);
   EXPECT_DOUBLE_EQ(f.hub->snapshot().position_secs, 1.5);
   EXPECT_EQ(f.progress(), "1.5");
-  auto events = f.events();  // the play's, then the poller's
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[1].find("\"positionSecs\":1.5,"), std::string::npos) << events[1];
 }
@@ -135,15 +144,13 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
     f.poll.script = {{playing_at(63.0)}, {playing_at(0.0, 0.0)}, {PlaybackStatus{0.0, 0.0, PlaybackState::Stopped}}};
   }
   ASSERT_TRUE(f.play_movie().ok());
-  ASSERT_TRUE(f.poll.wait_for_count(3, 5000ms));
-  std::this_thread::sleep_for(100ms);
+  auto events = f.events_until(3);
   const CastState s = f.hub->snapshot();
   EXPECT_EQ(s.device_id, PollerFixture::kDlna);
   EXPECT_FALSE(s.movie_id);
   EXPECT_FALSE(s.title);
   EXPECT_FALSE(s.playing);
   EXPECT_EQ(f.progress(), "63.0");
-  auto events = f.events();
   ASSERT_EQ(events.size(), 3u);  // the play's, 63.0, then the end
   EXPECT_NE(events[2].find("\"movieId\":null,\"episode\":0,\"title\":null,\"playing\":false"), std::string::npos)
       << events[2];
