@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
         request.ffmpeg = "ffmpeg";
         request.movie_id = 100 + runs + i;
         const auto h0 = Clock::now();
-        if (!reference.start(request)) die("reference HLS session failed");
+        auto started = reference.start(request);
+        if (!started) die("reference HLS session failed: " + started.error().text());
         hls_ms.push_back(ms(Clock::now() - h0));
         const auto t0 = Clock::now();
         std::string answer;
