@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "cast/poller.h"
 #include "castv2/tls_stream.h"
 #include "commands/invoke.h"
 #include "core/random.h"
@@ -21,6 +22,7 @@
 #include "media/hls_sessions.h"
 #include "server/lan_server.h"
 #include "server/media_files.h"
+#include "server/routes_cast.h"
 #include "server/routes_library.h"
 #include "shell/tray.h"
 
@@ -81,6 +83,7 @@ Status start_lan_server(shell::Shell& app, AppServices& services) {
                                std::make_shared<MediaRootCache>()};
   LanRouterOptions routes;
   add_content_routes(routes, server_state);
+  add_cast_routes(routes, server_state);
   http::RouterHandle router = build_lan_router(server_state, std::move(routes));
   boost::asio::co_spawn(services.runtime.runtime,
                         run_lan_server(listener->fd, std::move(router), std::move(signal.receiver), st.control,
@@ -124,6 +127,7 @@ Status setup_app(shell::Shell& app) {
 
   remove_stale_hls_root();
   VM_CHECK(start_lan_server(app, services).context("start LAN server"));
+  boost::asio::co_spawn(services.runtime.runtime, run_cast_poller(st.hub, st.bus, st.db), boost::asio::detached);
 
   std::string no_tray = shell::tray_library_unavailable();
   if (no_tray.empty()) {

@@ -24,7 +24,8 @@ struct AppServices {
 AppServices& app_services();
 
 // The setup hook, in order: link scheme, deep-link listener, data directory, catalog,
-// shared records, stale HLS root, LAN server, tray, update check, main window.
+// shared records, stale HLS root, LAN server, position poller, tray, update check, main
+// window.
 Status setup_app(shell::Shell& app);
 
 // Binds the first free port of 6600–6609 and spawns the LAN server on the runtime;

@@ -131,33 +131,34 @@ TEST(CommandDispatch, CastStateIsTheHubSnapshot) {
                      "\"volume\":0.25,\"mode\":\"direct\"}"));
 }
 
-TEST(CommandDispatch, CastCommandsDecodeBeforeRefusing) {
+// Arguments are decoded before the hub is asked; with an empty registry and the LAN
+// server stopped the hub answers with its own CastError objects.
+TEST(CommandDispatch, CastCommandsDecodeBeforeTheHub) {
   Harness h;
-  const std::string unavailable =
-      rejected("{\"kind\":\"unsupported\",\"message\":\"casting is not available in this build\"}");
+  const std::string unknown = rejected("{\"id\":\"x\",\"kind\":\"deviceNotFound\"}");
+  const std::string stopped = rejected("{\"kind\":\"serverNotRunning\"}");
   run_cases(h, {
-      {"select_device", "{\"deviceId\":\"dlna:x\"}", unavailable},
+      {"select_device", "{\"deviceId\":\"dlna:x\"}", rejected("{\"id\":\"dlna:x\",\"kind\":\"deviceNotFound\"}")},
       {"select_device", "{}",
        rejected("\"invalid args `deviceId` for command `select_device`: command select_device missing required key "
                 "deviceId\"")},
-      {"cast_play", "{\"deviceId\":\"x\",\"movieId\":3}", unavailable},
-      {"cast_play", "{\"deviceId\":\"x\",\"movieId\":3,\"episode\":null}", unavailable},
+      {"cast_play", "{\"deviceId\":\"x\",\"movieId\":3}", stopped},
+      {"cast_play", "{\"deviceId\":\"x\",\"movieId\":3,\"episode\":null}", stopped},
       {"cast_play", "{\"deviceId\":\"x\",\"movieId\":3.0}",
        rejected("\"invalid args `movieId` for command `cast_play`: invalid type: floating point `3.0`, expected "
                 "i64\"")},
       {"cast_play", "{\"deviceId\":\"x\",\"movieId\":3,\"episode\":\"1\"}",
        rejected("\"invalid args `episode` for command `cast_play`: invalid type: string \\\"1\\\", expected i64\"")},
-      {"cast_pause", "{\"deviceId\":\"x\"}", unavailable},
+      {"cast_pause", "{\"deviceId\":\"x\"}", unknown},
       {"cast_stop", "{\"deviceId\":7}",
        rejected("\"invalid args `deviceId` for command `cast_stop`: invalid type: integer `7`, expected a string\"")},
-      {"cast_seek", "{\"deviceId\":\"x\",\"positionSecs\":12}", unavailable},
+      {"cast_seek", "{\"deviceId\":\"x\",\"positionSecs\":12}", unknown},
       {"cast_seek", "{\"deviceId\":\"x\"}",
        rejected("\"invalid args `positionSecs` for command `cast_seek`: command cast_seek missing required key "
                 "positionSecs\"")},
       {"cast_volume", "{\"deviceId\":\"x\",\"level\":\"loud\"}",
        rejected("\"invalid args `level` for command `cast_volume`: invalid type: string \\\"loud\\\", expected f64\"")},
-      {"cast_volume", "{\"deviceId\":\"x\",\"level\":0.5}", unavailable},
-      {"discover_devices", "{}", rejected("\"device discovery is not available in this build\"")},
+      {"cast_volume", "{\"deviceId\":\"x\",\"level\":0.5}", unknown},
   });
 }
 
@@ -165,12 +166,15 @@ TEST(CommandDispatch, TaskCallsMadeTogetherEachGetTheirOwnAnswer) {
   Harness h;
   auto& d = h.start();
   std::vector<std::promise<Answer>> answers(4);
-  for (auto& p : answers)
-    d.invoke({"discover_devices", std::string("{}"), Reply([&p](Answer a) { p.set_value(std::move(a)); })});
-  for (auto& p : answers) {
-    auto f = p.get_future();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    auto& p = answers[i];
+    d.invoke({"cast_pause", "{\"deviceId\":\"dlna:" + std::to_string(i) + "\"}",
+              Reply([&p](Answer a) { p.set_value(std::move(a)); })});
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    auto f = answers[i].get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(show(f.get()), rejected("\"device discovery is not available in this build\""));
+    EXPECT_EQ(show(f.get()), rejected("{\"id\":\"dlna:" + std::to_string(i) + "\",\"kind\":\"deviceNotFound\"}"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "library/catalog.h"
 #include "server/http/server.h"
 #include "server/media_files.h"
+#include "server/routes_cast.h"
 #include "server/routes_library.h"
 #include "support/test_env.h"
 
@@ -50,6 +51,7 @@ RoutesFixture::RoutesFixture(RoutesFixtureOptions options) {
   const uint64_t generation = state.control->set_running(state.capabilities, port);
   LanRouterOptions ro;
   add_content_routes(ro, state, options.tools);
+  add_cast_routes(ro, state);
   auto router = build_lan_router(state, std::move(ro));
   auto signal = make_shutdown_signal();
   sender_ = signal.sender;

@@ -1,23 +1,28 @@
-// velmarin-testd: a LAN server over a real catalog, with no window.
+// velmarin-testd: a LAN server over a real catalog, with the cast hub (discovery over
+// /api/devices, the renderer commands) and the position poller, and no window.
 //   --data-dir DIR      catalog, covers (created when missing)
 //   --place PATH        a place to add (repeatable)
 //   --refresh           one library refresh before serving
 //   --bind ADDR:PORT    default 127.0.0.1:0
+//   --access-log FILE   one line per request: "{method} {target} {status} {range header or -}"
 // Prints one JSON line {"port","control","media","desktop","added","scanMs"} on standard
 // output once it serves, then serves until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "cast/poller.h"
 #include "core/json_writer.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -28,6 +33,7 @@
 #include "server/http/server.h"
 #include "server/lan_server.h"
 #include "server/media_files.h"
+#include "server/routes_cast.h"
 #include "server/routes_library.h"
 
 namespace {
@@ -43,11 +49,12 @@ struct Flags {
   bool refresh = false;
   std::string bind_address = "127.0.0.1";
   uint16_t port = 0;
+  std::string access_log;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "velmarin-testd: %s\nusage: velmarin-testd --data-dir DIR [--place PATH]... [--refresh] "
-                       "[--bind ADDR:PORT]\n", why.c_str());
+                       "[--bind ADDR:PORT] [--access-log FILE]\n", why.c_str());
   std::exit(2);
 }
 
@@ -65,6 +72,8 @@ Flags parse_flags(int argc, char** argv) {
       f.places.push_back(value());
     } else if (a == "--refresh") {
       f.refresh = true;
+    } else if (a == "--access-log") {
+      f.access_log = value();
     } else if (a == "--bind") {
       const std::string b = value();
       const auto colon = b.rfind(':');
@@ -96,6 +105,40 @@ class HeadlessApp final : public vm::AppHandle {
   vm::SseBus bus_;
   fs::path dir_;
 };
+
+// State as parameters: the router may drop a layer's closure while a call is suspended.
+asio::awaitable<vm::http::Response> log_request(std::shared_ptr<std::FILE> log, std::shared_ptr<std::mutex> mutex,
+                                                vm::http::Request& req, vm::http::Next next) {
+  const std::string line = req.method + " " + req.target;
+  const std::string range(req.header("range").value_or("-"));
+  vm::http::Response res = co_await next(req);
+  std::lock_guard lock(*mutex);
+  std::fprintf(log.get(), "%s %d %s\n", line.c_str(), res.status, range.c_str());
+  std::fflush(log.get());
+  co_return res;
+}
+
+asio::awaitable<vm::http::Response> delegate(vm::http::RouterHandle inner, vm::http::Request& req) {
+  auto op = inner->handle(req);
+  co_return co_await std::move(op);
+}
+
+// The router behind a layer that appends one line per answered request to `path`, so
+// that tests see what renderers fetched (and with which ranges).
+vm::http::RouterHandle with_access_log(vm::http::RouterHandle inner, const std::string& path) {
+  auto log = std::shared_ptr<std::FILE>(std::fopen(path.c_str(), "a"), [](std::FILE* f) {
+    if (f) std::fclose(f);
+  });
+  if (!log) {
+    std::fprintf(stderr, "velmarin-testd: access log %s cannot be opened\n", path.c_str());
+    std::exit(1);
+  }
+  auto outer = std::make_shared<vm::http::Router>();
+  auto mutex = std::make_shared<std::mutex>();
+  outer->layer([log, mutex](vm::http::Request& req, vm::http::Next next) { return log_request(log, mutex, req, next); });
+  outer->fallback([inner](vm::http::Request& req) { return delegate(inner, req); });
+  return outer;
+}
 
 int run(const Flags& flags) {
   std::error_code ec;
@@ -161,7 +204,9 @@ int run(const Flags& flags) {
   const uint64_t generation = state.control->set_running(state.capabilities, port);
   vm::LanRouterOptions routes;
   vm::add_content_routes(routes, state);
+  vm::add_cast_routes(routes, state);
   auto router = vm::build_lan_router(state, std::move(routes));
+  if (!flags.access_log.empty()) router = with_access_log(router, flags.access_log);
   auto signal = vm::make_shutdown_signal();
   state.control->store_shutdown(signal.sender);
   signal.sender.reset();
@@ -171,6 +216,7 @@ int run(const Flags& flags) {
   auto finished = done.get_future();
   asio::co_spawn(ioc, vm::run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation),
                  [&done](std::exception_ptr) { done.set_value(); });
+  asio::co_spawn(ioc, vm::run_cast_poller(state.hub, state.bus, state.db), asio::detached);
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& e, int) {
     if (e) return;

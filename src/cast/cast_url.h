@@ -1,0 +1,28 @@
+// The URLs a renderer fetches from the LAN server: the file itself under /cast-media
+// and an HLS playlist under /cast-stream, each below the media capability.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "global_state/lan_address.h"
+
+namespace vm {
+
+// One URL path segment: every byte outside the segment set (unreserved, sub-delims,
+// ":" and "@") becomes %XX with upper-case hex, so "/", "?", "#", "%", the space and
+// every non-ASCII byte are encoded and the server decodes the segment back unchanged.
+std::string percent_encode_segment(std::string_view segment);
+
+// "http://{address}/cast-media/{capability}/{piece}/…" with one segment for each
+// non-empty piece of `file_path` split at "/"; the path is made valid UTF-8 first
+// (invalid sequences become U+FFFD), and pieces "." and ".." are left out.
+std::string cast_media_url(const SocketAddrV4& address, std::string_view media_capability,
+                           std::string_view file_path);
+
+// "http://{address}/cast-stream/{capability}/{session}/master.m3u8", segment by segment
+// (a "." or ".." segment is left out here too).
+std::string cast_stream_url(const SocketAddrV4& address, std::string_view media_capability,
+                            std::string_view session_id);
+
+}  // namespace vm

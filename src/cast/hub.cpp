@@ -1,0 +1,247 @@
+#include "cast/hub.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <variant>
+
+#include "cast/cast_url.h"
+#include "cast/session_records.h"
+#include "global_state/blocking_pool.h"
+#include "library/catalog.h"
+#include "library/playability.h"
+#include "media/tools.h"
+
+namespace vm {
+
+namespace asio = boost::asio;
+using CastResult = Result<CastState, CastError>;
+
+std::shared_ptr<DeviceCommander> hub_commander(const CastHub& hub) {
+  return hub.commander ? hub.commander : default_device_commander();
+}
+
+asio::awaitable<CastOutcome> stop_device(DeviceCommander& commander, CastDevice device) {
+  auto op = commander.send(std::move(device), StopCommand{});
+  co_return co_await std::move(op);
+}
+
+Result<HlsStart, HlsError> start_cast_hls(const std::string& file_path, int64_t movie_id, bool transcode) {
+  HlsRequest request;
+  request.source = file_path;
+  request.ffmpeg = ffmpeg_path();
+  request.movie_id = movie_id;
+  request.start_secs = 0.0;
+  request.transcode = transcode;
+  return start_hls_session(std::move(request));
+}
+
+namespace {
+
+std::string task_failure_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "task did not complete";
+}
+
+// Runs blocking work that answers a Result<T, CastError> on the pool; a task that
+// throws becomes Protocol "{context}: {what}".
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(std::string context, F f) {
+  using R = std::invoke_result_t<F&>;
+  // The pool's completion needs a default-constructible value.
+  auto task = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
+  std::exception_ptr failed;
+  try {
+    auto op = run_blocking(std::move(task));
+    std::optional<R> done = co_await std::move(op);
+    if (done) co_return std::move(*done);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  co_return fail(CastError::protocol(context + ": " + task_failure_text(failed)));
+}
+
+struct PlayTarget {
+  int64_t episode = 0;
+  std::string file;
+  std::string title;
+};
+
+// Steps 3 to 6 of play: the movie under the catalog lock, the recorded episode, its
+// file and the title.
+Result<PlayTarget, CastError> read_play_target(const DbHandle& db, int64_t movie_id, int64_t episode) {
+  Result<std::optional<Movie>> movie = std::optional<Movie>();
+  {
+    std::lock_guard lock(db->mutex);
+    movie = get_movie(db->conn, movie_id);
+  }
+  if (!movie) return fail(CastError::protocol(movie.error().outer()));
+  if (!*movie) return fail(CastError::movie_not_found(movie_id));
+  const Movie& m = **movie;
+  PlayTarget t;
+  t.episode = episode != 0 ? episode : (m.children_json ? 1 : 0);
+  auto file = episode_file(m, t.episode);
+  if (!file) return fail(CastError::episode_not_found(movie_id, t.episode));
+  t.file = std::move(*file);
+  t.title = m.title ? *m.title : kUntitledCastTitle;
+  return t;
+}
+
+struct MediaChoice {
+  std::string url;
+  std::string mode;
+};
+
+// Step 7 for a Chromecast: the file itself when it plays directly, else an HLS stream.
+Result<MediaChoice, CastError> chromecast_media(const DbHandle& db, int64_t movie_id, int64_t episode,
+                                                const std::string& file, const SocketAddrV4& address,
+                                                const std::string& capability) {
+  auto playability = resolve_playability(db, movie_id, episode);
+  if (!playability) return fail(CastError::protocol(playability.error().outer()));
+  if (*playability == "direct") return MediaChoice{cast_media_url(address, capability, file), "direct"};
+  bool hw_accel = false;
+  {
+    std::lock_guard lock(db->mutex);
+    hw_accel = hw_accel_enabled(db->conn);
+  }
+  auto transcode = parse_stream_mode(*playability, hw_accel);
+  if (!transcode) return fail(cast_error_from_hls(transcode.error()));
+  auto started = start_cast_hls(file, movie_id, *transcode);
+  if (!started) return fail(cast_error_from_hls(started.error()));
+  return MediaChoice{cast_stream_url(address, capability, started->session_id), *playability};
+}
+
+DeviceCommand renderer_command(const CastControl& request) {
+  switch (request.kind) {
+    case CastControl::Kind::Pause: return PauseCommand{};
+    case CastControl::Kind::Stop: return StopCommand{};
+    case CastControl::Kind::Seek: return SeekCommand{request.value};
+    case CastControl::Kind::Volume: return VolumeCommand{request.value};
+  }
+  return PauseCommand{};
+}
+
+}  // namespace
+
+CastResult CastHub::select(const SseBus& bus, const std::string& device_id) {
+  VM_TRY(CastDevice device, find_device(device_id));
+  CastState copy;
+  {
+    std::lock_guard lock(session_mutex);
+    session.device_id = device.id;
+    session.device_name = device.name;
+    session.movie_id.reset();
+    session.title.reset();
+    session.mode.reset();
+    session.playing = false;
+    session.position_secs = 0.0;
+    ++session_generation;
+    copy = session;
+  }
+  publish_cast_state(bus, copy);
+  return copy;
+}
+
+asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string device_id, int64_t movie_id,
+                                          int64_t episode, std::optional<SocketAddrV4> address,
+                                          std::string media_capability) {
+  auto device = find_device(device_id);
+  if (!device) co_return fail(std::move(device).error());
+  if (!address) co_return fail(CastError::server_not_running());
+
+  auto read = [db, movie_id, episode]() { return read_play_target(db, movie_id, episode); };
+  // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto read_op = on_pool("catalog task", std::move(read));
+  auto target = co_await std::move(read_op);
+  if (!target) co_return fail(std::move(target).error());
+
+  MediaChoice media;
+  if (device->protocol == CastProtocol::Chromecast) {
+    auto choose = [db, movie_id, episode = target->episode, file = target->file, addr = *address,
+                   media_capability]() {
+      return chromecast_media(db, movie_id, episode, file, addr, media_capability);
+    };
+    auto choose_op = on_pool("hls start task", std::move(choose));
+    auto chosen = co_await std::move(choose_op);
+    if (!chosen) co_return fail(std::move(chosen).error());
+    media = std::move(*chosen);
+  } else {
+    media = {cast_media_url(*address, media_capability, target->file), "direct"};
+  }
+
+  std::shared_ptr<DeviceCommander> commander = hub_commander(*this);
+  auto load_op = commander->send(*device, LoadCommand{media.url, target->title});
+  auto loaded = co_await std::move(load_op);
+  if (!loaded) co_return fail(std::move(loaded).error());
+
+  CastState copy;
+  {
+    std::lock_guard lock(session_mutex);
+    session.device_id = device->id;
+    session.device_name = device->name;
+    session.movie_id = movie_id;
+    session.episode = target->episode;
+    session.title = target->title;
+    session.playing = true;
+    session.position_secs = 0.0;
+    session.mode = media.mode;
+    ++session_generation;
+    copy = session;
+  }
+  publish_cast_state(bus, copy);
+  wake.notify();
+  co_return copy;
+}
+
+asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::string device_id, CastControl request) {
+  auto device = find_device(device_id);
+  if (!device) co_return fail(std::move(device).error());
+  std::shared_ptr<DeviceCommander> commander = hub_commander(*this);
+  auto send_op = request.kind == CastControl::Kind::Stop ? stop_device(*commander, *device)
+                                                          : commander->send(*device, renderer_command(request));
+  CastOutcome sent = co_await std::move(send_op);
+  if (!sent) co_return fail(std::move(sent).error());
+
+  CastState copy;
+  std::optional<std::pair<int64_t, int64_t>> stopped_title;
+  double stopped_at = 0.0;
+  {
+    std::lock_guard lock(session_mutex);
+    switch (request.kind) {
+      case CastControl::Kind::Pause: session.playing = false; break;
+      // Renderers bound a negative seek themselves; the session must not keep (and
+      // later write as resume point) a position before the start.
+      case CastControl::Kind::Seek: session.position_secs = std::max(0.0, request.value); break;
+      case CastControl::Kind::Volume: session.volume = std::clamp(request.value, 0.0, 1.0); break;
+      case CastControl::Kind::Stop: {
+        if (session.movie_id) stopped_title.emplace(*session.movie_id, session.episode);
+        stopped_at = session.position_secs;
+        CastState fresh;
+        fresh.volume = session.volume;
+        session = std::move(fresh);
+        break;
+      }
+    }
+    ++session_generation;
+    copy = session;
+  }
+  if (stopped_title) {
+    auto save = [db, title = *stopped_title, stopped_at]() {
+      save_cast_progress(db, title.first, title.second, stopped_at);
+      return Result<bool, CastError>(true);
+    };
+    // The stop itself succeeded: a failed write is only logged.
+    auto save_op = on_pool("progress task", std::move(save));
+    (void)co_await std::move(save_op);
+  }
+  publish_cast_state(bus, copy);
+  co_return copy;
+}
+
+}  // namespace vm

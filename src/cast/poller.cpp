@@ -1,0 +1,140 @@
+#include "cast/poller.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cast/session_records.h"
+#include "global_state/blocking_pool.h"
+
+namespace vm {
+
+namespace asio = boost::asio;
+using PollResult = Result<PlaybackStatus, CastError>;
+
+namespace {
+
+// Optional: channels and spawned tasks need default-constructible values.
+using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<PollResult>)>;
+
+// Runs the poll on its own and waits for it at most `deadline`. A poll that outlives
+// the deadline runs on to its end; its result goes into a channel nobody reads.
+asio::awaitable<PollResult> poll_with_deadline(const DevicePoll& poll, CastDevice device,
+                                               std::chrono::milliseconds deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ResultChannel>(ex, 1);
+  auto body = [poll, device = std::move(device)]() -> asio::awaitable<std::optional<PollResult>> {
+    auto op = poll(device);
+    co_return co_await std::move(op);
+  };
+  asio::co_spawn(ex, std::move(body), [channel](std::exception_ptr e, std::optional<PollResult> polled) {
+    PollResult r = fail(CastError::protocol("position poll: task did not complete"));
+    if (polled) r = std::move(*polled);
+    if (e) {
+      std::string what = "poll task did not complete";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+      r = fail(CastError::protocol("position poll: " + what));
+    }
+    channel->try_send(boost::system::error_code{}, std::optional<PollResult>(std::move(r)));
+  });
+  asio::steady_timer timer(ex, deadline);
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec_recv, ec_timer;
+  auto received = channel->async_receive(asio::redirect_error(asio::use_awaitable, ec_recv));
+  auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec_timer));
+  auto first = co_await (std::move(received) || std::move(waited));
+  if (first.index() == 0 && !ec_recv) {
+    std::optional<PollResult> polled = std::get<0>(std::move(first));
+    if (polled) co_return std::move(*polled);
+  }
+  co_return fail(CastError::protocol("position poll timed out"));
+}
+
+struct Cycle {
+  std::optional<PollTicket> ticket;
+  std::optional<CastDevice> device;
+};
+
+// Steps 1 and 2: what to poll, if anything.
+Cycle poll_target(CastHub& hub) {
+  Cycle c;
+  std::optional<std::string> device_id;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(hub.session_mutex);
+    if (hub.session.playing || hub.session.movie_id) device_id = hub.session.device_id;
+    generation = hub.session_generation;
+  }
+  if (!device_id) return c;
+  auto device = hub.find_device(*device_id);
+  if (!device) return c;
+  c.ticket = PollTicket{device->id, device->protocol, generation};
+  c.device = std::move(*device);
+  return c;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, DbHandle db, PollerOptions options) {
+  const DevicePoll poll = options.poll ? options.poll : DevicePoll(poll_device);
+  uint32_t failures = 0;
+  for (;;) {
+    std::chrono::milliseconds sleep;
+    {
+      std::lock_guard lock(hub->session_mutex);
+      sleep = choose_poll_sleep(hub->session, failures, options.timings);
+    }
+    auto wait = hub->wake.async_wait(sleep);
+    (void)co_await std::move(wait);
+
+    try {
+      Cycle cycle = poll_target(*hub);
+      if (!cycle.ticket) {
+        failures = 0;
+        continue;
+      }
+      auto polled_op = poll_with_deadline(poll, *cycle.device, options.timings.poll_deadline);
+      PollResult polled = co_await std::move(polled_op);
+      if (!polled) {
+        ++failures;
+        std::fprintf(stderr, "cast position poll failed (%u): %s\n", failures, polled.error().text().c_str());
+        continue;
+      }
+      failures = 0;
+      PollApplied applied;
+      CastState copy;
+      {
+        std::lock_guard lock(hub->session_mutex);
+        applied = apply_poll_status(hub->session, hub->session_generation, *cycle.ticket, *polled);
+        if (applied.changed) copy = hub->session;
+      }
+      if (applied.resume) {
+        auto save = [db, w = *applied.resume]() {
+          save_cast_progress(db, w.movie_id, w.episode, w.position_secs);
+          return true;
+        };
+        auto save_op = run_blocking(std::move(save));
+        (void)co_await std::move(save_op);
+      }
+      if (applied.changed) publish_cast_state(bus, copy);
+    } catch (const std::exception& e) {
+      // The task must outlive any one failed cycle.
+      std::fprintf(stderr, "cast position poll failed: %s\n", e.what());
+    }
+  }
+}
+
+}  // namespace vm

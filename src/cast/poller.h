@@ -1,0 +1,113 @@
+// The position poller: one task that follows the hub's cast session, asks its renderer
+// where playback stands, keeps the session's position and playing flag current, writes
+// the resume position and publishes each change. It only reads from renderers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "global_state/cast_records.h"
+#include "global_state/db.h"
+#include "global_state/sse_bus.h"
+
+namespace vm {
+
+enum class PlaybackState : uint8_t { Playing = 0, Paused = 1, Stopped = 2, Unknown = 255 };
+
+// What one poll says. `duration_secs` only for DLNA and AirPlay (absent or 0 when the
+// renderer gives none).
+struct PlaybackStatus {
+  double position_secs = 0.0;
+  std::optional<double> duration_secs;
+  PlaybackState state = PlaybackState::Unknown;
+  bool operator==(const PlaybackStatus&) const = default;
+};
+
+struct PollerTimings {
+  std::chrono::milliseconds failing{30000};         // after three failed polls in a row
+  std::chrono::milliseconds awaiting_start{1000};   // playing, position still 0
+  std::chrono::milliseconds playing{5000};
+  std::chrono::milliseconds idle{20000};
+  std::chrono::milliseconds poll_deadline{3000};
+};
+
+inline constexpr uint32_t kPollFailuresBeforeBackoff = 3;
+// A position is stored only when it moved by more than this.
+inline constexpr double kPositionMoveSecs = 1.0;
+// DLNA and AirPlay: a position this close to the duration is the end.
+inline constexpr double kEndMarginSecs = 1.5;
+
+// The sleep before the next cycle, from the session and the failure count.
+std::chrono::milliseconds choose_poll_sleep(const CastState& session, uint32_t failures,
+                                            const PollerTimings& timings = {});
+
+// What a poll was started for: the session's device and generation at that moment.
+struct PollTicket {
+  std::string device_id;
+  CastProtocol protocol = CastProtocol::Dlna;
+  uint64_t generation = 0;
+};
+
+struct ResumeWrite {
+  int64_t movie_id = 0;
+  int64_t episode = 0;
+  double position_secs = 0.0;
+  bool operator==(const ResumeWrite&) const = default;
+};
+
+struct PollApplied {
+  bool changed = false;
+  std::optional<ResumeWrite> resume;
+};
+
+// The end rule of DLNA and AirPlay: a duration above 0 and a position at least the
+// duration less 1.5 s turn any state into Stopped.
+PlaybackState apply_end_rule(PlaybackState state, double position_secs, std::optional<double> duration_secs);
+
+// Applies a successful poll to the session (the caller holds the session lock).
+// Nothing happens when the session no longer names the ticket's device or its
+// generation moved on (an operation changed the session during the poll).
+PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
+                              const PlaybackStatus& status);
+
+// A transport state text (trimmed, upper case): PLAYING and TRANSITIONING play,
+// PAUSED_PLAYBACK and PAUSED_RECORDING pause, STOPPED and NO_MEDIA_PRESENT stop; any
+// other text, or none, is Unknown.
+PlaybackState transport_playback_state(const std::optional<std::string>& text);
+
+// A DLNA poll from its replies: GetPositionInfo (its errors are the poll's) and
+// GetTransportInfo (none when that call failed: the state is Unknown), then the end rule.
+Result<PlaybackStatus, CastError> dlna_playback_status(std::string_view position_reply,
+                                                       std::optional<std::string_view> transport_reply);
+
+// An AirPlay poll from the /playback-info body: position and duration (0 when absent),
+// Paused at rate 0, Playing at any other rate, Unknown without one; then the end rule.
+PlaybackStatus airplay_playback_status(std::string_view body);
+
+// A Chromecast poll from the first media entry: Playing while PLAYING or BUFFERING, else
+// Paused, except IDLE with the reason FINISHED, which ends the session like a DLNA
+// STOPPED. No duration.
+PlaybackStatus chromecast_playback_status(double position_secs, bool playing, bool finished);
+
+// One poll of one renderer, by its protocol.
+using DevicePoll = std::function<boost::asio::awaitable<Result<PlaybackStatus, CastError>>(CastDevice)>;
+boost::asio::awaitable<Result<PlaybackStatus, CastError>> poll_device(CastDevice device);
+
+struct PollerOptions {
+  PollerTimings timings;
+  DevicePoll poll;  // empty: poll_device
+};
+
+// Never returns. Waits first, then polls while the session holds a movie or plays and
+// its device is in the registry; a successful play wakes it through hub->wake.
+boost::asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, DbHandle db,
+                                             PollerOptions options = {});
+
+}  // namespace vm

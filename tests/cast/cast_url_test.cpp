@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cast/cast_url.h"
+#include "server/http/extract.h"
+
+namespace vm {
+namespace {
+
+const SocketAddrV4 kServer{Ipv4{(10u << 24) | 5}, 6600};  // 10.0.0.5:6600
+constexpr std::string_view kCap = "Cap-_x";
+
+struct MediaUrlCase {
+  std::string_view path;
+  std::string_view tail;  // after "http://10.0.0.5:6600/cast-media/Cap-_x"
+};
+
+TEST(CastUrl, MediaUrlEncodesEachPieceOfThePath) {
+  const MediaUrlCase cases[] = {
+      {"/films/My Movie #1.mkv", "/films/My%20Movie%20%231.mkv"},
+      {"/films/100%.mp4", "/films/100%25.mp4"},
+      {"/films/what?.mp4", "/films/what%3F.mp4"},
+      {"/filmer/Amélie.mkv", "/filmer/Am%C3%A9lie.mkv"},
+      {"/films/\xff\xfe.mkv", "/films/%EF%BF%BD%EF%BF%BD.mkv"},  // invalid UTF-8 becomes U+FFFD
+      {"/films/./a/../b.mp4", "/films/a/b.mp4"},                 // "." and ".." are left out
+      {"/films/...mp4", "/films/...mp4"},                        // only exact "." and ".."
+      {"//films//b.mp4/", "/films/b.mp4"},                       // empty pieces are left out
+      {"/films/a+b;c=d&e,f!(1)'@:~$*.mp4", "/films/a+b;c=d&e,f!(1)'@:~$*.mp4"},  // the segment set stays
+      {"/films/tab\there\"<>[]{}|\\^`.mp4", "/films/tab%09here%22%3C%3E%5B%5D%7B%7D%7C%5C%5E%60.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    EXPECT_EQ(cast_media_url(kServer, kCap, c.path), "http://10.0.0.5:6600/cast-media/Cap-_x" + std::string(c.tail));
+  }
+}
+
+TEST(CastUrl, StreamUrlNamesTheSessionPlaylist) {
+  struct Case {
+    std::string_view session;
+    std::string_view url;
+  } const cases[] = {
+      {"3f2a9c", "http://10.0.0.5:6600/cast-stream/Cap-_x/3f2a9c/master.m3u8"},
+      {"a b#", "http://10.0.0.5:6600/cast-stream/Cap-_x/a%20b%23/master.m3u8"},
+      {"..", "http://10.0.0.5:6600/cast-stream/Cap-_x/master.m3u8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.session));
+    EXPECT_EQ(cast_stream_url(kServer, kCap, c.session), c.url);
+  }
+}
+
+// Whatever the byte, the server's decoder gives the segment back unchanged.
+TEST(CastUrl, EverySegmentDecodesBackOnTheServer) {
+  for (int b = 1; b < 256; ++b) {
+    std::string segment = "a";
+    segment += static_cast<char>(b);
+    segment += "%2F";
+    const std::string encoded = percent_encode_segment(segment);
+    EXPECT_EQ(encoded.find('/'), std::string::npos) << b;
+    EXPECT_EQ(encoded.find('?'), std::string::npos) << b;
+    EXPECT_EQ(encoded.find('#'), std::string::npos) << b;
+    EXPECT_EQ(http::percent_decode(encoded), segment) << b;
+  }
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,443 @@
+// Casting end to end with real renderers: velmarin-testd in one network namespace and a
+// DLNA renderer (gmediarender, rygel) in the other, driven over the LAN API as the phone
+// drives it, with the renderer itself asked what it does; and a Chromecast cast through
+// the scripted Cast receiver, which gets an HLS remux.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cast/dlna/control.h"
+#include "cast/poller.h"
+#include "castv2/receiver_peer.h"
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "global_state/lan_address.h"
+#include "media/clips.h"
+#include "media/hls_sessions.h"
+#include "server/routes_fixture.h"
+#include "support/netns.h"
+#include "support/test_env.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace vm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string& testd_path() {
+  static const std::string path = binary_dir() + "/tests/support/velmarin-testd/velmarin-testd";
+  return path;
+}
+
+std::string slurp(const std::string& path) { return fs::exists(path) ? read_file(path) : ""; }
+
+// Polls `probe` until it holds or `limit` passes.
+template <class F>
+bool eventually(F probe, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (probe()) return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request with curl from inside the namespace.
+Reply curl_in(const std::string& ns, const std::string& method, const std::string& url,
+              const std::vector<std::string>& headers = {}, const std::string& body = "") {
+  std::vector<std::string> argv{"ip", "netns", "exec", ns, "curl", "-sS", "-m", "20", "-X", method, "-w", "\n%{http_code}"};
+  for (const auto& h : headers) {
+    argv.push_back("-H");
+    argv.push_back(h);
+  }
+  if (!body.empty() || method == "POST") {
+    argv.push_back("--data-binary");
+    argv.push_back(body);
+  }
+  argv.push_back(url);
+  auto r = run_process(argv, {.timeout = 30000ms, .separate_stderr = true});
+  if (!r) return {0, r.error().chain()};
+  const auto nl = r->output.rfind('\n');
+  if (nl == std::string::npos) return {0, r->output + r->error_output};
+  return {static_cast<int>(parse_i64(r->output.substr(nl + 1)).value_or(0)), r->output.substr(0, nl)};
+}
+
+// velmarin-testd in namespace `ns`, listening on every address of it.
+struct Daemon {
+  ChildProcess child;
+  std::string dir, out, access_log;
+  uint16_t port = 0;
+  std::string control, media, desktop;
+  std::string ns;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  Reply api(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::vector<std::string> h{"Authorization: Bearer " + control};
+    if (!body.empty()) h.push_back("Content-Type: application/json");
+    return curl_in(ns, method, url(path), h, body);
+  }
+};
+
+std::optional<Daemon> start_daemon(const std::string& ns, const std::string& place) {
+  Daemon d;
+  d.ns = ns;
+  d.dir = make_temp_dir("testd");
+  d.out = d.dir + "/out";
+  d.access_log = d.dir + "/access";
+  auto child = ChildProcess::spawn({"ip", "netns", "exec", ns, testd_path(), "--data-dir", d.dir + "/data", "--place",
+                                    place, "--refresh", "--bind", "0.0.0.0:0", "--access-log", d.access_log},
+                                   {d.out, {}});
+  if (!child) {
+    ADD_FAILURE() << child.error().chain();
+    return std::nullopt;
+  }
+  d.child = std::move(*child);
+  nlohmann::json line;
+  if (!eventually(
+          [&] {
+            const std::string text = slurp(d.out);
+            const auto nl = text.find('\n');
+            if (nl == std::string::npos) return false;
+            line = nlohmann::json::parse(text.substr(0, nl), nullptr, false);
+            return true;
+          },
+          30000ms, 20ms) ||
+      !line.is_object()) {
+    ADD_FAILURE() << "no line from velmarin-testd: " << slurp(d.out);
+    return std::nullopt;
+  }
+  d.port = line["port"].get<uint16_t>();
+  d.control = line["control"];
+  d.media = line["media"];
+  d.desktop = line["desktop"];
+  return d;
+}
+
+// The desktop event stream, read by curl from inside the namespace into a file.
+struct EventStream {
+  ChildProcess child;
+  std::string file;
+  std::vector<nlohmann::json> casts() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(slurp(file));
+    for (std::string line; std::getline(lines, line);) {
+      if (!starts_with(line, "data: ")) continue;
+      auto j = nlohmann::json::parse(line.substr(6), nullptr, false);
+      if (j.is_object() && j.value("type", "") == "cast") out.push_back(std::move(j));
+    }
+    return out;
+  }
+};
+
+EventStream open_events(const Daemon& d) {
+  EventStream s;
+  s.file = d.dir + "/sse";
+  auto child = ChildProcess::spawn(
+      {"ip", "netns", "exec", d.ns, "curl", "-sN", d.url("/api/sse?desktop=" + d.desktop)}, {s.file, {}});
+  EXPECT_TRUE(child.ok());
+  if (child) s.child = std::move(*child);
+  // The stream is open once its first comment or event has arrived.
+  std::this_thread::sleep_for(500ms);
+  return s;
+}
+
+// A renderer's AVTransport, asked directly from inside the namespace.
+struct RendererView {
+  std::string ns;
+  std::string control_url;
+  std::string soap(const std::string& action, const std::string& args = "") const {
+    const std::string type = "urn:schemas-upnp-org:service:AVTransport:1";
+    Reply r = curl_in(ns, "POST", control_url,
+                      {"Content-Type: text/xml; charset=\"utf-8\"", "SOAPACTION: \"" + type + "#" + action + "\""},
+                      soap_envelope(type, action, "<InstanceID>0</InstanceID>" + args));
+    return r.body;
+  }
+  std::string state() const { return read_transport_state(soap("GetTransportInfo")).value_or("?"); }
+  double position() const {
+    auto p = read_position_info(soap("GetPositionInfo"));
+    return p ? p->position_secs : -1.0;
+  }
+};
+
+std::optional<RendererView> renderer_view(const std::string& ns, const std::string& description_url) {
+  Reply desc = curl_in(ns, "GET", description_url);
+  auto services = parse_device_description(desc.body);
+  if (!services) return std::nullopt;
+  for (const auto& s : *services) {
+    if (s.service_type.find("AVTransport") == std::string::npos) continue;
+    std::string control = s.control_url;
+    if (!starts_with(control, "http")) {
+      const auto host_end = description_url.find('/', 7);
+      control = description_url.substr(0, host_end) + (starts_with(control, "/") ? "" : "/") + control;
+    }
+    return RendererView{ns, control};
+  }
+  return std::nullopt;
+}
+
+// The namespaces, a clip in a place, the daemon in A and the event stream.
+struct DlnaRig {
+  NetnsPair pair{"cast"};
+  std::string place;
+  std::optional<Daemon> daemon;
+  EventStream events;
+  ChildProcess renderer;
+  std::string renderer_log;
+
+  bool start(const std::string& clip_path) {
+    if (!pair.error().empty()) {
+      ADD_FAILURE() << pair.error();
+      return false;
+    }
+    place = make_temp_dir("place");
+    fs::copy_file(clip_path, place + "/Night Train #1.mp4");
+    daemon = start_daemon(pair.a(), place);
+    if (!daemon) return false;
+    events = open_events(*daemon);
+    return true;
+  }
+  // The renderers that /api/devices found.
+  nlohmann::json devices() const {
+    Reply r = daemon->api("GET", "/api/devices");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  // The first renderer whose name begins with `name`.
+  std::optional<nlohmann::json> find_renderer(const std::string& name) const {
+    std::optional<nlohmann::json> found;
+    eventually(
+        [&] {
+          for (const auto& d : devices())
+            if (starts_with(d.value("name", ""), name)) found = d;
+          return found.has_value();
+        },
+        45000ms, 500ms);
+    return found;
+  }
+  double resume_position() const {
+    Reply r = daemon->api("GET", "/api/movie/1");
+    auto m = nlohmann::json::parse(r.body, nullptr, false);
+    if (!m.is_object() || !m["progress"].is_array() || m["progress"].empty()) return -1.0;
+    return m["progress"][0].value("positionSecs", -1.0);
+  }
+};
+
+std::string play_body(const std::string& device_id) {
+  return "{\"deviceId\":" + nlohmann::json(device_id).dump() + ",\"movieId\":1}";
+}
+std::string control_body(const std::string& device_id, const std::string& extra = "") {
+  return "{\"deviceId\":" + nlohmann::json(device_id).dump() + extra + "}";
+}
+
+std::string gmediarender_missing() {
+  if (!have_root()) return "needs root";
+  for (const char* p : {"gmediarender", "ffmpeg", "curl"})
+    if (!have_program(p)) return std::string("needs ") + p;
+  return "";
+}
+
+TEST(CastingEndToEnd, DlnaRendererThroughTheLanApi) {
+  if (auto why = gmediarender_missing(); !why.empty()) GTEST_SKIP() << why;
+  DlnaRig rig;
+  ASSERT_TRUE(rig.start(clip({"e2e twelve.mp4", "libx264", "aac", false, 12})));
+  rig.renderer_log = rig.daemon->dir + "/renderer.log";
+  auto renderer = ChildProcess::spawn(
+      {"ip", "netns", "exec", rig.pair.b(), "gmediarender", "-I", "vm0", "-f", "E2E Renderer", "-u",
+       "6b0c4c1e-0000-4000-8000-00000000e2e1", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+       "fakesink sync=true", "--logfile", rig.renderer_log},
+      {rig.daemon->dir + "/renderer.out", {}});
+  ASSERT_TRUE(renderer.ok()) << renderer.error().chain();
+  rig.renderer = std::move(*renderer);
+
+  // Discovery over the API finds it (SSDP on the veth pair).
+  auto device = rig.find_renderer("E2E Renderer");
+  ASSERT_TRUE(device) << rig.devices().dump();
+  const std::string id = (*device)["id"];
+  EXPECT_EQ((*device)["protocol"], "dlna");
+  EXPECT_TRUE(starts_with((*device)["address"].get<std::string>(), "http://10.231.0.2:"));
+  auto view = renderer_view(rig.pair.a(), (*device)["address"]);
+  ASSERT_TRUE(view);
+
+  Reply played = rig.daemon->api("POST", "/api/cast/play", play_body(id));
+  ASSERT_EQ(played.status, 200) << played.body;
+  auto state = nlohmann::json::parse(played.body);
+  EXPECT_EQ(state["mode"], "direct");
+  ASSERT_TRUE(eventually([&] { return view->state() == "PLAYING" && view->position() >= 1.0; }, 15000ms))
+      << view->state() << " " << slurp(rig.renderer_log);
+
+  // The poller's positions reach the event stream.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : rig.events.casts())
+          if (e["movieId"] == 1 && e["positionSecs"].get<double>() > 1.0) return true;
+        return false;
+      },
+      10000ms))
+      << slurp(rig.events.file);
+
+  // Pause, seek and stop reach the renderer.
+  ASSERT_EQ(rig.daemon->api("POST", "/api/cast/pause", control_body(id)).status, 200);
+  EXPECT_TRUE(eventually([&] { return view->state() == "PAUSED_PLAYBACK"; }, 5000ms)) << view->state();
+  Reply seek = rig.daemon->api("POST", "/api/cast/seek", control_body(id, ",\"positionSecs\":7"));
+  ASSERT_EQ(seek.status, 200) << seek.body;
+  EXPECT_EQ(nlohmann::json::parse(seek.body)["positionSecs"], 7.0);
+  EXPECT_TRUE(eventually([&] { return std::abs(view->position() - 7.0) < 1.5; }, 5000ms)) << view->position();
+  Reply stop = rig.daemon->api("POST", "/api/cast/stop", control_body(id));
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_TRUE(nlohmann::json::parse(stop.body)["deviceId"].is_null());
+  EXPECT_TRUE(eventually([&] { return view->state() == "STOPPED"; }, 5000ms)) << view->state();
+  EXPECT_DOUBLE_EQ(rig.resume_position(), 7.0);
+
+  // The renderer fetched the file itself, below the media capability, and seeking
+  // asked for a range of it.
+  const std::string media_prefix =
+      "GET /cast-media/" + rig.daemon->media + rig.place + "/Night%20Train%20%231.mp4 ";
+  const std::string access = slurp(rig.daemon->access_log);
+  EXPECT_NE(access.find(media_prefix + "206 bytes="), std::string::npos) << access;
+
+  // Played to the end: the poller ends the session and writes the last position.
+  ASSERT_EQ(rig.daemon->api("POST", "/api/cast/play", play_body(id)).status, 200);
+  ASSERT_TRUE(eventually([&] { return view->state() == "PLAYING"; }, 10000ms));
+  ASSERT_EQ(rig.daemon->api("POST", "/api/cast/seek", control_body(id, ",\"positionSecs\":8")).status, 200);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = nlohmann::json::parse(rig.daemon->api("GET", "/api/cast/state").body, nullptr, false);
+        return s.is_object() && s["movieId"].is_null() && s["deviceId"] == id;
+      },
+      20000ms))
+      << slurp(rig.events.file);
+  EXPECT_GE(rig.resume_position(), 8.0);
+  const auto casts = rig.events.casts();
+  ASSERT_FALSE(casts.empty());
+  EXPECT_TRUE(casts.back()["movieId"].is_null());
+  EXPECT_EQ(casts.back()["playing"], false);
+  EXPECT_EQ(casts.back()["deviceId"], id);
+}
+
+TEST(CastingEndToEnd, RygelRendererEndWritesARealPosition) {
+  if (!have_root()) GTEST_SKIP() << "needs root";
+  for (const char* p : {"rygel", "ffmpeg", "curl"})
+    if (!have_program(p)) GTEST_SKIP() << "needs " << p;
+  DlnaRig rig;
+  ASSERT_TRUE(rig.start(clip({"e2e eight.mp4", "libx264", "aac", false, 8})));
+  const std::string conf = rig.daemon->dir + "/rygel.conf";
+  write_file(conf,
+             "[general]\nupnp-enabled=true\ninterface=vm0\nport=0\nipv6=false\nenable-transcoding=false\n"
+             "log-level=*:3\n[Playbin]\nenabled=true\ntitle=E2E Rygel\naudio-sink=fakesink sync=true\n"
+             "video-sink=fakesink sync=true\n[MediaExport]\nenabled=false\n[Tracker]\nenabled=false\n"
+             "[Tracker3]\nenabled=false\n[LMS]\nenabled=false\n[GstLaunch]\nenabled=false\n");
+  auto renderer = ChildProcess::spawn({"ip", "netns", "exec", rig.pair.b(), "rygel", "-c", conf, "-n", "vm0", "-d",
+                                       "MediaExport", "-o", "Playbin:audio-sink:fakesink sync=true", "-o",
+                                       "Playbin:video-sink:fakesink sync=true"},
+                                      {rig.daemon->dir + "/rygel.out", {}});
+  ASSERT_TRUE(renderer.ok());
+  rig.renderer = std::move(*renderer);
+  // Its renderer's name is made from the host name whatever the title option says.
+  auto device = rig.find_renderer("Audio/Video playback");
+  ASSERT_TRUE(device) << rig.devices().dump() << slurp(rig.daemon->dir + "/rygel.out");
+  const std::string id = (*device)["id"];
+  auto view = renderer_view(rig.pair.a(), (*device)["address"]);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(rig.daemon->api("POST", "/api/cast/play", play_body(id)).status, 200);
+  ASSERT_TRUE(eventually([&] { return view->position() >= 1.0; }, 15000ms)) << view->state();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = nlohmann::json::parse(rig.daemon->api("GET", "/api/cast/state").body, nullptr, false);
+        return s.is_object() && s["movieId"].is_null();
+      },
+      25000ms))
+      << slurp(rig.events.file);
+  // The renderer reports 0 with duration 0 for a moment at the end: the resume
+  // position is the last real one.
+  EXPECT_GT(rig.resume_position(), 1.0) << slurp(rig.events.file);
+}
+
+// A Chromecast gets an HLS remux: the receiver is told to load the session's master
+// playlist, which the LAN server then serves; the poller follows the receiver.
+TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
+  if (auto why = castv2::test::ReceiverPeer::missing_requirement(source_dir()); !why.empty()) GTEST_SKIP() << why;
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  VM_REQUIRE_PROGRAM("ffprobe");
+  struct Script {
+    const char* name;
+    bool ends;  // the receiver reports IDLE with FINISHED
+  } const scripts[] = {{"normal", false}, {"idle", true}};
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.name);
+    auto peer = castv2::test::ReceiverPeer::start(script.name, make_temp_dir("peer"), source_dir());
+    ASSERT_TRUE(peer.ok()) << peer.error().chain();
+    RoutesFixture f;
+    const std::string clip_path = clip({"e2e remux.mkv", "libx264", "aac", false, 4});
+    const auto slash = clip_path.rfind('/');
+    f.exec("INSERT INTO place (id, path) VALUES (1, '" + clip_path.substr(0, slash) + "')");
+    f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (1, 'Remuxed', '" + clip_path.substr(slash) +
+           "', 1)");
+    const std::string id = "chromecast:127.0.0.1:" + std::to_string((*peer)->port());
+    {
+      CastDevice d{id, "Kitchen", CastProtocol::Chromecast, "127.0.0.1:" + std::to_string((*peer)->port())};
+      std::lock_guard lock(f.state.hub->devices_mutex);
+      f.state.hub->devices[id] = d;
+    }
+    auto watch = f.state.bus.subscribe();
+    boost::asio::co_spawn(f.ioc, run_cast_poller(f.state.hub, f.state.bus, f.state.db), boost::asio::detached);
+
+    // The answer waits for ffmpeg's first segments: allow for a loaded machine.
+    RawConnection play(f.port);
+    ASSERT_TRUE(play.send(raw_request("POST", "/api/cast/play",
+                                      {{"Host", "127.0.0.1:" + std::to_string(f.port)},
+                                       {"Authorization", "Bearer " + f.state.capabilities.control_capability},
+                                       {"Content-Type", "application/json"}},
+                                      play_body(id))));
+    HttpReply r = play.read_reply(false, 90000ms).value_or(HttpReply{});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["mode"], "remux");
+    std::string content_id;
+    for (const auto& m : (*peer)->received(8)) {
+      auto data = nlohmann::json::parse(m.value("data", "{}"), nullptr, false);
+      if (data.is_object() && data.value("type", "") == "LOAD") content_id = data["media"]["contentId"];
+    }
+    const std::regex form("http://[0-9.]+:" + std::to_string(f.port) + "/cast-stream/" +
+                          f.state.capabilities.media_capability + "/([0-9a-f-]+)/master\\.m3u8");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(content_id, m, form)) << content_id;
+    // What the receiver would fetch, asked of our own server on loopback.
+    const std::string local = "http://127.0.0.1:" + std::to_string(f.port) + content_id.substr(content_id.find("/cast-stream"));
+    auto probed = run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", local},
+                              {.timeout = 30000ms});
+    ASSERT_TRUE(probed.ok());
+    EXPECT_NE(probed->output.find("h264"), std::string::npos) << probed->output;
+
+    // The receiver says 12.5 s (playing, or finished there).
+    ASSERT_TRUE(eventually(
+        [&] {
+          const CastState s = f.state.hub->snapshot();
+          return script.ends ? !s.movie_id.has_value() : s.position_secs == 12.5;
+        },
+        10000ms));
+    const CastState s = f.state.hub->snapshot();
+    EXPECT_EQ(s.playing, !script.ends);
+    EXPECT_EQ(s.device_id, id);
+    EXPECT_EQ(f.query_text("SELECT position_secs FROM progress WHERE movie_id = 1"), "12.5");
+    std::string last;
+    for (BusMessage msg = watch.try_receive(); msg.kind == BusMessage::Kind::Text; msg = watch.try_receive())
+      last = *msg.text;
+    EXPECT_NE(last.find(script.ends ? "\"movieId\":null" : "\"positionSecs\":12.5"), std::string::npos) << last;
+  }
+  stop_all_hls_sessions();
+}
+
+}  // namespace
+}  // namespace vm::test

@@ -1,0 +1,100 @@
+#include "hub_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "library/catalog_fixture.h"
+
+namespace vm::test {
+
+namespace {
+
+std::string number(double v) {
+  std::string s = to_fixed(v, 3);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string describe_command(const std::string& device_id, const DeviceCommand& command) {
+  struct Visit {
+    std::string operator()(const LoadCommand& c) const { return "Load " + c.url + " " + c.title; }
+    std::string operator()(const PauseCommand&) const { return "Pause"; }
+    std::string operator()(const StopCommand&) const { return "Stop"; }
+    std::string operator()(const SeekCommand& c) const { return "Seek " + number(c.seconds); }
+    std::string operator()(const VolumeCommand& c) const { return "Volume " + number(c.level); }
+  };
+  return device_id + " " + std::visit(Visit{}, command);
+}
+
+boost::asio::awaitable<CastOutcome> RecordingCommander::send(CastDevice device, DeviceCommand command) {
+  std::optional<CastError> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(describe_command(device.id, command));
+    refusal = refusal_;
+  }
+  if (refusal) co_return fail(*refusal);
+  co_return CastOutcome{};
+}
+
+std::vector<std::string> RecordingCommander::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(sent_, {});
+}
+
+void RecordingCommander::refuse_with(std::optional<CastError> error) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(error);
+}
+
+CastDevice make_device(CastProtocol protocol, std::string address, std::string name) {
+  CastDevice d;
+  d.id = std::string(cast_protocol_name(protocol)) + ":" + address;
+  d.name = std::move(name);
+  d.protocol = protocol;
+  d.address = std::move(address);
+  d.capabilities.volume = protocol != CastProtocol::Airplay;
+  return d;
+}
+
+HubFixture::HubFixture() {
+  db = std::make_shared<Database>(open_fresh_catalog(data_dir));
+  watcher.emplace(bus.subscribe());
+  hub->commander = commander;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+}
+
+HubFixture::~HubFixture() {
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+void HubFixture::add_device(const CastDevice& d) {
+  std::lock_guard lock(hub->devices_mutex);
+  hub->devices[d.id] = d;
+}
+
+void HubFixture::exec(const std::string& sql) {
+  std::lock_guard lock(db->mutex);
+  exec_ok(db->conn, sql);
+}
+
+std::string HubFixture::query(const std::string& sql) {
+  std::lock_guard lock(db->mutex);
+  return query_list(db->conn, sql);
+}
+
+std::vector<std::string> HubFixture::events() {
+  std::vector<std::string> out;
+  for (;;) {
+    BusMessage m = watcher->try_receive();
+    if (m.kind != BusMessage::Kind::Text) return out;
+    out.push_back(*m.text);
+  }
+}
+
+}  // namespace vm::test

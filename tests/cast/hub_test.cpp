@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hub_fixture.h"
+
+namespace vm {
+namespace {
+
+using test::HubFixture;
+using test::make_device;
+
+const SocketAddrV4 kServer{Ipv4{(10u << 24) | 5}, 6600};  // 10.0.0.5:6600
+const std::string kCap = "media-cap";
+const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
+const std::string kAirplay = "airplay:10.0.0.8:7000";
+const std::string kChromecast = "chromecast:10.0.0.7:8009";
+
+std::string state_json(std::optional<std::string> device, std::optional<std::string> name,
+                       std::optional<int64_t> movie, int64_t episode, std::optional<std::string> title, bool playing,
+                       double position, double volume, std::optional<std::string> mode) {
+  CastState s{std::move(device), std::move(name), movie, episode, std::move(title), playing, position, volume,
+              std::move(mode)};
+  return cast_state_json(s);
+}
+
+void fill_catalog(HubFixture& f) {
+  f.exec("INSERT INTO place (id, path) VALUES (1, '/srv/films')");
+  f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (1, 'Night Train', '/Night Train #1.mkv', 1)");
+  f.exec("INSERT INTO movie (id, title, relative_path, place_id, children_json) "
+         "VALUES (2, 'The Show', '/The Show', 1, '[\"/s01e01.mkv\",\"/s01e02.mkv\"]')");
+  f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (3, NULL, '/untitled.mp4', 1)");
+  f.add_device(make_device(CastProtocol::Dlna, "http://10.0.0.9:49152/desc.xml", "Living room"));
+  f.add_device(make_device(CastProtocol::Airplay, "10.0.0.8:7000", "Bedroom"));
+  f.add_device(make_device(CastProtocol::Chromecast, "10.0.0.7:8009", "Kitchen"));
+}
+
+struct Op {
+  std::function<boost::asio::awaitable<Result<CastState, CastError>>(HubFixture&)> run;
+  bool is_play = false;
+};
+
+Op select(std::string id) {
+  return {[id](HubFixture& f) -> boost::asio::awaitable<Result<CastState, CastError>> {
+    co_return f.hub->select(f.bus, id);
+  }};
+}
+Op play(std::string id, int64_t movie, int64_t episode, bool server = true) {
+  return {[=](HubFixture& f) {
+            return f.hub->play(f.db, f.bus, id, movie, episode, server ? std::optional(kServer) : std::nullopt, kCap);
+          },
+          true};
+}
+Op control(std::string id, CastControl::Kind kind, double value = 0.0) {
+  return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{kind, value}); }};
+}
+
+struct Step {
+  const char* name;
+  Op op;
+  std::optional<CastError> refusal;   // what the renderer answers
+  std::string error;                  // the CastError's route JSON, "" on success
+  std::string session;                // the session afterwards
+  std::vector<std::string> commands;  // what reached the renderers
+  std::string progress;               // "movie,episode,position" rows afterwards
+};
+
+// One scenario through every operation: each step's result, the session after it, the
+// renderer commands, exactly one event per success and none per failure, the wake-up
+// only after a play, and the resume rows.
+TEST(CastHub, OperationsInSequence) {
+  HubFixture f;
+  fill_catalog(f);
+  using K = CastControl::Kind;
+  const std::string initial = state_json({}, {}, {}, 0, {}, false, 0.0, 1.0, {});
+  const std::string url1 = "http://10.0.0.5:6600/cast-media/media-cap/srv/films/Night%20Train%20%231.mkv";
+  const std::string train = state_json(kDlna, "Living room", 1, 0, "Night Train", true, 0.0, 1.0, "direct");
+  const CastError refused = CastError::protocol("SetAVTransportURI -> HTTP 500 Internal Server Error");
+  auto train_at = [&](bool playing, double pos, double vol) {
+    return state_json(kDlna, "Living room", 1, 0, "Night Train", playing, pos, vol, "direct");
+  };
+  const Step steps[] = {
+      {"select of an unknown id", select("dlna:nope"), {}, R"({"kind":"deviceNotFound","id":"dlna:nope"})", initial,
+       {}, ""},
+      {"play: the device comes before the server", play("dlna:nope", 1, 0, false), {},
+       R"({"kind":"deviceNotFound","id":"dlna:nope"})", initial, {}, ""},
+      {"play without the LAN server", play(kDlna, 1, 0, false), {}, R"({"kind":"serverNotRunning"})", initial, {}, ""},
+      {"play of a missing movie", play(kDlna, 99, 0), {}, R"({"kind":"movieNotFound","id":99})", initial, {}, ""},
+      {"play of an episode past the list", play(kDlna, 2, 3), {},
+       R"({"kind":"episodeNotFound","movieId":2,"episode":3})", initial, {}, ""},
+      {"play of a single file with a space and #", play(kDlna, 1, 0), {}, "", train,
+       {kDlna + " Load " + url1 + " Night Train"}, ""},
+      {"seek", control(kDlna, K::Seek, 95.5), {}, "", train_at(true, 95.5, 1.0), {kDlna + " Seek 95.5"}, ""},
+      {"volume 0.35", control(kDlna, K::Volume, 0.35), {}, "", train_at(true, 95.5, 0.35), {kDlna + " Volume 0.35"},
+       ""},
+      {"volume above 1 is stored as 1", control(kDlna, K::Volume, 1.7), {}, "", train_at(true, 95.5, 1.0),
+       {kDlna + " Volume 1.7"}, ""},
+      {"volume below 0 is stored as 0", control(kDlna, K::Volume, -0.2), {}, "", train_at(true, 95.5, 0.0),
+       {kDlna + " Volume -0.2"}, ""},
+      {"pause", control(kDlna, K::Pause), {}, "", train_at(false, 95.5, 0.0), {kDlna + " Pause"}, ""},
+      {"a refused pause changes nothing", control(kDlna, K::Pause), refused,
+       R"({"kind":"protocol","message":"SetAVTransportURI -> HTTP 500 Internal Server Error"})",
+       train_at(false, 95.5, 0.0), {kDlna + " Pause"}, ""},
+      {"a refused load changes nothing", play(kAirplay, 3, 0), refused,
+       R"({"kind":"protocol","message":"SetAVTransportURI -> HTTP 500 Internal Server Error"})",
+       train_at(false, 95.5, 0.0), {kAirplay + " Load http://10.0.0.5:6600/cast-media/media-cap/srv/films/untitled.mp4 Velmarin"},
+       ""},
+      {"a negative seek is sent as asked and stored as 0", control(kDlna, K::Seek, -5), {}, "",
+       train_at(false, 0.0, 0.0), {kDlna + " Seek -5"}, ""},
+      {"seek to 42", control(kDlna, K::Seek, 42), {}, "", train_at(false, 42.0, 0.0), {kDlna + " Seek 42"}, ""},
+      {"stop writes the last position", control(kDlna, K::Stop), {}, "", state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}),
+       {kDlna + " Stop"}, "1,0,42.0"},
+      {"a series with episode 0 plays its first file as episode 1", play(kAirplay, 2, 0), {}, "",
+       state_json(kAirplay, "Bedroom", 2, 1, "The Show", true, 0.0, 0.0, "direct"),
+       {kAirplay + " Load http://10.0.0.5:6600/cast-media/media-cap/srv/films/The%20Show/s01e01.mkv The Show"},
+       "1,0,42.0"},
+      {"select while casting keeps episode and volume", select(kChromecast), {}, "",
+       state_json(kChromecast, "Kitchen", {}, 1, {}, false, 0.0, 0.0, {}), {}, "1,0,42.0"},
+      {"the second episode", play(kDlna, 2, 2), {}, "",
+       state_json(kDlna, "Living room", 2, 2, "The Show", true, 0.0, 0.0, "direct"),
+       {kDlna + " Load http://10.0.0.5:6600/cast-media/media-cap/srv/films/The%20Show/s01e02.mkv The Show"},
+       "1,0,42.0"},
+      {"seek 600", control(kDlna, K::Seek, 600), {}, "",
+       state_json(kDlna, "Living room", 2, 2, "The Show", true, 600.0, 0.0, "direct"), {kDlna + " Seek 600"},
+       "1,0,42.0"},
+      {"stop through another renderer ends the session all the same", control(kAirplay, K::Stop), {}, "",
+       state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}), {kAirplay + " Stop"}, "1,0,42.0;2,2,600.0"},
+      {"stop with nothing loaded writes nothing", control(kDlna, K::Stop), {}, "",
+       state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}), {kDlna + " Stop"}, "1,0,42.0;2,2,600.0"},
+      {"a movie without a title", play(kDlna, 3, 0), {}, "",
+       state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 0.0, 0.0, "direct"),
+       {kDlna + " Load http://10.0.0.5:6600/cast-media/media-cap/srv/films/untitled.mp4 Velmarin"},
+       "1,0,42.0;2,2,600.0"},
+      {"control of a device the last discovery did not see", control("airplay:10.9.9.9:7000", K::Pause), {},
+       R"({"kind":"deviceNotFound","id":"airplay:10.9.9.9:7000"})",
+       state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 0.0, 0.0, "direct"), {}, "1,0,42.0;2,2,600.0"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    f.commander->refuse_with(s.refusal);
+    const uint64_t generation_before = f.hub->session_generation;
+    Result<CastState, CastError> r = f.run(s.op.run(f));
+    const bool ok = r.ok();
+    EXPECT_EQ(ok ? "" : r.error().json(), s.error);
+    const std::string after = cast_state_json(f.hub->snapshot());
+    EXPECT_EQ(after, s.session);
+    if (ok) {
+      EXPECT_EQ(cast_state_json(*r), after);
+    }
+    EXPECT_EQ(f.commander->take(), s.commands);
+    const std::vector<std::string> events = f.events();
+    if (ok) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0], "{\"type\":\"cast\"," + after.substr(1));
+      EXPECT_GT(f.hub->session_generation, generation_before);
+    } else {
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(f.hub->session_generation, generation_before);
+    }
+    EXPECT_EQ(f.hub->wake.wait(std::chrono::milliseconds(0)), ok && s.op.is_play);
+    EXPECT_EQ(f.query("SELECT coalesce(group_concat(row, ';'), '') FROM (SELECT movie_id || ',' || episode || ',' || "
+                      "printf('%.1f', position_secs) AS row FROM progress ORDER BY movie_id, episode)"),
+              s.progress);
+  }
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cast/poller.h"
+
+namespace vm {
+namespace {
+
+using namespace std::chrono_literals;
+
+const PollerTimings kTimings{30000ms, 1000ms, 5000ms, 20000ms, 3000ms};
+
+CastState casting(double position, bool playing = true) {
+  CastState s;
+  s.device_id = "dlna:http://10.0.0.9/desc.xml";
+  s.device_name = "Living room";
+  s.movie_id = 7;
+  s.episode = 2;
+  s.title = "Night Train";
+  s.playing = playing;
+  s.position_secs = position;
+  s.volume = 0.4;
+  s.mode = "direct";
+  return s;
+}
+
+TEST(PollerSleep, FollowsSessionAndFailures) {
+  CastState idle;
+  CastState playing_no_movie;
+  playing_no_movie.playing = true;
+  struct Case {
+    const char* name;
+    CastState session;
+    uint32_t failures;
+    std::chrono::milliseconds sleep;
+  } const cases[] = {
+      {"nothing loaded", idle, 0, 20000ms},
+      {"just started", casting(0.0), 0, 1000ms},
+      {"started, two failures", casting(0.0), 2, 1000ms},
+      {"three failures while playing", casting(0.0), 3, 30000ms},
+      {"many failures, nothing loaded", idle, 9, 30000ms},
+      {"playing at 0.5 s", casting(0.5), 0, 5000ms},
+      {"playing without a movie", playing_no_movie, 0, 5000ms},
+      {"negative position counts as not started", casting(-1.0), 0, 1000ms},
+      {"paused", casting(40.0, false), 0, 20000ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_poll_sleep(c.session, c.failures, kTimings), c.sleep) << c.name;
+}
+
+TEST(PollerApply, PositionStateAndEnd) {
+  const PollTicket dlna{"dlna:http://10.0.0.9/desc.xml", CastProtocol::Dlna, 4};
+  PollTicket chromecast = dlna;
+  chromecast.protocol = CastProtocol::Chromecast;
+  CastState ended;
+  ended.device_id = dlna.device_id;
+  ended.device_name = "Living room";
+  ended.volume = 0.4;
+  auto with = [](CastState s, auto change) {
+    change(s);
+    return s;
+  };
+  using P = PlaybackState;
+  struct Case {
+    const char* name;
+    CastState session;
+    PollTicket ticket;
+    PlaybackStatus status;
+    CastState after;
+    bool changed;
+    std::optional<ResumeWrite> resume;
+  } const cases[] = {
+      {"a move of exactly 1.0 s is ignored", casting(10.0), dlna, {11.0, 66.0, P::Playing}, casting(10.0), false, {}},
+      {"a move of 1.01 s is stored and written", casting(10.0), dlna, {11.01, 66.0, P::Playing}, casting(11.01), true,
+       ResumeWrite{7, 2, 11.01}},
+      {"a move backwards counts too", casting(30.0), dlna, {20.0, 66.0, P::Playing}, casting(20.0), true,
+       ResumeWrite{7, 2, 20.0}},
+      {"paused without a move: flag only", casting(30.0), dlna, {30.5, 66.0, P::Paused}, casting(30.0, false), true,
+       {}},
+      {"playing again after a pause", casting(30.0, false), dlna, {30.5, 66.0, P::Playing}, casting(30.0), true, {}},
+      {"unknown state keeps the flag, stores the move", casting(30.0, false), dlna, {35.0, {}, P::Unknown},
+       casting(35.0, false), true, ResumeWrite{7, 2, 35.0}},
+      {"stopped writes the polled position and ends", casting(60.0), dlna, {64.0, 66.0, P::Stopped}, ended, true,
+       ResumeWrite{7, 2, 64.0}},
+      {"stopped at 0 writes the last known position", casting(42.0), dlna, {0.0, {}, P::Stopped}, ended, true,
+       ResumeWrite{7, 2, 42.0}},
+      {"stopped with nothing loaded writes nothing",
+       with(CastState(ended), [](CastState& s) { s.playing = true; }), dlna, {3.0, {}, P::Stopped}, ended, true, {}},
+      {"a DLNA drop to 0 with duration 0 is no move", casting(300.0), dlna, {0.0, 0.0, P::Playing}, casting(300.0),
+       false, {}},
+      {"the same drop without a duration", casting(300.0), dlna, {0.0, {}, P::Playing}, casting(300.0), false, {}},
+      {"a DLNA drop to 0 with a duration is a move", casting(300.0), dlna, {0.0, 600.0, P::Playing}, casting(0.0),
+       true, ResumeWrite{7, 2, 0.0}},
+      {"a Chromecast drop to 0 is a move", casting(300.0), chromecast, {0.0, {}, P::Playing}, casting(0.0), true,
+       ResumeWrite{7, 2, 0.0}},
+      {"another device: nothing applies",
+       with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }), dlna,
+       {50.0, 66.0, P::Stopped}, with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }),
+       false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CastState s = c.session;
+    PollApplied applied = apply_poll_status(s, 4, c.ticket, c.status);
+    EXPECT_EQ(s, c.after);
+    EXPECT_EQ(applied.changed, c.changed);
+    EXPECT_EQ(applied.resume, c.resume);
+  }
+}
+
+// A poll started before a select, play or control must not land on what came after:
+// same device, newer generation.
+TEST(PollerApply, StalePollOfTheSameDeviceIsDropped) {
+  const PollTicket ticket{"dlna:http://10.0.0.9/desc.xml", CastProtocol::Dlna, 4};
+  for (PlaybackState state : {PlaybackState::Playing, PlaybackState::Paused, PlaybackState::Stopped}) {
+    CastState s = casting(0.0);
+    PollApplied applied = apply_poll_status(s, 5, ticket, {95.0, 100.0, state});
+    EXPECT_EQ(s, casting(0.0));
+    EXPECT_FALSE(applied.changed);
+    EXPECT_FALSE(applied.resume);
+  }
+}
+
+TEST(PollerDlna, RepliesToStatus) {
+  auto position = [](std::string rel, std::string dur) {
+    return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+           "<u:GetPositionInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><Track>1</Track>" +
+           dur + rel + "</u:GetPositionInfoResponse></s:Body></s:Envelope>";
+  };
+  auto transport = [](std::string state) {
+    return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+           "<u:GetTransportInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+           "<CurrentTransportState>" + state + "</CurrentTransportState><CurrentTransportStatus>OK"
+           "</CurrentTransportStatus></u:GetTransportInfoResponse></s:Body></s:Envelope>";
+  };
+  const std::string rel65 = "<RelTime>0:01:05</RelTime>", dur66 = "<TrackDuration>0:01:06</TrackDuration>";
+  using P = PlaybackState;
+  struct Case {
+    const char* name;
+    std::string position_reply;
+    std::optional<std::string> transport_reply;
+    PlaybackStatus status;
+  } const cases[] = {
+      {"65 of 66 s is the end", position(rel65, dur66), transport("PLAYING"), {65.0, 66.0, P::Stopped}},
+      {"64 of 66 s plays on", position("<RelTime>0:01:04</RelTime>", dur66), transport("PLAYING"),
+       {64.0, 66.0, P::Playing}},
+      {"no duration, no end rule", position(rel65, ""), transport("PLAYING"), {65.0, {}, P::Playing}},
+      {"transitioning plays", position(rel65, ""), transport("TRANSITIONING"), {65.0, {}, P::Playing}},
+      {"paused, any case, spaced", position(rel65, ""), transport("  paused_playback \n"), {65.0, {}, P::Paused}},
+      {"paused recording", position(rel65, ""), transport("PAUSED_RECORDING"), {65.0, {}, P::Paused}},
+      {"no media present stops", position(rel65, ""), transport("NO_MEDIA_PRESENT"), {65.0, {}, P::Stopped}},
+      {"stopped", position(rel65, ""), transport("STOPPED"), {65.0, {}, P::Stopped}},
+      {"a state we do not know", position(rel65, ""), transport("RECORDING"), {65.0, {}, P::Unknown}},
+      {"transport call failed", position(rel65, ""), std::nullopt, {65.0, {}, P::Unknown}},
+      {"transport reply is no XML", position(rel65, ""), "<<<", {65.0, {}, P::Unknown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> t;
+    if (c.transport_reply) t = *c.transport_reply;
+    auto s = dlna_playback_status(c.position_reply, t);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(*s, c.status);
+  }
+  for (const std::string& bad : {position("<RelTime>soon</RelTime>", dur66), position("", dur66), std::string("<<<")}) {
+    auto s = dlna_playback_status(bad, transport("PLAYING"));
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().text(), "no RelTime in position info");
+  }
+}
+
+TEST(PollerAirplay, PlaybackInfoToStatus) {
+  auto plist = [](std::string entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
+  };
+  using P = PlaybackState;
+  struct Case {
+    const char* name;
+    std::string body;
+    PlaybackStatus status;
+  } const cases[] = {
+      {"playing", plist("<key>duration</key><real>120</real><key>position</key><real>30.5</real>"
+                        "<key>rate</key><real>1</real>"),
+       {30.5, 120.0, P::Playing}},
+      {"rate 0 pauses", plist("<key>duration</key><real>120</real><key>position</key><real>30</real>"
+                              "<key>rate</key><real>0.0</real>"),
+       {30.0, 120.0, P::Paused}},
+      {"no rate: unknown", plist("<key>duration</key><real>120</real><key>position</key><real>30</real>"),
+       {30.0, 120.0, P::Unknown}},
+      {"the end", plist("<key>duration</key><real>120</real><key>position</key><real>118.6</real>"
+                        "<key>rate</key><real>1</real>"),
+       {118.6, 120.0, P::Stopped}},
+      {"no duration never ends", plist("<key>position</key><real>5000</real><key>rate</key><real>1</real>"),
+       {5000.0, 0.0, P::Playing}},
+      {"nothing readable", "not a plist", {0.0, 0.0, P::Unknown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(airplay_playback_status(c.body), c.status);
+  }
+}
+
+}  // namespace
+}  // namespace vm
