@@ -50,9 +50,9 @@ class ScriptedPort : public DialogPort {
   void show(DialogMessage m, std::function<void(bool)> answered) override {
     std::unique_lock lock(mu_);
     shown_.push_back(m);
-    if (hold_) {
-      held_ = std::move(answered);
-      hold_ = false;
+    if (hold_ > 0) {
+      held_.push_back(std::move(answered));
+      --hold_;
       return;
     }
     bool yes = true;
@@ -63,20 +63,20 @@ class ScriptedPort : public DialogPort {
     lock.unlock();
     answered(yes);
   }
-  void hold_next() {
+  // Keeps the next `n` dialogs open until release_all(), which also ends the holding.
+  void hold(size_t n) {
     std::lock_guard lock(mu_);
-    hold_ = true;
+    hold_ = n;
   }
-  bool release(bool yes) {
-    std::function<void(bool)> f;
+  size_t release_all(bool yes) {
+    std::vector<std::function<void(bool)>> held;
     {
       std::lock_guard lock(mu_);
-      f = std::move(held_);
-      held_ = nullptr;
+      held.swap(held_);
+      hold_ = 0;
     }
-    if (!f) return false;
-    f(yes);
-    return true;
+    for (auto& f : held) f(yes);
+    return held.size();
   }
   std::vector<DialogMessage> shown() {
     std::lock_guard lock(mu_);
@@ -88,8 +88,8 @@ class ScriptedPort : public DialogPort {
   std::vector<bool> answers_;
   size_t next_ = 0;
   std::vector<DialogMessage> shown_;
-  bool hold_ = false;
-  std::function<void(bool)> held_;
+  size_t hold_ = 0;
+  std::vector<std::function<void(bool)>> held_;
 };
 
 struct KeyPair {
@@ -159,6 +159,19 @@ class World {
     vm::test::write_file(sig, sig_text);
     Result<RunOutput> r = run_process({"minisign", "-V", "-q", "-p", key.pub_path, "-m", file, "-x", sig});
     return r.ok() && r->success();
+  }
+  // Serves a manifest offering `version` (signed for it) with the package at `url`
+  // (default: the package itself); returns the manifest's address.
+  std::string publish(const std::string& id, const std::string& version, std::string url = "") {
+    std::string d = www + "/" + id;
+    std::filesystem::create_directories(d);
+    vm::test::write_file(d + "/pkg", "package " + id + "\n");
+    std::string sig = sign(d + "/pkg", good, "velmarin version:" + version);
+    if (url.empty()) url = base + "/" + id + "/pkg";
+    vm::test::write_file(d + "/update.json", "{\"version\":\"" + version + "\",\"platforms\":{\"" +
+                                                 platform_key(PackageKind::AppImage) + "\":{\"url\":\"" + url +
+                                                 "\",\"signature\":\"" + base64_encode(sig) + "\"}}}");
+    return base + "/" + id + "/update.json";
   }
   bool requested(const std::string& path) {
     std::string all = vm::test::read_file(log);

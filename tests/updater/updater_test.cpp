@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "commands/invoke.h"
 #include "core/json_writer.h"
 #include "fixture.h"
 
@@ -213,10 +214,14 @@ TEST_F(UpdateFlow, Cases) {
     Result<bool> r = w.run(u);
     if (c.error) {
       EXPECT_FALSE(r.ok()) << "resolved " << r.value();
-      if (!r.ok()) EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+      if (!r.ok()) {
+        EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+      }
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();
-      if (r.ok()) EXPECT_EQ(*r, c.offered);
+      if (r.ok()) {
+        EXPECT_EQ(*r, c.offered);
+      }
     }
     std::vector<DialogMessage> shown = port->shown();
     std::vector<std::string> titles;
@@ -255,6 +260,128 @@ TEST_F(UpdateFlow, Cases) {
   // Every private download directory is gone, whatever the outcome.
   for (const std::string& e : entries(std::filesystem::temp_directory_path().string()))
     EXPECT_NE(e.rfind("velmarin-update-", 0), 0u) << e;
+}
+
+// The command and the start-up task on the same flow: what the page receives and what
+// the start-up check writes to standard error.
+struct AnswerCase {
+  const char* name;
+  const char* version;
+  std::vector<bool> answers;
+  bool missing_package = false;
+  bool closed_port = false;
+  const char* command_answer;  // "ok JSON" / "err JSON"; a trailing "*" matches a prefix
+  std::vector<std::string> command_texts;
+  const char* startup_line;  // nullptr: nothing written; a trailing "*" matches a prefix
+};
+
+const AnswerCase kAnswers[] = {
+    {"current version", "0.2.1", {}, false, false, "ok false", {"Velmarin is up to date."}, nullptr},
+    {"declined", "0.3.0", {false}, false, false, "ok true", {kOffer030}, nullptr},
+    {"download 404", "0.3.0", {true}, true, false, "err \"Download request failed with status: 404 Not Found\"",
+     {kOffer030}, "updater failed: Download request failed with status: 404 Not Found"},
+    {"no network", "0.3.0", {}, false, true, "err \"request to https://127.0.0.1:*", {},
+     "updater failed: request to https://127.0.0.1:*"},
+};
+
+bool matches(const std::string& got, std::string_view want) {
+  if (!want.empty() && want.back() == '*') return got.rfind(want.substr(0, want.size() - 1), 0) == 0;
+  return got == want;
+}
+
+std::vector<std::string> texts_of(ScriptedPort& port) {
+  std::vector<std::string> out;
+  for (const DialogMessage& d : port.shown()) out.push_back(d.text);
+  return out;
+}
+
+TEST_F(UpdateFlow, CommandAndStartUpAnswers) {
+  World& w = *world;
+  int index = 0;
+  for (const AnswerCase& c : kAnswers) {
+    SCOPED_TRACE(c.name);
+    std::string id = "answers" + std::to_string(index++);
+    std::string endpoint = w.publish(id, c.version, c.missing_package ? w.base + "/status/404" : "");
+    if (c.closed_port) endpoint = "https://127.0.0.1:" + std::to_string(closed_port()) + "/update.json";
+    std::string app = w.dir + "/" + id + ".AppImage";
+    vm::test::write_file(app, "old");
+
+    auto port = std::make_shared<ScriptedPort>(c.answers);
+    commands::CommandContext ctx;
+    ctx.updater = w.updater(port, endpoint, app);
+    ctx.runtime = w.io.get_executor();
+    commands::Dispatcher dispatcher(ctx);
+    auto answer = std::make_shared<std::promise<commands::Answer>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(dispatcher.invoke_handler(
+        {"check_update", std::string("{}"), commands::Reply([answer](commands::Answer a) { answer->set_value(a); })}));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    commands::Answer a = future.get();
+    std::string shown = (a.kind == commands::Answer::Kind::Resolved ? "ok " : "err ") + a.json;
+    EXPECT_TRUE(matches(shown, c.command_answer)) << shown;
+    EXPECT_EQ(texts_of(*port), c.command_texts);
+
+    // The start-up check shows the same offer but never says that the version is current.
+    auto startup_port = std::make_shared<ScriptedPort>(c.answers);
+    std::vector<std::string> lines;
+    auto task = updater_task(w.updater(startup_port, endpoint, app), [&](const std::string& l) { lines.push_back(l); });
+    auto done = boost::asio::co_spawn(w.io, std::move(task), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    done.get();
+    if (c.startup_line) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(matches(lines[0], c.startup_line)) << lines[0];
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    }
+    std::vector<std::string> offers = c.command_texts;
+    if (!offers.empty() && offers[0] == kUpToDateText) offers.clear();
+    EXPECT_EQ(texts_of(*startup_port), offers);
+  }
+}
+
+// Open offers wait as pending completions: with one runtime thread and two pool threads,
+// two offers left unanswered must not stop another check from finishing.
+TEST_F(UpdateFlow, AnOpenOfferHoldsNoThread) {
+  World& w = *world;
+  std::string offer = w.publish("open", "0.3.0");
+  std::string current = w.publish("current", "0.2.1");
+  std::string app = w.dir + "/open.AppImage";
+  vm::test::write_file(app, "old");
+  auto port = std::make_shared<ScriptedPort>();
+  port->hold(2);
+  // A failing run must not leave the runtime stuck in the fixture's teardown.
+  struct Release {
+    ScriptedPort& port;
+    ~Release() { port.release_all(false); }
+  } release{*port};
+  auto u = w.updater(port, offer, app);
+  auto first = boost::asio::co_spawn(w.io, [u]() -> boost::asio::awaitable<std::optional<Result<bool>>> {
+    co_return co_await check_and_install_update(u);
+  }, boost::asio::use_future);
+  auto second = boost::asio::co_spawn(w.io, [u]() -> boost::asio::awaitable<std::optional<Result<bool>>> {
+    co_return co_await check_and_install_update(u);
+  }, boost::asio::use_future);
+  for (int i = 0; i < 400 && port->shown().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(port->shown().size(), 2u);
+
+  auto other = boost::asio::co_spawn(w.io, [u = w.updater(port, current, app)]()
+      -> boost::asio::awaitable<std::optional<Result<bool>>> { co_return co_await check_and_install_update(u); },
+      boost::asio::use_future);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::optional<Result<bool>> r = other.get();
+  ASSERT_TRUE(r->ok()) << r->error().chain();
+  EXPECT_FALSE(r->value());
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  EXPECT_EQ(port->release_all(false), 2u);
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::optional<Result<bool>> o = f->get();
+    ASSERT_TRUE(o->ok()) << o->error().chain();
+    EXPECT_TRUE(o->value());
+  }
+  EXPECT_FALSE(w.requested("/open/pkg"));
 }
 
 }  // namespace
