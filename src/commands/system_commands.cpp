@@ -35,12 +35,15 @@ Outcome open_website(CallInput& in) {
 
 Task check_update(CallInput& in) {
   VM_CO_TRY(auto u, in.updater());
-  Result<bool> offered = co_await updater::check_and_install_update(u);
+  // Awaitables made before their co_await: g++ 12 destroys such temporaries twice.
+  auto flow = updater::check_and_install_update(u);
+  Result<bool> offered = co_await std::move(flow);
   if (!offered.ok()) co_return fail(Rejection::text(offered.error().chain()));
   if (*offered) co_return bool_json(true);
   updater::DialogMessage up_to_date{std::string(updater::kUpdateTitle), std::string(updater::kUpToDateText),
                                     updater::DialogMessage::Buttons::Ok};
-  co_await updater::ask(u->dialogs, std::move(up_to_date));
+  auto closing = updater::ask(u->dialogs, std::move(up_to_date));
+  co_await std::move(closing);
   co_return bool_json(false);
 }
 

@@ -135,11 +135,13 @@ class World {
     log = dir + "/requests.log";
     vm::test::write_file(log, "");
     std::string script = vm::test::source_dir() + "/tests/updater/https_server.py";
-    auto child = ChildProcess::spawn({"python3", script, www, cert, dir + "/cert.key.pem", port_file, log},
+    // Debian's interpreter when present: a version manager's shim is slow to start under load.
+    std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    auto child = ChildProcess::spawn({python, script, www, cert, dir + "/cert.key.pem", port_file, log},
                                      {dir + "/server.log", ""});
     ASSERT_TRUE(child.ok()) << child.error().chain();
     server.emplace(std::move(child).value());
-    for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i)
+    for (int i = 0; i < 1200 && !std::filesystem::exists(port_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(port_file)) << vm::test::read_file(dir + "/server.log");
     base = "https://127.0.0.1:" + vm::test::read_file(port_file);
@@ -192,7 +194,8 @@ class World {
   // Runs the flow on a one-thread runtime and waits for its outcome.
   Result<bool> run(UpdaterHandle u) {
     auto body = [u]() -> boost::asio::awaitable<std::optional<Result<bool>>> {
-      co_return co_await check_and_install_update(u);
+      auto flow = check_and_install_update(u);
+      co_return co_await std::move(flow);
     };
     auto f = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
     if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("test: no outcome in 60 s");

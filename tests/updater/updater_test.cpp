@@ -249,7 +249,7 @@ TEST_F(UpdateFlow, Cases) {
     if (c.installed && !appimage) {
       std::string rec = w.dir + "/tool-record/";
       std::string argv = vm::test::read_file(rec + "argv");
-      std::string file = c.kind == PackageKind::Deb ? "/update.deb" : "/update.rpm";
+      std::string file = c.kind == PackageKind::Deb ? ".deb" : ".rpm";
       std::string head = c.kind == PackageKind::Deb ? "dpkg\n-i\n" : "rpm\n-U\n";
       EXPECT_EQ(argv.substr(0, head.size()), head);
       EXPECT_NE(argv.find(file + "\n"), std::string::npos) << argv;
@@ -357,16 +357,21 @@ TEST_F(UpdateFlow, AnOpenOfferHoldsNoThread) {
   } release{*port};
   auto u = w.updater(port, offer, app);
   auto first = boost::asio::co_spawn(w.io, [u]() -> boost::asio::awaitable<std::optional<Result<bool>>> {
-    co_return co_await check_and_install_update(u);
+    auto flow = check_and_install_update(u);
+    co_return co_await std::move(flow);
   }, boost::asio::use_future);
   auto second = boost::asio::co_spawn(w.io, [u]() -> boost::asio::awaitable<std::optional<Result<bool>>> {
-    co_return co_await check_and_install_update(u);
+    auto flow = check_and_install_update(u);
+    co_return co_await std::move(flow);
   }, boost::asio::use_future);
   for (int i = 0; i < 400 && port->shown().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(port->shown().size(), 2u);
 
   auto other = boost::asio::co_spawn(w.io, [u = w.updater(port, current, app)]()
-      -> boost::asio::awaitable<std::optional<Result<bool>>> { co_return co_await check_and_install_update(u); },
+      -> boost::asio::awaitable<std::optional<Result<bool>>> {
+    auto flow = check_and_install_update(u);
+    co_return co_await std::move(flow);
+  },
       boost::asio::use_future);
   ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   std::optional<Result<bool>> r = other.get();

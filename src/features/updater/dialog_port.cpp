@@ -31,8 +31,9 @@ boost::asio::awaitable<bool> ask(std::shared_ptr<DialogPort> port, DialogMessage
       });
     });
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
       initiate, boost::asio::use_awaitable, std::move(message));
+  co_return co_await std::move(op);
 }
 
 }  // namespace vm::updater

@@ -46,44 +46,16 @@ Status write_all(int fd, const char* data, size_t size) {
   return {};
 }
 
-Status install_appimage(const InstallTarget& target, const PackageFile& package) {
+Status install_appimage(const InstallTarget& target, PackageFile& package) {
   const std::string& dest = target.appimage_path;
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) return fail(os_error("update " + dest));
-  std::filesystem::path p(dest);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".update-XXXXXX")).string();
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int out = ::mkostemp(name.data(), O_CLOEXEC);
-  if (out < 0) return fail(os_error("create a file beside " + dest));
-  std::string tmp_path(name.data());
-  auto abandon = [&](std::string why) {
-    ::close(out);
-    ::unlink(tmp_path.c_str());
-    return fail("update " + dest + ": " + why);
-  };
-  std::vector<char> buf(1 << 20);
-  uint64_t off = 0;
-  while (off < package.size()) {
-    ssize_t n = ::pread(package.fd(), buf.data(), buf.size(), static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(n < 0 ? os_error("read the package") : "the package is shorter than verified");
-    if (Status w = write_all(out, buf.data(), static_cast<size_t>(n)); !w.ok()) return abandon(w.error().outer());
-    off += static_cast<uint64_t>(n);
-  }
-  if (::fchmod(out, st.st_mode & 07777) != 0) return abandon(os_error("set the mode"));
-  if (::fsync(out) != 0) return abandon(os_error("sync"));
-  if (::close(out) != 0) {
-    ::unlink(tmp_path.c_str());
-    return fail(os_error("update " + dest + ": close"));
-  }
-  if (::rename(tmp_path.c_str(), dest.c_str()) != 0) {
-    std::string why = os_error("rename");
-    ::unlink(tmp_path.c_str());
-    return fail("update " + dest + ": " + why);
-  }
+  if (::fchmod(package.fd(), st.st_mode & 07777) != 0) return fail(os_error("update " + dest + ": set the mode"));
+  if (::fsync(package.fd()) != 0) return fail(os_error("update " + dest + ": sync"));
+  if (::rename(package.path().c_str(), dest.c_str()) != 0) return fail(os_error("update " + dest + ": rename"));
+  package.installed();
   // The rename is durable only once the directory is synced.
-  int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(std::filesystem::path(dest).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
@@ -119,21 +91,33 @@ std::string platform_key(PackageKind kind) {
   return "linux-" + std::string(kArch) + "-" + std::string(kind_suffix(kind));
 }
 
-Result<PackageFile> PackageFile::create(PackageKind kind) {
-  std::error_code ec;
-  std::filesystem::path root = std::filesystem::temp_directory_path(ec);
-  if (ec) root = "/tmp";
-  std::string templ = (root / "velmarin-update-XXXXXX").string();
+Result<PackageFile> PackageFile::create(const InstallTarget& target) {
+  PackageFile f;
+  std::string templ;
+  if (target.kind == PackageKind::AppImage) {
+    std::filesystem::path p(target.appimage_path);
+    std::string base(1, '.');
+    base.append(p.filename().string()).append(".update-XXXXXX");
+    templ = (p.parent_path() / base).string();
+  } else {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+    if (ec) root = "/tmp";
+    std::string dir_templ = (root / "velmarin-update-XXXXXX").string();
+    std::vector<char> name(dir_templ.begin(), dir_templ.end());
+    name.push_back('\0');
+    // mkdtemp makes a new directory of mode 0700: nobody else can add or swap files in it.
+    if (!::mkdtemp(name.data())) return fail(os_error("create a private download directory in " + root.string()));
+    f.dir_ = name.data();
+    templ = f.dir_ + (target.kind == PackageKind::Deb ? "/update-XXXXXX.deb" : "/update-XXXXXX.rpm");
+  }
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
-  // mkdtemp makes a new directory of mode 0700: nobody else can add or swap files in it.
-  if (!::mkdtemp(name.data())) return fail(os_error("create a private download directory in " + root.string()));
-  PackageFile f;
-  f.dir_ = name.data();
-  static constexpr const char* kNames[] = {"update.AppImage", "update.deb", "update.rpm"};
-  f.path_ = f.dir_ + "/" + kNames[static_cast<int>(kind)];
-  f.fd_ = ::open(f.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (f.fd_ < 0) return fail(os_error("create " + f.path_));
+  // A fresh name, created exclusively with mode 0600.
+  bool suffixed = target.kind != PackageKind::AppImage;
+  f.fd_ = suffixed ? ::mkostemps(name.data(), 4, O_CLOEXEC) : ::mkostemp(name.data(), O_CLOEXEC);
+  if (f.fd_ < 0) return fail(os_error("create the download file " + templ));
+  f.path_ = name.data();
   return f;
 }
 
@@ -165,7 +149,7 @@ Status check_install_target(const InstallTarget& target) {
   return {};
 }
 
-Status install_package(const InstallTarget& target, const PackageFile& package) {
+Status install_package(const InstallTarget& target, PackageFile& package) {
   if (target.kind == PackageKind::AppImage) return install_appimage(target, package);
   return install_with_tool(target, package);
 }

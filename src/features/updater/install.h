@@ -1,8 +1,9 @@
-// Installing a verified package for the running package kind. The package is first
-// written to a private file (a 0700 directory of our own in the temporary directory);
-// only the bytes of that file, once verified, are installed:
-// - AppImage: copied to a new file beside $APPIMAGE with its mode, synced, renamed over it;
-// - Debian / RPM: `pkexec dpkg -i FILE` / `pkexec rpm -U FILE`, argument vectors, no shell.
+// Installing a verified package for the running package kind. The download goes to a
+// private file that only we hold, and exactly that file, once verified, is installed:
+// - AppImage: the file is made (mode 0600, a fresh name) beside $APPIMAGE, so that the
+//   install is its mode copied from the old image, fsync and one rename over it;
+// - Debian / RPM: the file lies in a new 0700 directory of our own in the temporary
+//   directory; `pkexec dpkg -i FILE` / `pkexec rpm -U FILE`, argument vectors, no shell.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,12 @@ enum class PackageKind { AppImage, Deb, Rpm };
 // The manifest's platform key of this build for `kind`: "linux-x86_64-appimage", …
 std::string platform_key(PackageKind kind);
 
-// The download: created empty in a new private directory, removed with it on destruction.
+struct InstallTarget;
+
+// The download: created empty (see above), removed on destruction unless installed.
 class PackageFile {
  public:
-  static Result<PackageFile> create(PackageKind kind);
+  static Result<PackageFile> create(const InstallTarget& target);
   PackageFile(PackageFile&& o) noexcept;
   PackageFile& operator=(PackageFile&&) = delete;
   ~PackageFile();
@@ -34,7 +37,8 @@ class PackageFile {
   int fd() const { return fd_; }
   uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
+  // The file now lives on under another name: nothing to remove.
+  void installed() { path_.clear(); }
 
  private:
   PackageFile() = default;
@@ -57,6 +61,6 @@ Status check_install_target(const InstallTarget& target);
 
 // Installs the verified `package`. Fails with the step's text; an AppImage is either
 // replaced whole or left as it was.
-Status install_package(const InstallTarget& target, const PackageFile& package);
+Status install_package(const InstallTarget& target, PackageFile& package);
 
 }  // namespace vm::updater

@@ -5,11 +5,19 @@
 namespace vm::updater {
 namespace {
 
+// Built with append: g++ 12 warns falsely (-Wrestrict) on "literal" + std::string.
+std::string quoted(std::string_view key) {
+  std::string out(1, '`');
+  out.append(key);
+  out += '`';
+  return out;
+}
+
 Result<std::string> text_member(const json::Value& obj, std::string_view key) {
   const json::Value* v = json::member(obj, key);
-  if (!v) return fail("missing `" + std::string(key) + "`");
+  if (!v) return fail(std::string("missing ").append(quoted(key)));
   Result<std::string> s = json::as_string(*v);
-  if (!s.ok()) return fail("`" + std::string(key) + "`: " + s.error().outer());
+  if (!s.ok()) return fail(quoted(key).append(": ").append(s.error().outer()));
   return s;
 }
 

@@ -69,7 +69,7 @@ Status download_and_install(const Updater& u, const Built& b, const Offer& offer
   InstallTarget target{b.kind, u.settings.appimage_path, u.privilege_tool};
   VM_CHECK(check_install_target(target));
   VM_TRY(PackageVerifier verifier, PackageVerifier::start(b.key, offer.signature));
-  VM_TRY(PackageFile file, PackageFile::create(b.kind));
+  VM_TRY(PackageFile file, PackageFile::create(target));
   auto sink = [&](const char* d, size_t n) -> Status {
     VM_CHECK(verifier.update(d, n));
     return file.write(d, n);
@@ -87,7 +87,8 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   auto wrapped = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-  std::optional<R> r = co_await run_blocking(pool, std::move(wrapped));
+  auto op = run_blocking(pool, std::move(wrapped));
+  std::optional<R> r = co_await std::move(op);
   co_return std::move(*r);
 }
 
@@ -111,29 +112,36 @@ boost::asio::awaitable<Result<bool>> check_and_install_update(UpdaterHandle u) {
   Result<Built> built = build(u->settings);
   if (!built.ok()) co_return fail(std::move(built).error());
   auto check = [u, b = *built] { return fetch_offer(*u, b); };
-  Result<std::optional<Offer>> offer = co_await on_pool(pool_of(*u), std::move(check));
+  // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto checking = on_pool(pool_of(*u), std::move(check));
+  Result<std::optional<Offer>> offer = co_await std::move(checking);
   if (!offer.ok()) co_return fail(std::move(offer).error());
   if (!*offer) co_return false;
   const Manifest& m = (*offer)->manifest;
 
   DialogMessage question{std::string(kUpdateTitle), offer_text(m.version, u->settings.current_version, m.notes),
                          DialogMessage::Buttons::YesNo};
-  bool yes = co_await ask(u->dialogs, std::move(question));
+  auto asking = ask(u->dialogs, std::move(question));
+  bool yes = co_await std::move(asking);
   if (!yes) co_return true;
 
   auto install = [u, b = *built, o = **offer] { return download_and_install(*u, b, o); };
-  Status installed = co_await on_pool(pool_of(*u), std::move(install));
+  auto installing = on_pool(pool_of(*u), std::move(install));
+  Status installed = co_await std::move(installing);
   if (!installed.ok()) co_return fail(std::move(installed).error());
 
   DialogMessage done{std::string(kInstalledTitle), installed_text(m.version), DialogMessage::Buttons::Ok};
-  co_await ask(u->dialogs, std::move(done));
+  auto telling = ask(u->dialogs, std::move(done));
+  co_await std::move(telling);
   co_return true;
 }
 
 boost::asio::awaitable<void> updater_task(UpdaterHandle u, std::function<void(const std::string&)> write_line) {
   std::string failure;
   try {
-    Result<bool> r = co_await check_and_install_update(u);
+    auto flow = check_and_install_update(std::move(u));
+    Result<bool> r = co_await std::move(flow);
     if (!r.ok()) failure = r.error().chain();
   } catch (const std::exception& e) {
     failure = e.what();
