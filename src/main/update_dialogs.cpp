@@ -46,7 +46,9 @@ std::optional<updater::PackageKind> updater_kind(std::optional<shell::PackageKin
 
 void ShellDialogPort::show(updater::DialogMessage message, std::function<void(bool)> answered) {
   auto* pending = new PendingDialog{std::move(message), std::move(answered)};
-  g_main_context_invoke(nullptr, present, pending);
+  // An idle source, not g_main_context_invoke: that runs the function on the calling
+  // thread whenever it can take the context, and GTK must only run on the main thread.
+  g_idle_add_full(G_PRIORITY_DEFAULT, present, pending, nullptr);
 }
 
 std::shared_ptr<const updater::Updater> make_updater(shell::Shell& app) {

@@ -57,7 +57,9 @@ TEST(UpdateDialogs, ShownOnTheMainLoopAndAnsweredThroughTheRuntime) {
     SCOPED_TRACE(std::string(c.title) + " " + std::to_string(c.response));
     std::string text = "Velmarin 0.3.0 is now available. You have 0.2.1.\n\nWould you like to install it now?";
     auto ask = [port, c, text]() -> boost::asio::awaitable<int> {
-      auto op = updater::ask(port, {c.title, text, c.buttons});
+      // Named, not a temporary in the coroutine body: g++ 12 destroys those twice.
+      DialogMessage m{c.title, text, c.buttons};
+      auto op = updater::ask(port, std::move(m));
       co_return co_await std::move(op) ? 1 : 0;
     };
     std::future<int> answer = boost::asio::co_spawn(io, std::move(ask), boost::asio::use_future);
