@@ -76,6 +76,11 @@ Decoded<CastHubHandle> CallInput::hub() const {
   return ctx_.hub;
 }
 
+Decoded<std::shared_ptr<const updater::Updater>> CallInput::updater() const {
+  if (!ctx_.updater) return fail(missing_record("app"));
+  return ctx_.updater;
+}
+
 Rejection CallInput::invalid(std::string_view key, std::string_view reason) const {
   std::string out = "invalid args `";
   out += key;

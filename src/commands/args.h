@@ -49,6 +49,8 @@ class CallInput {
   Decoded<SseBus> bus() const;
   Decoded<ServerControlHandle> control() const;
   Decoded<CastHubHandle> hub() const;
+  // The updater belongs to the application handle: a missing one names `app`.
+  Decoded<std::shared_ptr<const updater::Updater>> updater() const;
 
   // Arguments; the optional forms take absent and null as absent.
   Decoded<std::string> text(std::string_view key);

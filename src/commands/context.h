@@ -14,6 +14,10 @@
 #include "global_state/app_state.h"
 #include "library/app_handle.h"
 
+namespace vm::updater {
+struct Updater;
+}
+
 namespace vm::commands {
 
 // The window shell's facilities that only the desktop commands use. Implemented by the
@@ -42,6 +46,8 @@ struct CommandContext {
   std::optional<SseBus> bus;
   ServerControlHandle control;
   CastHubHandle hub;
+  // The update check with its dialogs (`check_update`).
+  std::shared_ptr<const updater::Updater> updater;
   // Task commands run on `runtime`; blocking work (the scan) goes to `blocking`.
   boost::asio::any_io_executor runtime;
   boost::asio::any_io_executor blocking;

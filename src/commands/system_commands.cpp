@@ -1,6 +1,7 @@
 #include "commands/handlers.h"
 #include "commands/web_link.h"
 #include "core/json_writer.h"
+#include "features/updater/updater.h"
 #include "global_state/lan_address.h"
 
 namespace vm::commands::handlers {
@@ -33,9 +34,17 @@ Outcome open_website(CallInput& in) {
 }
 
 Task check_update(CallInput& in) {
-  auto shell = in.shell();
-  if (!shell) co_return fail(std::move(shell).error());
-  co_return fail(Rejection::text("the update check is not supported in this build"));
+  VM_CO_TRY(auto u, in.updater());
+  // Awaitables made before their co_await: g++ 12 destroys such temporaries twice.
+  auto flow = updater::check_and_install_update(u);
+  Result<bool> offered = co_await std::move(flow);
+  if (!offered.ok()) co_return fail(Rejection::text(offered.error().chain()));
+  if (*offered) co_return bool_json(true);
+  updater::DialogMessage up_to_date{std::string(updater::kUpdateTitle), std::string(updater::kUpToDateText),
+                                    updater::DialogMessage::Buttons::Ok};
+  auto closing = updater::ask(u->dialogs, std::move(up_to_date));
+  co_await std::move(closing);
+  co_return bool_json(false);
 }
 
 Outcome is_auto_launch_enabled(CallInput& in) {

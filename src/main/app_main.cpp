@@ -19,6 +19,7 @@
 #include "core/private_dir.h"
 #include "main/startup.h"
 #include "main/tray_menu.h"
+#include "main/update_dialogs.h"
 #include "media/hls_sessions.h"
 #include "server/lan_server.h"
 #include "server/media_files.h"
@@ -92,8 +93,8 @@ Status start_lan_server(shell::Shell& app, AppServices& services) {
   return {};
 }
 
-void spawn_update_check(shell::Shell&, AppServices&) {
-  // No updater yet: nothing is checked at start.
+void spawn_update_check(shell::Shell& app, AppServices& services) {
+  boost::asio::co_spawn(services.runtime.runtime, updater::updater_task(make_updater(app)), boost::asio::detached);
 }
 
 Status setup_app(shell::Shell& app) {
@@ -119,6 +120,7 @@ Status setup_app(shell::Shell& app) {
   ctx.bus = st.bus;
   ctx.control = st.control;
   ctx.hub = st.hub;
+  ctx.updater = make_updater(app);
   ctx.runtime = services.runtime.runtime;
   ctx.blocking = services.runtime.blocking;
   // Leaked with the services: the command thread serves until the process ends.

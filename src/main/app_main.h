@@ -33,7 +33,7 @@ Status setup_app(shell::Shell& app);
 // the data or cover directory and the capabilities.
 Status start_lan_server(shell::Shell& app, AppServices& services);
 
-// The update check task; the updater fills it in. Starts nothing yet.
+// Spawns the start-up update check on the runtime; its outcome never reaches the caller.
 void spawn_update_check(shell::Shell& app, AppServices& services);
 
 // Closing `Main` hides it; the exit event stops every HLS session, removes the HLS

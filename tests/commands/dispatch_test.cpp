@@ -69,7 +69,7 @@ TEST(CommandDispatch, SystemCommands) {
                    {"open_website", "{\"url\":null}",
                     rejected("\"invalid args `url` for command `open_website`: invalid type: null, expected a "
                              "string\"")},
-                   {"check_update", "{}", rejected("\"the update check is not supported in this build\"")},
+                   {"check_update", "{}", rejected("\"shared record `app` is not available to command `check_update`\"")},
                });
   EXPECT_EQ(h.shell->exit_codes, std::vector<int>{0});
   EXPECT_EQ(h.shell->opened, (std::vector<std::string>{"https://example.org/help?q=1#top", "HTTP://EXAMPLE.ORG"}));

@@ -1,0 +1,113 @@
+#include "features/updater/https_get.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace vm::updater {
+namespace {
+
+struct Transfer {
+  CURL* curl = nullptr;
+  uint64_t max_bytes = 0;
+  uint64_t received = 0;
+  const std::function<Status(const char*, size_t)>* on_data = nullptr;
+  std::optional<Error> error;  // set when we abort the transfer ourselves
+  bool rejected_status = false;
+};
+
+size_t on_write(char* data, size_t, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) {
+    t->rejected_status = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (n > t->max_bytes - t->received) {
+    t->error = Error("the answer is larger than " + std::to_string(t->max_bytes) + " bytes");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += n;
+  Status s = (*t->on_data)(data, n);
+  if (!s.ok()) {
+    t->error = std::move(s).error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<Response> https_get(const std::string& url, const HttpOptions& options, uint64_t max_bytes,
+                           const std::function<Status(const char*, size_t)>& on_data) {
+  if (url.rfind("https://", 0) != 0) return fail(url + ": only https addresses are allowed");
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("request to " + url + " failed: cannot create a transfer");
+  Transfer t{curl.get(), max_bytes, 0, &on_data};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "velmarin-updater");
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (t.error) return fail(std::move(*t.error));
+  if (t.rejected_status) return Response{code};
+  if (rc == CURLE_FILESIZE_EXCEEDED) return fail("the answer is larger than " + std::to_string(max_bytes) + " bytes");
+  if (rc != CURLE_OK) {
+    std::string why = curl_easy_strerror(rc);
+    if (errbuf[0]) why += std::string(": ") + errbuf;
+    return fail("request to " + url + " failed: " + why);
+  }
+  return Response{code};
+}
+
+std::string status_text(long code) {
+  struct Phrase {
+    long code;
+    const char* text;
+  };
+  static constexpr Phrase kPhrases[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const Phrase& p : kPhrases)
+    if (p.code == code) return std::to_string(code) + " " + p.text;
+  return std::to_string(code);
+}
+
+}  // namespace vm::updater

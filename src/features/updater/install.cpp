@@ -1,0 +1,157 @@
+#include "features/updater/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/subprocess.h"
+
+namespace vm::updater {
+namespace {
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+std::string_view kind_suffix(PackageKind kind) {
+  switch (kind) {
+    case PackageKind::AppImage: return "appimage";
+    case PackageKind::Deb: return "deb";
+    case PackageKind::Rpm: return "rpm";
+  }
+  return "unknown";
+}
+
+Status write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("write"));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status install_appimage(const InstallTarget& target, PackageFile& package) {
+  const std::string& dest = target.appimage_path;
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0) return fail(os_error("update " + dest));
+  if (::fchmod(package.fd(), st.st_mode & 07777) != 0) return fail(os_error("update " + dest + ": set the mode"));
+  if (::fsync(package.fd()) != 0) return fail(os_error("update " + dest + ": sync"));
+  if (::rename(package.path().c_str(), dest.c_str()) != 0) return fail(os_error("update " + dest + ": rename"));
+  package.installed();
+  // The rename is durable only once the directory is synced.
+  int dir = ::open(std::filesystem::path(dest).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Status install_with_tool(const InstallTarget& target, const PackageFile& package) {
+  std::vector<std::string> argv = {target.privilege_tool};
+  if (target.kind == PackageKind::Deb) argv.insert(argv.end(), {"dpkg", "-i", path_arg(package.path())});
+  else argv.insert(argv.end(), {"rpm", "-U", path_arg(package.path())});
+  RunOptions options;
+  options.timeout = target.tool_timeout;
+  options.max_output = 64 * 1024;
+  Result<RunOutput> run = run_process(argv, options);
+  if (!run.ok()) return fail(std::move(run).error().context("install the update"));
+  if (!run->success()) {
+    std::string what = argv[1] + " " + argv[2];
+    std::string why = run->timed_out ? "timed out"
+                      : run->exited  ? "exit status " + std::to_string(run->exit_code)
+                                     : "killed by signal " + std::to_string(run->term_signal);
+    std::string out = run->output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out.size() > 2000) out = out.substr(out.size() - 2000);
+    return fail("install the update: " + what + " failed (" + why + ")" + (out.empty() ? "" : ": " + out));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string platform_key(PackageKind kind) {
+  return "linux-" + std::string(kArch) + "-" + std::string(kind_suffix(kind));
+}
+
+Result<PackageFile> PackageFile::create(const InstallTarget& target) {
+  PackageFile f;
+  std::string templ;
+  if (target.kind == PackageKind::AppImage) {
+    std::filesystem::path p(target.appimage_path);
+    std::string base(1, '.');
+    base.append(p.filename().string()).append(".update-XXXXXX");
+    templ = (p.parent_path() / base).string();
+  } else {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+    if (ec) root = "/tmp";
+    std::string dir_templ = (root / "velmarin-update-XXXXXX").string();
+    std::vector<char> name(dir_templ.begin(), dir_templ.end());
+    name.push_back('\0');
+    // mkdtemp makes a new directory of mode 0700: nobody else can add or swap files in it.
+    if (!::mkdtemp(name.data())) return fail(os_error("create a private download directory in " + root.string()));
+    f.dir_ = name.data();
+    templ = f.dir_ + (target.kind == PackageKind::Deb ? "/update-XXXXXX.deb" : "/update-XXXXXX.rpm");
+  }
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  // A fresh name, created exclusively with mode 0600.
+  bool suffixed = target.kind != PackageKind::AppImage;
+  f.fd_ = suffixed ? ::mkostemps(name.data(), 4, O_CLOEXEC) : ::mkostemp(name.data(), O_CLOEXEC);
+  if (f.fd_ < 0) return fail(os_error("create the download file " + templ));
+  f.path_ = name.data();
+  return f;
+}
+
+PackageFile::PackageFile(PackageFile&& o) noexcept
+    : dir_(std::move(o.dir_)), path_(std::move(o.path_)), fd_(o.fd_), size_(o.size_) {
+  o.fd_ = -1;
+  o.dir_.clear();
+  o.path_.clear();
+}
+
+PackageFile::~PackageFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+Status PackageFile::write(const char* data, size_t size) {
+  VM_CHECK(write_all(fd_, data, size).context("write the download"));
+  size_ += size;
+  return {};
+}
+
+Status check_install_target(const InstallTarget& target) {
+  if (target.kind != PackageKind::AppImage) return {};
+  if (target.appimage_path.empty()) return fail("cannot update: this AppImage was not started by its runtime (APPIMAGE is not set)");
+  struct stat st {};
+  if (::lstat(target.appimage_path.c_str(), &st) != 0) return fail(os_error("cannot update " + target.appimage_path));
+  if (!S_ISREG(st.st_mode)) return fail("cannot update " + target.appimage_path + ": not a regular file");
+  return {};
+}
+
+Status install_package(const InstallTarget& target, PackageFile& package) {
+  if (target.kind == PackageKind::AppImage) return install_appimage(target, package);
+  return install_with_tool(target, package);
+}
+
+}  // namespace vm::updater
