@@ -191,7 +191,7 @@ Result<bool> autostart_enabled(std::string_view app_name) {
   const std::string path = autostart_path(app_name);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT || errno == ENOTDIR) return false;  // no entry
     return fail("read " + path + ": " + std::strerror(errno));
   }
   std::string text;

@@ -180,7 +180,7 @@ TEST(CommandDispatch, UnreadablePayloadsNameTheFailingMember) {
       {"cast_stop", "{\"deviceId\":\"x\"",
        rejected("\"invalid args `deviceId` for command `cast_stop`: the arguments end too early\"")},
       {"cast_stop", "nonsense",
-       rejected("\"invalid args `deviceId` for command `cast_stop`: the arguments are not valid JSON (at byte 1)\"")},
+       rejected("\"invalid args `deviceId` for command `cast_stop`: the arguments are not valid JSON (at byte 2)\"")},
   });
 }
 

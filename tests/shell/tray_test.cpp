@@ -42,7 +42,9 @@ TEST(TrayDirs, StaleOnesGoAndThoseInUseStay) {
   // Another running instance's, held by a separate process.
   const std::string other_run = tmp + "/velmarin-tray-runnin";
   test::write_file(other_run + "/lock", "");
-  auto holder = ChildProcess::spawn({"flock", "--exclusive", other_run + "/lock", "sleep", "30"}, {});
+  // The lock's descriptor goes with the shell into sleep: one process to end.
+  auto holder = ChildProcess::spawn(
+      {"sh", "-c", "exec 9>>\"$0\" && flock --exclusive 9 && exec sleep 30", other_run + "/lock"}, {});
   ASSERT_TRUE(holder.ok()) << holder.error().chain();
   for (int i = 0; i < 500; ++i) {
     int fd = open((other_run + "/lock").c_str(), O_RDONLY);
