@@ -1,7 +1,7 @@
 #include "castv2/json_record.h"
 
 #include <limits>
-#include <set>
+#include <unordered_set>
 
 #include "castv2/json_float.h"
 #include "core/json_read.h"
@@ -31,59 +31,46 @@ std::string pointer_token(std::string_view key) {
 }
 
 // Follows the parser's events to learn, per object, which member names came twice:
-// nlohmann keeps only the last value, so the reader could not tell otherwise.
+// nlohmann keeps only the last value, so the reader could not tell otherwise. An object
+// is known by its member table, which stays in place while the parser moves the value
+// into its parent; nothing of its position in the document is kept.
 class DuplicateTracker {
  public:
-  void on_event(nlohmann::json::parse_event_t event, const JsonValue& parsed) {
+  // The nesting went past the limit: the parse stops here.
+  struct TooDeep {};
+
+  void on_event(nlohmann::json::parse_event_t event, JsonValue& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
-      case E::object_start: frames_.push_back(Frame{false}); break;
-      case E::array_start: frames_.push_back(Frame{true}); break;
+      case E::object_start:
+      case E::array_start:
+        if (frames_.size() >= kMaxDepth) throw TooDeep{};
+        frames_.emplace_back();
+        break;
       case E::key: {
         Frame& f = frames_.back();
-        f.key = parsed.get<std::string>();
-        if (!f.keys.insert(f.key).second) f.dups.push_back(f.key);
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (!f.keys.insert(key).second && f.dups.insert(key).second) f.order.push_back(key);
         break;
       }
       case E::object_end:
-        if (!frames_.back().dups.empty()) found[path_of_top()] = std::move(frames_.back().dups);
+        if (!frames_.back().order.empty())
+          found[parsed.get_ptr<const JsonValue::object_t*>()] = std::move(frames_.back().order);
         frames_.pop_back();
-        advance_parent();
         break;
-      case E::array_end:
-        frames_.pop_back();
-        advance_parent();
-        break;
-      case E::value: advance_parent(); break;
+      case E::array_end: frames_.pop_back(); break;
+      case E::value: break;
     }
   }
 
-  size_t depth() const { return frames_.size(); }
-  std::map<std::string, std::vector<std::string>> found;
+  JsonDuplicates found;
 
  private:
   struct Frame {
-    bool array = false;
-    size_t index = 0;
-    std::string key;
-    std::set<std::string> keys;
-    std::vector<std::string> dups;
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> dups;
+    std::vector<std::string> order;  // each duplicated name once, as met
   };
-
-  void advance_parent() {
-    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
-  }
-  // The pointer of the innermost open container, from the enclosing frames.
-  std::string path_of_top() const {
-    std::string path;
-    for (size_t i = 0; i + 1 < frames_.size(); ++i) {
-      const Frame& f = frames_[i];
-      path += '/';
-      path += f.array ? to_text_u(f.index) : pointer_token(f.key);
-    }
-    return path;
-  }
-
   std::vector<Frame> frames_;
 };
 
@@ -113,19 +100,18 @@ CastResult<int64_t> read_integer(const JsonValue& v, int64_t lo, int64_t hi, std
 
 CastResult<JsonDoc> parse_json_doc(std::string_view text) {
   DuplicateTracker tracker;
-  bool too_deep = false;
   auto callback = [&](int, nlohmann::json::parse_event_t event, JsonValue& parsed) {
     tracker.on_event(event, parsed);
-    if (tracker.depth() > kMaxDepth) too_deep = true;
     return true;
   };
   try {
     JsonDoc doc;
     doc.value = JsonValue::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                                  /*ignore_comments=*/false);
-    if (too_deep) return json_fail("recursion limit exceeded");
     doc.duplicates = std::move(tracker.found);
     return doc;
+  } catch (const DuplicateTracker::TooDeep&) {
+    return json_fail("recursion limit exceeded");
   } catch (const nlohmann::json::exception& e) {
     std::string w = e.what();
     auto pos = w.find("] ");
@@ -191,7 +177,7 @@ CastResult<RecordReader> RecordReader::open(const JsonAt& at, std::string_view n
                                             std::vector<std::string_view> members, bool allow_array) {
   const std::string shape = "struct " + std::string(name);
   if (at.value.is_object()) {
-    auto dups = at.doc.duplicates.find(at.path);
+    auto dups = at.doc.duplicates.find(at.value.get_ptr<const JsonValue::object_t*>());
     if (dups != at.doc.duplicates.end()) {
       for (const std::string& d : dups->second)
         for (std::string_view m : members)

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +20,18 @@ namespace vm::castv2 {
 
 using JsonValue = nlohmann::json;
 
-// A parsed reply with the names of members given twice, per object (by JSON pointer).
+// The names of members given twice, per object of a parsed document (keyed by the
+// object's member table, which moves with the document's values).
+using JsonDuplicates = std::unordered_map<const JsonValue::object_t*, std::vector<std::string>>;
+
+// A parsed reply with its duplicated member names.
 struct JsonDoc {
   JsonValue value;
-  std::map<std::string, std::vector<std::string>> duplicates;
+  JsonDuplicates duplicates;
 };
 
-// Fails with Json on a syntax error or nesting deeper than 128.
+// Fails with Json on a syntax error, or "recursion limit exceeded" as soon as the nesting
+// goes deeper than 128 (the rest is not parsed).
 CastResult<JsonDoc> parse_json_doc(std::string_view text);
 
 // Each reader takes the value and its JSON pointer within the document.

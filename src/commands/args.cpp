@@ -1,10 +1,14 @@
 #include "commands/args.h"
 
+#include <optional>
+
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace vm::commands {
 
-Rejection Rejection::text(std::string_view message) { return {json::quote(message)}; }
+// Texts may carry bytes of the payload: the page gets them as valid UTF-8.
+Rejection Rejection::text(std::string_view message) { return {json::quote(lossy_utf8(message))}; }
 Rejection Rejection::cast(const CastError& e) { return {e.json_sorted()}; }
 
 namespace {
@@ -20,6 +24,47 @@ Result<std::optional<std::string>> optional_string(const json::Value& v) {
   if (v.is_null()) return std::optional<std::string>();
   VM_TRY(std::string s, json::as_string(v));
   return std::optional<std::string>(std::move(s));
+}
+
+// Why a payload is not a JSON object of arguments, in plain words, and the member whose
+// value the reader was in when it stopped (none before the first member). The strict
+// reader's own text is the library's; this second, diagnostic reading runs only for a
+// payload that failed.
+struct PayloadFault {
+  std::optional<std::string> member;
+  std::string reason;
+};
+
+PayloadFault describe_payload_fault(std::string_view text) {
+  PayloadFault out;
+  std::optional<std::string> last_key;
+  int depth = 0;
+  auto callback = [&](int d, nlohmann::json::parse_event_t event, json::Value& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    depth = d;
+    if (event == E::key && d == 1) last_key = parsed.get<std::string>();
+    return true;
+  };
+  try {
+    const json::Value whole =
+        json::Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    (void)whole;
+    out.reason = "the arguments nest too deeply";
+  } catch (const nlohmann::json::out_of_range&) {
+    out.reason = "a number is out of range";
+  } catch (const nlohmann::json::parse_error& e) {
+    const std::string what = e.what();
+    if (what.find("UTF-8") != std::string::npos || what.find("utf-8") != std::string::npos)
+      out.reason = "a text is not valid UTF-8";
+    else if (what.find("unexpected end of input") != std::string::npos)
+      out.reason = "the arguments end too early";
+    else
+      out.reason = "the arguments are not valid JSON (at byte " + std::to_string(e.byte) + ")";
+  } catch (const std::exception&) {
+    out.reason = "the arguments are not valid JSON";
+  }
+  if (depth >= 1 && last_key) out.member = std::move(last_key);
+  return out;
 }
 
 }  // namespace
@@ -99,7 +144,11 @@ Decoded<const json::Value*> CallInput::lookup(std::string_view key) {
     args_ = json::parse(std::get<std::string>(payload_));
     parsed_ = true;
   }
-  if (!args_.ok()) return fail(invalid(key, args_.error().outer()));
+  if (!args_.ok()) {
+    // Name the member that failed, not the first one asked for.
+    PayloadFault fault = describe_payload_fault(std::get<std::string>(payload_));
+    return fail(invalid(fault.member ? std::string_view(*fault.member) : key, fault.reason));
+  }
   return json::member(*args_, key);
 }
 

@@ -1,5 +1,5 @@
 #include "commands/handlers.h"
-#include "commands/web_link.h"
+#include "core/web_link.h"
 #include "core/json_writer.h"
 #include "features/updater/updater.h"
 #include "global_state/lan_address.h"
@@ -28,8 +28,9 @@ Outcome exit_app(CallInput& in) {
 Outcome open_website(CallInput& in) {
   VM_TRY(auto shell, in.shell());
   VM_TRY(std::string url, in.text("url"));
-  if (auto ok = check_web_link(url); !ok) return fail(Rejection::text(ok.error().outer()));
-  if (auto opened = shell->open_url(url); !opened) return fail(Rejection::text(opened.error().outer()));
+  auto link = parse_web_link(url, LinkUse::Website);
+  if (!link) return fail(Rejection::text(link.error().outer()));
+  if (auto opened = shell->open_url(*link); !opened) return fail(Rejection::text(opened.error().outer()));
   return std::string(kNull);
 }
 

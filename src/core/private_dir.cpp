@@ -22,12 +22,14 @@ Status ensure_private_dir(const std::string& path, PrivateDirOptions options) {
     return fail("create " + path + ": " + std::strerror(errno));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail("inspect " + path + ": " + std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) return fail(path + " is a symbolic link");
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && !options.accept_link_to_own_dir) return fail(path + " is a symbolic link");
+  if (link && ::stat(path.c_str(), &st) != 0) return fail("inspect " + path + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return fail(path + " is not a directory");
   if (st.st_uid != ::geteuid()) return fail(path + " is owned by another user");
   if ((st.st_mode & 077) == 0) return {};
   // Tighten through a descriptor of the very directory checked, not the name again.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (link ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
   struct stat again;
   Status result;

@@ -10,11 +10,15 @@ namespace vm {
 
 struct PrivateDirOptions {
   bool create_parents = false;  // missing parents are made with the default mode (0755 under umask 022)
+  // The data directory may be a symbolic link to a directory of ours (data moved to
+  // another disk); in the shared temporary directory a link is always refused.
+  bool accept_link_to_own_dir = false;
 };
 
 // Creates `path` with mode 0700 when missing, then checks with lstat that it is a directory,
-// not a link, and owned by this user; group and other permission bits on our own directory
-// are removed. Fails with a text naming the path.
+// not a link (unless accepted: then its target is checked), and owned by this user; group
+// and other permission bits on our own directory are removed. Fails with a text naming the
+// path.
 Status ensure_private_dir(const std::string& path, PrivateDirOptions options = {});
 
 }  // namespace vm

@@ -9,9 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace vm {
 
@@ -20,7 +27,7 @@ namespace {
 // fork + execve rather than posix_spawn: the child must set PR_SET_PDEATHSIG itself.
 // Between fork and exec only async-signal-safe calls are made. `out_fd` becomes
 // stdout and `err_fd` stderr; a failed exec reports its errno on `err_pipe`.
-Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd) {
+Result<pid_t> fork_exec_here(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd) {
   if (argv.empty()) return fail("spawn: empty command");
   auto exe = find_executable(argv[0]);
   if (!exe) return fail("spawn " + argv[0] + ": " + std::strerror(ENOENT));
@@ -89,6 +96,83 @@ Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int er
     return fail("spawn " + argv[0] + ": " + std::strerror(child_errno));
   }
   return pid;
+}
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process:
+// every child is forked by this one thread, which lives as long as the process, so a
+// child dies with the app and never with a short-lived caller. Leaked on purpose.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  Result<pid_t> run(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd) {
+    if (!thread_ok_) return fail("spawn " + (argv.empty() ? std::string() : argv[0]) + ": no spawner thread");
+    // In a forked copy of the process the thread does not exist; the copy has one thread.
+    if (std::this_thread::get_id() == thread_id_ || getpid() != owner_) return fork_exec_here(argv, out_fd, err_fd, cwd);
+    Job job{&argv, out_fd, err_fd, &cwd};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return job.result.has_value(); });
+    return std::move(*job.result);
+  }
+
+ private:
+  struct Job {
+    const std::vector<std::string>* argv;
+    int out_fd;
+    int err_fd;
+    const std::string* cwd;
+    std::optional<Result<pid_t>> result;
+  };
+
+  Spawner() {
+    // The thread takes no process signals: they belong to the threads that handle them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread t([this] { loop(); });
+      thread_id_ = t.get_id();
+      t.detach();
+      thread_ok_ = true;
+    } catch (...) {
+      thread_ok_ = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Result<pid_t> r = fail("spawn: out of memory");
+      try {
+        r = fork_exec_here(*job->argv, job->out_fd, job->err_fd, *job->cwd);
+      } catch (...) {
+      }
+      lock.lock();
+      job->result.emplace(std::move(r));
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<Job*> queue_;
+  std::thread::id thread_id_;
+  pid_t owner_ = getpid();
+  bool thread_ok_ = false;
+};
+
+Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd) {
+  return Spawner::get().run(argv, out_fd, err_fd, cwd);
 }
 
 int wait_blocking(pid_t pid) {

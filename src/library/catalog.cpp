@@ -14,7 +14,10 @@ constexpr const char* kCatalogSchema = R"sql(
 CREATE TABLE IF NOT EXISTS place (
   id INTEGER PRIMARY KEY,
   path TEXT NOT NULL UNIQUE,
-  name TEXT
+  name TEXT,
+  -- 1 when the folder lay on another device than its parent folder at the last walk
+  -- that listed anything (a mount point), 0 when not; NULL until such a walk
+  mounted_root INTEGER
 );
 CREATE TABLE IF NOT EXISTS movie (
   id INTEGER PRIMARY KEY,
@@ -49,14 +52,17 @@ CREATE TABLE IF NOT EXISTS config (
 );
 )sql";
 
-struct MovieColumn {
+struct AddedColumn {
+  const char* table;
   const char* name;
   const char* type;
 };
-// Columns that catalogs made before the probe cache lack; added in this order.
-constexpr MovieColumn kMovieColumns[] = {
-    {"container", "TEXT"}, {"video_codec", "TEXT"}, {"audio_codec", "TEXT"}, {"width", "INTEGER"},
-    {"height", "INTEGER"}, {"playability", "TEXT"}, {"probed_at", "INTEGER"},
+// Columns that older catalogs lack, added in this order: the probe cache, then the
+// place's mount signal. Only additive changes go here, so older catalogs open unchanged.
+constexpr AddedColumn kAddedColumns[] = {
+    {"movie", "container", "TEXT"},    {"movie", "video_codec", "TEXT"}, {"movie", "audio_codec", "TEXT"},
+    {"movie", "width", "INTEGER"},     {"movie", "height", "INTEGER"},   {"movie", "playability", "TEXT"},
+    {"movie", "probed_at", "INTEGER"}, {"place", "mounted_root", "INTEGER"},
 };
 
 // SQLite 3.37 added SQLITE_OPEN_EXRESCODE; older libraries take the switch afterwards.
@@ -74,20 +80,20 @@ Status set_pragma(db::Connection& c, std::string_view name, std::string_view val
   return c.exec(sql);
 }
 
-Status migrate_movie_columns(db::Connection& c) {
-  std::set<std::string> present;
-  {
-    VM_TRY(auto st, c.prepare("SELECT name FROM pragma_table_info('movie')"));
+Status migrate_added_columns(db::Connection& c) {
+  std::set<std::pair<std::string, std::string>> present;
+  for (const char* table : {"movie", "place"}) {
+    VM_TRY(auto st, c.prepare(std::string("SELECT name FROM pragma_table_info('") + table + "')"));
     for (;;) {
       VM_TRY(bool row, st.step());
       if (!row) break;
       VM_TRY(std::string name, st.get_text(0));
-      present.insert(std::move(name));
+      present.emplace(table, std::move(name));
     }
   }
-  for (const auto& col : kMovieColumns) {
-    if (present.count(col.name)) continue;
-    VM_CHECK(c.exec(std::string("ALTER TABLE movie ADD COLUMN ") + col.name + " " + col.type));
+  for (const auto& col : kAddedColumns) {
+    if (present.count({col.table, col.name})) continue;
+    VM_CHECK(c.exec(std::string("ALTER TABLE ") + col.table + " ADD COLUMN " + col.name + " " + col.type));
   }
   return {};
 }
@@ -155,7 +161,7 @@ Result<db::Connection> open_catalog(const std::string& path) {
   if (sqlite3_busy_timeout(c.raw(), kCatalogBusyTimeoutMs) != SQLITE_OK) return fail(c.errmsg());
   VM_CHECK(set_pragma(c, "foreign_keys", "ON"));
   VM_CHECK(c.exec(kCatalogSchema));
-  VM_CHECK(migrate_movie_columns(c));
+  VM_CHECK(migrate_added_columns(c));
   return c;
 }
 
@@ -318,7 +324,7 @@ Status upsert_progress(db::Connection& c, int64_t movie_id, int64_t episode, dou
 }
 
 Result<std::vector<PlaceRoot>> list_place_roots(db::Connection& c) {
-  VM_TRY(auto st, c.prepare("SELECT id, path FROM place"));
+  VM_TRY(auto st, c.prepare("SELECT id, path, mounted_root FROM place"));
   std::vector<PlaceRoot> out;
   for (;;) {
     VM_TRY(bool row, st.step());
@@ -326,6 +332,8 @@ Result<std::vector<PlaceRoot>> list_place_roots(db::Connection& c) {
     PlaceRoot r;
     VM_TRY(r.id, st.get_i64(0));
     VM_TRY(r.path, st.get_text(1));
+    VM_TRY(auto mounted, st.get_opt_i64(2));
+    if (mounted) r.mounted_root = *mounted != 0;
     out.push_back(std::move(r));
   }
   return out;
@@ -417,10 +425,11 @@ std::vector<std::string> search_extensions(db::Connection& c) {
   return out;
 }
 
-Status set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path) {
+Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path) {
   VM_TRY(auto st, c.prepare("UPDATE movie SET cover = ?2 WHERE id = ?1"));
   st.bind(1, movie_id).bind(2, cover_path);
-  return st.run();
+  VM_CHECK(st.run());
+  return c.changes() > 0;
 }
 
 Status stamp_probed_at(db::Connection& c, int64_t movie_id) {

@@ -58,6 +58,9 @@ struct PlaceRow {
 struct PlaceRoot {
   int64_t id = 0;
   std::string path;
+  // Whether the folder was a mount point at the last walk that listed anything; none
+  // before such a walk (and in catalogs from before the column).
+  std::optional<bool> mounted_root;
   bool operator==(const PlaceRoot&) const = default;
 };
 
@@ -123,8 +126,8 @@ bool hw_accel_enabled(db::Connection& c);
 std::vector<std::string> search_extensions(db::Connection& c);
 const std::vector<std::string>& default_search_extensions();
 
-// Records the movie's cover image path.
-Status set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path);
+// Records the movie's cover image path; false when no movie has the id (removed).
+Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path);
 // Sets probed_at = now (a failed cover attempt), so the title is not tried again.
 Status stamp_probed_at(db::Connection& c, int64_t movie_id);
 

@@ -23,15 +23,21 @@ void print_line(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-// One title: probe, store (with the stamp), grab, record.
-Status cover_one(AppHandle& app, const CoverCandidate& c, const fs::path& cover_dir, const std::string& ffmpeg,
-                 const std::string& ffprobe, const CoverBackfillOptions& options) {
+enum class CoverOutcome { Covered, RowGone };
+
+// One title: probe, store (with the stamp), grab, record. A scan may remove the row at
+// any point without the lock: a cover made for it then is deleted and nothing is
+// announced.
+Result<CoverOutcome> cover_one(AppHandle& app, const CoverCandidate& c, const fs::path& cover_dir,
+                               const std::string& ffmpeg, const std::string& ffprobe,
+                               const CoverBackfillOptions& options) {
   const DbHandle db = app.db();
   const std::string source = cover_source_file(c);
   VM_TRY(ProbeInfo info, probe_media(ffprobe, source));
   {
     std::lock_guard lock(db->mutex);
     VM_CHECK(store_probe_result(db->conn, c.id, info, ProbeStamp::Set));
+    if (db->conn.changes() == 0) return CoverOutcome::RowGone;
   }
 
   const double seek = cover_seek_secs(info.duration, c.duration);
@@ -49,7 +55,11 @@ Status cover_one(AppHandle& app, const CoverCandidate& c, const fs::path& cover_
   if (!run->success() || !fs::exists(output, ec)) return fail("ffmpeg produced no cover for " + source);
 
   std::lock_guard lock(db->mutex);
-  return set_movie_cover(db->conn, c.id, lossy_utf8(output.string()));
+  VM_TRY(bool recorded, set_movie_cover(db->conn, c.id, lossy_utf8(output.string())));
+  if (recorded) return CoverOutcome::Covered;
+  // Under the lock, so that a title added again with this id cannot lose its new cover.
+  fs::remove(output, ec);
+  return CoverOutcome::RowGone;
 }
 
 }  // namespace
@@ -123,7 +133,7 @@ void run_cover_pass(AppHandle& app, const CoverBackfillOptions& options) {
   for (const auto& c : candidates) {
     auto done = cover_one(app, c, cover_dir, ffmpeg, ffprobe, options);
     if (done) {
-      pending.push_back(c.id);
+      if (*done == CoverOutcome::Covered) pending.push_back(c.id);
     } else {
       print_line("cover backfill skipped movie " + to_text(c.id) + ": " + done.error().outer());
       Status stamped;

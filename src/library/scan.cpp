@@ -80,9 +80,23 @@ struct WalkContext {
   // reached again through a link, or a link loop, is walked once.
   std::unordered_set<DirId, DirIdHash> visited;
   std::unordered_map<std::string, ScanEntry> entries;
+  // Relative paths (text form) of the folders below the root that could not be opened
+  // or listed: like an unlistable root, they count as not walked.
+  std::vector<std::string> unwalked;
   uint64_t count = 0;
   ScanProgressReporter* progress = nullptr;
 };
+
+// Whether `rel` is the folder `dir` or lies below it.
+bool lies_under(std::string_view rel, std::string_view dir) {
+  return starts_with(rel, dir) && (rel.size() == dir.size() || rel[dir.size()] == '/');
+}
+
+bool under_any(std::string_view rel, const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs)
+    if (lies_under(rel, d)) return true;
+  return false;
+}
 
 bool extension_matches(const WalkContext& ctx, std::string_view name) {
   auto ext = name_extension(name);
@@ -167,14 +181,25 @@ int64_t walk_place_dir(WalkContext& ctx, const std::string& dir, std::optional<s
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (lstat(child.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK) {
+      // A broken link counts as a file; a link to a directory is walked; a link to a
+      // FIFO, socket or device is left out like the thing itself.
       struct stat st;
-      if (stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+      if (stat(child.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (!S_ISREG(st.st_mode)) type = DT_FIFO;
+      }
     }
     if (type == DT_DIR) {
-      walk_place_dir(ctx, child, lossy_utf8(name), depth + 1);
+      if (walk_place_dir(ctx, child, lossy_utf8(name), depth + 1) < 0)
+        ctx.unwalked.emplace_back(strip_root_prefix(lossy_utf8(child), ctx.root));
+      continue;
+    }
+    // FIFOs, sockets and devices are no titles: opening a FIFO would hang every probe.
+    if (type != DT_REG && type != DT_LNK) {
+      ctx.progress->report(child, ctx.count);
       continue;
     }
     if (!extension_matches(ctx, name)) {
@@ -190,6 +215,19 @@ int64_t walk_place_dir(WalkContext& ctx, const std::string& dir, std::optional<s
   return errno != 0 ? -1 : listed;
 }
 
+// Whether the folder lies on another device than its parent folder (".." of the folder
+// itself, so a link as the place's path is judged by its target); none when either
+// cannot be opened.
+std::optional<bool> is_mount_point(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat self, parent;
+  const bool ok = fstat(fd, &self) == 0 && fstatat(fd, "..", &parent, 0) == 0;
+  close(fd);
+  if (!ok) return std::nullopt;
+  return self.st_dev != parent.st_dev;
+}
+
 std::string children_json(std::vector<std::string> children) {
   std::sort(children.begin(), children.end());  // byte order: /E10.mkv before /E2.mkv
   json::Writer w(children.size() * 24 + 2);
@@ -199,11 +237,15 @@ std::string children_json(std::vector<std::string> children) {
   return w.take();
 }
 
-// The walk's rows in key order, so that new rows get their ids in a stable order.
-std::vector<ScannedMovie> drain_entries(std::unordered_map<std::string, ScanEntry>& entries) {
+// The walk's rows in key order, so that new rows get their ids in a stable order. What
+// was found below a folder not walked (a listing cut short) is left out: those rows stay
+// as they are.
+std::vector<ScannedMovie> drain_entries(std::unordered_map<std::string, ScanEntry>& entries,
+                                        const std::vector<std::string>& unwalked) {
   std::vector<ScanEntry*> sorted;
   sorted.reserve(entries.size());
-  for (auto& [key, e] : entries) sorted.push_back(&e);
+  for (auto& [key, e] : entries)
+    if (unwalked.empty() || !under_any(e.relative_path, unwalked)) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(),
             [](const ScanEntry* a, const ScanEntry* b) { return a->relative_path < b->relative_path; });
   std::vector<ScannedMovie> out;
@@ -227,6 +269,8 @@ struct ViewHash {
 struct WalkedPlace {
   int64_t id = 0;
   std::string path;
+  bool mounted_root = false;
+  std::vector<std::string> unwalked;
   std::vector<ScannedMovie> movies;
   std::unordered_map<std::string_view, size_t, ViewHash, std::equal_to<>> index;
   std::vector<bool> seen;
@@ -312,6 +356,7 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
       WalkedPlace& w = *place->second;
       auto hit = w.index.find(rel);
       if (hit == w.index.end()) {
+        if (!w.unwalked.empty() && under_any(rel, w.unwalked)) continue;
         gone.push_back({id, cover ? std::optional<std::string>(*cover) : std::nullopt});
         continue;
       }
@@ -349,6 +394,13 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
     }
   }
 
+  VM_TRY(auto mark, c.prepare("UPDATE place SET mounted_root = ?2 WHERE id = ?1 AND mounted_root IS NOT ?2"));
+  for (const auto& [id, w] : counted) {
+    VM_CHECK(mark.reset());
+    mark.bind(1, id).bind(2, static_cast<int64_t>(w->mounted_root));
+    VM_CHECK(mark.run());
+  }
+
   std::sort(gone.begin(), gone.end(), [](const GoneRow& a, const GoneRow& b) { return a.id < b.id; });
   VM_TRY(auto del, c.prepare("DELETE FROM movie WHERE id = ?1"));
   for (GoneRow& r : gone) {
@@ -381,15 +433,23 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     ctx.root = lossy_utf8(place.path);  // keys are made from the same text form
     ctx.extensions = &extensions;
     ctx.progress = &progress;
+    const std::optional<bool> mounted = is_mount_point(place.path);
     const int64_t listed = walk_place_dir(ctx, place.path, std::nullopt, 0);
     progress.next_place();
-    // A root that cannot be listed, or lists nothing at all, is most likely an
-    // unplugged disk or an unmounted share: keep the place's rows as they are.
-    if (listed <= 0) continue;
+    // A root that cannot be listed is an unplugged disk or an unmounted share: keep the
+    // place's rows as they are.
+    if (listed < 0 || !mounted) continue;
+    // An empty root is told apart by its device: an unmounted mount point is an empty
+    // folder on its parent's device while its titles were found on a device of their
+    // own. Without a record of that (a place never walked since the catalog learnt
+    // it), keep the rows as well.
+    if (listed == 0 && !*mounted && place.mounted_root.value_or(true)) continue;
     WalkedPlace& w = walked.emplace_back();
     w.id = place.id;
     w.path = place.path;
-    w.movies = drain_entries(ctx.entries);
+    w.mounted_root = *mounted;
+    w.unwalked = std::move(ctx.unwalked);
+    w.movies = drain_entries(ctx.entries, w.unwalked);
     w.build_index();
   }
 

@@ -69,10 +69,14 @@ struct ScanOptions {
   SteadyClock clock;  // empty: std::chrono::steady_clock
 };
 
-// Runs one refresh. Places whose folder cannot be opened or listed, or lists no entry
-// at all (an unplugged disk, an unmounted share), keep their rows untouched. Cover files
-// of removed rows are deleted only when they lie inside the data directory's `cover`
-// folder. Fails with SQLite's text; nothing of the write phase persists then.
+// Runs one refresh. A folder that cannot be opened or listed counts as not walked: the
+// rows below it stay untouched (for a place's folder, all of the place's rows: an
+// unplugged disk). A place's folder that lists nothing keeps its rows when it is an
+// unmounted mount point (it now lies on its parent's device while its titles were found
+// on another, or that is not known yet); an emptied folder loses them. FIFOs, sockets and
+// devices are no titles. Cover files of removed rows are deleted only when they lie
+// inside the data directory's `cover` folder. Fails with SQLite's text; nothing of the
+// write phase persists then.
 Result<RefreshSummary> scan_library(const DbHandle& db, AppHandle& app, const ScanOptions& options = {});
 
 // The naming rule: a file with name stem `stem` in a folder named `folder` is an episode

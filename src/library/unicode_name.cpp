@@ -33,23 +33,34 @@ std::string unicode_lower(std::string_view s) {
     for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     return out;
   }
-  // Character by character rather than g_utf8_strdown, which follows the process
-  // locale (a Turkish locale lowers I to dotless i): names must compare the same way
-  // in every locale.
+  // Full lower-casing of the whole string (g_utf8_strdown), so that context rules such
+  // as the Greek final sigma apply. g_utf8_strdown follows the process locale only for
+  // the letters that Turkish, Azeri and Lithuanian lower differently: those are lowered
+  // here first, the root locale's way, so that names compare the same in every locale.
   const char* p = s.data();
   const char* end = p + s.size();
   char buf[8];
   while (p < end) {
     const gunichar c = g_utf8_get_char(p);
-    p = g_utf8_next_char(p);
-    if (c == 0x130) {  // capital I with dot above lowers to i and a combining dot
-      out += "i\xCC\x87";
-      continue;
+    const char* next = g_utf8_next_char(p);
+    switch (c) {
+      case 0x130:  // capital I with dot above: i and a combining dot
+        out += "i\xCC\x87";
+        break;
+      case 'I': case 'J': case 0x12E: case 0xCC: case 0xCD: case 0x128: {
+        const gint n = g_unichar_to_utf8(g_unichar_tolower(c), buf);
+        out.append(buf, static_cast<size_t>(n));
+        break;
+      }
+      default:
+        out.append(p, static_cast<size_t>(next - p));
     }
-    const gint n = g_unichar_to_utf8(g_unichar_tolower(c), buf);
-    out.append(buf, static_cast<size_t>(n));
+    p = next;
   }
-  return out;
+  gchar* lowered = g_utf8_strdown(out.data(), static_cast<gssize>(out.size()));
+  std::string result(lowered);
+  g_free(lowered);
+  return result;
 }
 
 std::string_view strip_trailing_numeric(std::string_view s) {

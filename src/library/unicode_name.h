@@ -7,7 +7,8 @@
 
 namespace vm {
 
-// Unicode lower-casing, independent of the process locale (ASCII takes a fast path).
+// Full Unicode lower-casing of the string (context rules such as the Greek final sigma
+// included), independent of the process locale (ASCII takes a fast path).
 std::string unicode_lower(std::string_view s);
 // `s` without its trailing numeric characters (any Unicode number category: decimal
 // digits of every script, superscripts, fractions, Roman numerals ...).

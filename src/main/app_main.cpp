@@ -105,7 +105,8 @@ Status setup_app(shell::Shell& app) {
   app.listen(kDeepLinkEvent, [handle](const std::string& payload) { on_deep_link_url(*handle, payload); });
 
   VM_TRY(std::string data_dir, app_data_dir_of(app));
-  VM_CHECK(ensure_private_dir(data_dir, {.create_parents = true}).context("create app_data_dir"));
+  VM_CHECK(ensure_private_dir(data_dir, {.create_parents = true, .accept_link_to_own_dir = true})
+               .context("create app_data_dir"));
   std::string catalog_path = (std::filesystem::path(data_dir) / kCatalogFileName).string();
   Result<db::Connection> conn = open_catalog(catalog_path);
   if (!conn.ok()) return fail(std::move(conn).error().context("open library db"));
@@ -134,8 +135,10 @@ Status setup_app(shell::Shell& app) {
   std::string no_tray = shell::tray_library_unavailable();
   if (no_tray.empty()) {
     VM_CHECK(build_tray(app, *st.control));
+    services.tray_shown = true;
   } else {
-    // Without the library the window alone keeps the application usable.
+    // Without the library the window alone keeps the application usable: closing it
+    // then ends the application rather than hiding it where nothing brings it back.
     std::fprintf(stderr, "tray icon not available: %s\n", no_tray.c_str());
   }
   spawn_update_check(app, services);
@@ -145,7 +148,7 @@ Status setup_app(shell::Shell& app) {
 void on_run_event(shell::Shell& app, shell::RunEvent& event) {
   using Kind = shell::RunEvent::Kind;
   if (event.kind == Kind::CloseRequested) {
-    if (event.window != kMainWindowLabel) return;
+    if (event.window != kMainWindowLabel || !app_services().tray_shown) return;
     event.prevented = true;
     if (app.has_window(event.window)) (void)app.hide_window(event.window);
     return;

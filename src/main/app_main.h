@@ -20,6 +20,7 @@ struct AppServices {
   AppRuntime runtime;
   std::shared_ptr<DispatcherSink> sink = std::make_shared<DispatcherSink>();
   std::optional<AppState> state;  // set by the setup hook
+  bool tray_shown = false;        // set by the setup hook once the tray icon is up
 };
 AppServices& app_services();
 
@@ -36,7 +37,8 @@ Status start_lan_server(shell::Shell& app, AppServices& services);
 // Spawns the start-up update check on the runtime; its outcome never reaches the caller.
 void spawn_update_check(shell::Shell& app, AppServices& services);
 
-// Closing `Main` hides it; the exit event stops every HLS session, removes the HLS
+// Closing `Main` hides it while the tray icon can bring it back, and ends the
+// application when there is no tray icon; the exit event stops every HLS session, removes the HLS
 // root, fires the LAN server's stop and clears the control record.
 void on_run_event(shell::Shell& app, shell::RunEvent& event);
 

@@ -1,13 +1,12 @@
 #include "main/wiring.h"
 
-#include "commands/autostart.h"
 #include <thread>
 
 #include "core/json_writer.h"
 
 namespace vm {
 
-ShellDesktop::ShellDesktop(shell::Shell& app) : app_(app), autostart_name_(app.context().config.product_name) {}
+ShellDesktop::ShellDesktop(shell::Shell& app) : app_(app) {}
 
 std::string ShellDesktop::version() const { return app_.context().package.version.text(); }
 
@@ -19,9 +18,10 @@ void ShellDesktop::request_exit(int code) {
 
 Status ShellDesktop::open_url(const std::string& url) { return app_.open_url(url); }
 
-bool ShellDesktop::auto_launch_enabled() { return commands::XdgAutostart(autostart_name_).is_enabled(); }
-Status ShellDesktop::enable_auto_launch() { return commands::XdgAutostart(autostart_name_).enable(); }
-Status ShellDesktop::disable_auto_launch() { return commands::XdgAutostart(autostart_name_).disable(); }
+// The shell's start at login, so that the page's switch and the shell agree on the entry.
+bool ShellDesktop::auto_launch_enabled() { return app_.autostart_enabled().value_or(false); }
+Status ShellDesktop::enable_auto_launch() { return app_.set_autostart(true); }
+Status ShellDesktop::disable_auto_launch() { return app_.set_autostart(false); }
 
 ShellAppHandle::ShellAppHandle(shell::Shell& app, DbHandle db, SseBus bus)
     : app_(app), db_(std::move(db)), bus_(std::move(bus)) {}

@@ -26,7 +26,6 @@ class ShellDesktop : public commands::DesktopShell {
 
  private:
   shell::Shell& app_;
-  std::string autostart_name_;
 };
 
 class ShellAppHandle : public AppHandle {

@@ -85,8 +85,9 @@ std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd) {
   if (std::isfinite(cmd.start_secs) && cmd.start_secs > 0) a.insert(a.end(), {"-ss", to_fixed(cmd.start_secs, 3)});
   a.insert(a.end(), {"-i", path_arg(cmd.source)});
   // ffmpeg maps subtitle streams by default, and the HLS muxer refuses them: map exactly
-  // the streams the playability decision looked at.
-  a.insert(a.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
+  // the streams the playability decision looked at. Either may be missing (an audio-only
+  // title); the video options then apply to no stream and ffmpeg leaves them unused.
+  a.insert(a.end(), {"-map", "0:v:0?", "-map", "0:a:0?"});
   if (cmd.transcode) {
     a.insert(a.end(), enc.output.begin(), enc.output.end());
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"});

@@ -209,6 +209,21 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   cmd.start_secs = request.start_secs;
   cmd.transcode = request.transcode;
   cmd.render_node = s.config.render_node;
+  // A start that reuses a live session answers at once, before any probe.
+  using Answer = Result<HlsStart, HlsError>;
+  auto reuse_locked = [&]() -> std::optional<Answer> {
+    if (s.closed) return Answer(fail(HlsError::spawn("HLS sessions are shut down")));
+    if (const std::string* reuse = find_reusable(s.table, request)) {
+      s.table.at(*reuse).last_used = HlsClock::now();
+      return Answer(HlsStart{*reuse, playlist_url(*reuse)});
+    }
+    return std::nullopt;
+  };
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto answer = reuse_locked()) return std::move(*answer);
+  }
+
   if (request.transcode) {
     std::call_once(s.encoder_once, [&] {
       s.encoder = choose_encoder(probe_encoders(request.ffmpeg), render_node_opens(s.config.render_node));
@@ -225,12 +240,8 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   std::string dir;
   {
     std::lock_guard lock(s.mutex);
-    if (s.closed) return fail(HlsError::spawn("HLS sessions are shut down"));
-
-    if (const std::string* reuse = find_reusable(s.table, request)) {
-      s.table.at(*reuse).last_used = HlsClock::now();
-      return HlsStart{*reuse, playlist_url(*reuse)};
-    }
+    // Another start may have made a matching session while this one probed.
+    if (auto answer = reuse_locked()) return std::move(*answer);
 
     if (s.table.size() >= kMaxHlsSessions) {
       auto victim = choose_victim(s.table, request);

@@ -40,6 +40,11 @@ std::string_view trim(std::string_view s) {
 }
 
 Result<std::string> exec_line(std::string_view exe, const std::vector<std::string>& args, std::string_view tail) {
+  // A desktop entry is UTF-8 text, and a login starts no program by a relative name.
+  if (exe.empty() || exe.front() != '/') return fail("the program path is not absolute: " + lossy_utf8(exe));
+  for (unsigned char c : exe)
+    if (c < 0x20 || c == 0x7f) return fail("the program path holds a control character");
+  if (!is_valid_utf8(exe)) return fail("the program path is not valid UTF-8");
   VM_TRY(std::string line, exec_argument(exe));
   for (const std::string& a : args) {
     VM_TRY(std::string q, exec_argument(a));
@@ -182,6 +187,49 @@ bool autostart_entry_enabled(std::string_view text) {
   return true;
 }
 
+Result<bool> autostart_enabled(std::string_view app_name) {
+  const std::string path = autostart_path(app_name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;  // no entry
+    return fail("read " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return autostart_entry_enabled(text);
+}
+
+Status set_autostart(std::string_view app_name, bool enabled, std::string_view exe,
+                     const std::vector<std::string>& args) {
+  const std::string path = autostart_path(app_name);
+  if (!enabled) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path + ": " + std::strerror(errno));
+    return {};
+  }
+  VM_TRY(std::string entry, autostart_entry(app_name, exe, args));
+  return write_file_atomic(path, entry);
+}
+
+std::string launch_program() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage == '/') return appimage;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "velmarin";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 std::string autostart_path(std::string_view app_name) {
   return xdg_dir("XDG_CONFIG_HOME", ".config") + "/autostart/" + std::string(app_name) + ".desktop";
 }
@@ -191,7 +239,28 @@ std::string scheme_handler_desktop_id(std::string_view identifier) {
 std::string applications_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") + "/applications"; }
 std::string mimeapps_path() { return xdg_dir("XDG_CONFIG_HOME", ".config") + "/mimeapps.list"; }
 
-Status write_file_atomic(const std::string& path, std::string_view content) {
+namespace {
+
+// `path` with every symbolic link of its final component followed (a relative target is
+// taken from the link's folder); a dangling link gives the path it points to.
+std::string final_target(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+    if (ec) return current;
+    if (target.is_relative()) target = std::filesystem::path(current).parent_path() / target;
+    current = target.lexically_normal().string();
+  }
+  return current;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& link_or_path, std::string_view content) {
+  const std::string path = final_target(link_or_path);
   std::error_code ec;
   std::filesystem::path p(path);
   std::filesystem::create_directories(p.parent_path(), ec);

@@ -27,6 +27,18 @@ std::string update_mimeapps(std::string_view text, std::string_view mime, std::s
 // Whether an autostart entry's text enables it (absent Hidden=true and X-GNOME-Autostart-enabled=false).
 bool autostart_entry_enabled(std::string_view text);
 
+// Start at login, the one facility for the shell and the desktop commands. Enabled when
+// the entry at autostart_path(app_name) exists and its text enables it; fails only when
+// an existing entry cannot be read.
+Result<bool> autostart_enabled(std::string_view app_name);
+// Writes the entry launching `exe` with `args` (atomically), or removes it (no entry is
+// no error). Fails with a text naming the entry.
+Status set_autostart(std::string_view app_name, bool enabled, std::string_view exe,
+                     const std::vector<std::string>& args = {});
+// The program a login starts: $APPIMAGE when it holds an absolute path (the running
+// file is then inside the image's temporary mount), else the running executable.
+std::string launch_program();
+
 // "$XDG_CONFIG_HOME/autostart/{name}.desktop" and friends (XDG defaults under HOME).
 std::string autostart_path(std::string_view app_name);
 std::string scheme_handler_desktop_id(std::string_view identifier);
@@ -34,6 +46,7 @@ std::string applications_dir();
 std::string mimeapps_path();
 
 // Writes through a temporary file and a rename (parents created, 0755 for directories).
+// A symbolic link at `path` (a dotfile manager's) stays: its final target is written.
 Status write_file_atomic(const std::string& path, std::string_view content);
 
 }  // namespace vm::shell

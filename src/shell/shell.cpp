@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "core/web_link.h"
 #include "shell/asset_protocol.h"
 #include "shell/bridge_script.h"
 #include "shell/desktop_entries.h"
@@ -97,9 +98,6 @@ void asset_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
   finish_with(req, 403, "text/plain", "", nullptr);
 }
 
-bool is_web_link(std::string_view uri) {
-  return starts_with(uri, "http://") || starts_with(uri, "https://") || starts_with(uri, "mailto:");
-}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -115,7 +113,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   // Any other origin, and every new window, stays out of the shell; a link the user
   // followed goes to the system's browser.
-  if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+  if (parse_web_link(uri, LinkUse::Opener) && webkit_navigation_action_is_user_gesture(action)) {
     Status opened = w->impl->self->open_url(uri);
     if (!opened.ok()) std::fprintf(stderr, "open link failed: %s\n", opened.error().outer().c_str());
   }
@@ -767,15 +765,16 @@ void Shell::pick_folder(const std::string& parent_window, const FolderPick& pick
 // Opener, start at login, deep links ---------------------------------------------------
 
 Status Shell::open_url(const std::string& url) {
-  if (!is_web_link(url)) return fail("refusing to open `" + url + "`: not a web link");
+  auto link = parse_web_link(url, LinkUse::Opener);
+  if (!link) return fail("refusing to open `" + lossy_utf8(url) + "`: " + link.error().outer());
   std::function<Status(const std::string&)> opener;
   {
     std::lock_guard<std::mutex> lock(impl_->opener_mu);
     opener = impl_->url_opener;
   }
-  if (opener) return opener(url);
+  if (opener) return opener(*link);
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+  if (!g_app_info_launch_default_for_uri(link->c_str(), nullptr, &err)) {
     std::string msg = err ? err->message : "no handler";
     if (err) g_error_free(err);
     return fail("open " + url + ": " + msg);
@@ -788,46 +787,21 @@ void Shell::set_url_opener(std::function<Status(const std::string&)> opener) {
   impl_->url_opener = std::move(opener);
 }
 
-namespace {
-std::string self_exe() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage == '/') return appimage;
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "velmarin";
-  return std::string(buf, static_cast<size_t>(n));
+std::string Shell::autostart_name() const {
+  return impl_->autostart_name.empty() ? impl_->ctx.config.product_name : impl_->autostart_name;
 }
-}  // namespace
 
-Result<bool> Shell::autostart_enabled() {
-  std::string path = autostart_path(impl_->autostart_name.empty() ? impl_->ctx.config.product_name : impl_->autostart_name);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return fail("read " + path);
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return autostart_entry_enabled(text);
-}
+Result<bool> Shell::autostart_enabled() { return shell::autostart_enabled(autostart_name()); }
 
 Status Shell::set_autostart(bool enabled) {
-  std::string name = impl_->autostart_name.empty() ? impl_->ctx.config.product_name : impl_->autostart_name;
-  std::string path = autostart_path(name);
-  if (!enabled) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path + ": " + std::strerror(errno));
-    return {};
-  }
-  VM_TRY(std::string entry, autostart_entry(name, self_exe(), impl_->autostart_args));
-  return write_file_atomic(path, entry);
+  return shell::set_autostart(autostart_name(), enabled, launch_program(), impl_->autostart_args);
 }
 
 Status Shell::register_deep_link_schemes() {
   if (impl_->deep_link_schemes.empty()) return {};
   const AppConfig& c = impl_->ctx.config;
   std::string id = scheme_handler_desktop_id(c.identifier);
-  VM_TRY(std::string entry, scheme_handler_entry(c.product_name, self_exe(), impl_->deep_link_schemes));
+  VM_TRY(std::string entry, scheme_handler_entry(c.product_name, launch_program(), impl_->deep_link_schemes));
   VM_CHECK(write_file_atomic(applications_dir() + "/" + id, entry));
   std::string list_path = mimeapps_path();
   std::string text;

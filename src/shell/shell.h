@@ -155,6 +155,8 @@ class Shell {
   // Start at login: the XDG autostart entry of this program.
   Result<bool> autostart_enabled();
   Status set_autostart(bool enabled);
+  // The entry's name: the autostart plugin's, else the product name.
+  std::string autostart_name() const;
 
   // Registers each scheme of the deep-link settings with the desktop (a desktop entry and
   // the user's mimeapps list); spawns nothing.

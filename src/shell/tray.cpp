@@ -1,12 +1,23 @@
 #include "shell/tray.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "shell/shell.h"
 #include "shell/shell_impl.h"
@@ -55,6 +66,33 @@ Indicator& indicator() {
 
 std::mutex g_files_mu;
 std::string g_icon_dir;
+int g_icon_lock = -1;
+
+constexpr std::string_view kTrayDirPrefix = "velmarin-tray-";
+constexpr const char* kIconFile = "velmarin-tray.png";
+constexpr const char* kLockFile = "lock";
+// A directory without a lock file this young may belong to a start under way.
+constexpr std::chrono::seconds kUnlockedGrace{60};
+
+std::string temp_dir() {
+  std::string tmp = "/tmp";
+  if (const char* env = std::getenv("TMPDIR"); env && *env) tmp = env;
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  return tmp;
+}
+
+// Whether a process still holds the directory's lock (the lock goes with the process,
+// however it ended).
+bool tray_dir_in_use(const std::string& dir, const struct stat& st) {
+  int fd = ::open((dir + "/" + kLockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+    return errno == ENOENT ? age < kUnlockedGrace : true;
+  }
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
 
 struct MenuHandler {
   std::string id;
@@ -65,6 +103,46 @@ struct MenuHandler {
 
 std::string tray_library_unavailable() { return indicator().error; }
 
+void remove_stale_tray_dirs() {
+  const std::string tmp = temp_dir();
+  DIR* d = ::opendir(tmp.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, kTrayDirPrefix.size()) != kTrayDirPrefix) continue;
+    const std::string dir = tmp + "/" + std::string(name);
+    struct stat st;
+    // Only this user's own directories, never through a link.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!tray_dir_in_use(dir, st)) stale.push_back(dir);
+  }
+  ::closedir(d);
+  for (const std::string& dir : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+Result<std::string> make_tray_dir() {
+  std::string tmpl = temp_dir() + "/" + std::string(kTrayDirPrefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return fail("create tray icon directory: " + std::string(std::strerror(errno)));
+  // Held until the process ends: a later start then knows this directory is in use.
+  int fd = ::open((tmpl + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return fail("lock tray icon directory: " + std::string(std::strerror(e)));
+  }
+  std::lock_guard lock(g_files_mu);
+  if (g_icon_lock >= 0) ::close(g_icon_lock);
+  g_icon_lock = fd;
+  g_icon_dir = tmpl;
+  return tmpl;
+}
+
 Status build_tray_icon(Shell& app, TrayOptions o) {
   if (o.icon.width <= 0 || o.icon.height <= 0 ||
       o.icon.rgba.size() < static_cast<size_t>(o.icon.width) * static_cast<size_t>(o.icon.height) * 4)
@@ -73,26 +151,21 @@ Status build_tray_icon(Shell& app, TrayOptions o) {
   if (!ind.error.empty()) return fail(ind.error);
   return app.impl().on_main([&]() -> Status {
     // The item hands the desktop an icon name or file, so the pixels go to a PNG file
-    // in a private temporary directory.
-    gchar* dir = g_dir_make_tmp("velmarin-tray-XXXXXX", nullptr);
-    if (!dir) return fail("create tray icon directory");
-    std::string icon_dir = dir;
-    g_free(dir);
+    // in a private temporary directory. A run ended by a signal leaves its directory
+    // behind: those of earlier runs go now, while the panel may read ours at any time.
+    remove_stale_tray_dirs();
+    VM_TRY(std::string icon_dir, make_tray_dir());
     GdkPixbuf* pix = gdk_pixbuf_new_from_data(o.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, o.icon.width,
                                               o.icon.height, o.icon.width * 4, nullptr, nullptr);
     GError* err = nullptr;
-    std::string file = icon_dir + "/velmarin-tray.png";
+    std::string file = icon_dir + "/" + kIconFile;
     gboolean saved = pix && gdk_pixbuf_save(pix, file.c_str(), "png", &err, nullptr);
     if (pix) g_object_unref(pix);
     if (!saved) {
       std::string why = err ? err->message : "no pixbuf";
       if (err) g_error_free(err);
-      g_rmdir(icon_dir.c_str());
+      remove_tray_files();
       return fail("error when loading default tray icon: " + why);
-    }
-    {
-      std::lock_guard lock(g_files_mu);
-      g_icon_dir = icon_dir;
     }
 
     GtkWidget* menu = gtk_menu_new();
@@ -134,9 +207,12 @@ Status build_tray_icon(Shell& app, TrayOptions o) {
 void remove_tray_files() {
   std::lock_guard lock(g_files_mu);
   if (g_icon_dir.empty()) return;
-  g_unlink((g_icon_dir + "/velmarin-tray.png").c_str());
+  g_unlink((g_icon_dir + "/" + kIconFile).c_str());
+  g_unlink((g_icon_dir + "/" + kLockFile).c_str());
   g_rmdir(g_icon_dir.c_str());
   g_icon_dir.clear();
+  if (g_icon_lock >= 0) ::close(g_icon_lock);
+  g_icon_lock = -1;
 }
 
 }  // namespace vm::shell

@@ -43,4 +43,11 @@ Status build_tray_icon(Shell& app, TrayOptions options);
 // Removes the icon file handed to the desktop (at exit).
 void remove_tray_files();
 
+// The private directory of the icon file: "velmarin-tray-XXXXXX" in TMPDIR (else /tmp),
+// mode 0700, with a lock file held until the process ends or remove_tray_files().
+Result<std::string> make_tray_dir();
+// Removes this user's tray directories in TMPDIR that no running process holds (left by
+// runs ended by a signal). Links, other users' directories and those in use stay.
+void remove_stale_tray_dirs();
+
 }  // namespace vm::shell

@@ -63,6 +63,8 @@ TEST(CommandDispatch, SystemCommands) {
                     rejected("\"only absolute http and https links can be opened\"")},
                    {"open_website", "{\"url\":\"https://example.org/help?q=1#top\"}", resolved("null")},
                    {"open_website", "{\"url\":\"HTTP://EXAMPLE.ORG\"}", resolved("null")},
+                   // Typed with non-ASCII characters: handed on percent-encoded, not refused.
+                   {"open_website", "{\"url\":\"https://example.org/stra\u00dfe?q=\u00fc\"}", resolved("null")},
                    {"open_website", "{}",
                     rejected("\"invalid args `url` for command `open_website`: command open_website missing "
                              "required key url\"")},
@@ -72,7 +74,8 @@ TEST(CommandDispatch, SystemCommands) {
                    {"check_update", "{}", rejected("\"shared record `app` is not available to command `check_update`\"")},
                });
   EXPECT_EQ(h.shell->exit_codes, std::vector<int>{0});
-  EXPECT_EQ(h.shell->opened, (std::vector<std::string>{"https://example.org/help?q=1#top", "HTTP://EXAMPLE.ORG"}));
+  EXPECT_EQ(h.shell->opened, (std::vector<std::string>{"https://example.org/help?q=1#top", "HTTP://EXAMPLE.ORG",
+                                                        "https://example.org/stra%C3%9Fe?q=%C3%BC"}));
 }
 
 TEST(CommandDispatch, OpenWebsiteHandsOnlyWebLinksToTheOpener) {
@@ -159,6 +162,26 @@ TEST(CommandDispatch, CastCommandsDecodeBeforeTheHub) {
       {"cast_volume", "{\"deviceId\":\"x\",\"level\":\"loud\"}",
        rejected("\"invalid args `level` for command `cast_volume`: invalid type: string \\\"loud\\\", expected f64\"")},
       {"cast_volume", "{\"deviceId\":\"x\",\"level\":0.5}", unknown},
+  });
+}
+
+// A payload that is no JSON: the rejection names the member that failed, says why in
+// plain words, and is valid UTF-8 whatever bytes the payload held.
+TEST(CommandDispatch, UnreadablePayloadsNameTheFailingMember) {
+  Harness h;
+  run_cases(h, {
+      {"cast_seek", "{\"deviceId\":\"x\",\"positionSecs\":1e400}",
+       rejected("\"invalid args `positionSecs` for command `cast_seek`: a number is out of range\"")},
+      {"cast_play", "{\"deviceId\":\"x\",\"movieId\":3,\"episode\":-1e999}",
+       rejected("\"invalid args `episode` for command `cast_play`: a number is out of range\"")},
+      {"open_website", "{\"url\":\"https://example.org/\xff\"}",
+       rejected("\"invalid args `url` for command `open_website`: a text is not valid UTF-8\"")},
+      {"cast_stop", "{\"note\":\"\xc3\",\"deviceId\":\"x\"}",
+       rejected("\"invalid args `note` for command `cast_stop`: a text is not valid UTF-8\"")},
+      {"cast_stop", "{\"deviceId\":\"x\"",
+       rejected("\"invalid args `deviceId` for command `cast_stop`: the arguments end too early\"")},
+      {"cast_stop", "nonsense",
+       rejected("\"invalid args `deviceId` for command `cast_stop`: the arguments are not valid JSON (at byte 2)\"")},
   });
 }
 

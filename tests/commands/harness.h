@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/autostart.h"
 #include "commands/call.h"
 #include "commands/context.h"
 #include "commands/invoke.h"
 #include "library/catalog_fixture.h"
+#include "shell/desktop_entries.h"
 #include "support/test_env.h"
 
 namespace vm::commands::test {
@@ -35,15 +35,16 @@ class RecordingShell : public DesktopShell {
     if (!open_error.empty()) return fail(open_error);
     return {};
   }
-  bool auto_launch_enabled() override { return autostart.is_enabled(); }
-  Status enable_auto_launch() override { return autostart.enable(); }
-  Status disable_auto_launch() override { return autostart.disable(); }
+  // The shell's own facility, as the program wires it.
+  bool auto_launch_enabled() override { return shell::autostart_enabled("velmarin").value_or(false); }
+  Status enable_auto_launch() override { return shell::set_autostart("velmarin", true, program); }
+  Status disable_auto_launch() override { return shell::set_autostart("velmarin", false, program); }
 
   std::mutex mutex;
   std::vector<int> exit_codes;
   std::vector<std::string> opened;
   std::string open_error;
-  XdgAutostart autostart{"velmarin", "/opt/Velmarin App/bin/velmarin", "local media library"};
+  std::string program = "/opt/Velmarin App/bin/velmarin";
 };
 
 struct Harness {

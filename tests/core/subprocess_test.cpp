@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "support/test_env.h"
 
 namespace vm {
 namespace {
@@ -81,6 +86,47 @@ TEST(Subprocess, ChildProcessLogAndKill) {
   int status = c->kill_and_wait();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(kill(c->pid(), 0), -1) << "reaped";
+}
+
+// Started from a thread that ends at once: the child must outlive that thread, and still
+// end with the process. The second half runs this test again as a separate process
+// (VELMARIN_SPAWN_HELPER names the file for the child's pid), which exits after the spawn.
+TEST(Subprocess, ChildOutlivesItsThreadButNotTheProcess) {
+  auto spawn_from_thread = [] {
+    std::optional<Result<ChildProcess>> c;
+    std::thread([&] { c.emplace(ChildProcess::spawn({"sleep", "30"}, {})); }).join();
+    return std::move(*c);
+  };
+  if (const char* pid_file = getenv("VELMARIN_SPAWN_HELPER")) {
+    auto c = spawn_from_thread();
+    ASSERT_TRUE(c.ok());
+    test::write_file(pid_file, std::to_string(c->pid()));
+    std::_Exit(0);  // no destructor kills it: only the process's end may
+  }
+  auto c = spawn_from_thread();
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(c->try_wait().has_value()) << "the child died with the thread that started it";
+
+  const std::string pid_file = std::string(getenv("TMPDIR")) + "/helper.pid";
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  auto helper = run_process({"env", "VELMARIN_SPAWN_HELPER=" + pid_file, std::string(exe, static_cast<size_t>(n)),
+                             "--gtest_filter=Subprocess.ChildOutlivesItsThreadButNotTheProcess"},
+                            {std::chrono::seconds(30)});
+  ASSERT_TRUE(helper.ok());
+  ASSERT_TRUE(helper->success()) << helper->output;
+  const auto pid = parse_i64(test::read_file(pid_file));
+  ASSERT_TRUE(pid.has_value()) << helper->output;
+  // The orphan is reparented, so only its existence can be watched.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = kill(static_cast<pid_t>(*pid), 0) != 0 ||
+           test::read_file("/proc/" + std::to_string(*pid) + "/stat").find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the child outlived the process that started it";
 }
 
 TEST(Subprocess, FindExecutableSkipsTheWorkingDirectoryAndDirectories) {

@@ -463,7 +463,8 @@ TEST_F(CatalogTest, SearchExtensionsFallBackToDefaults) {
 
 TEST_F(CatalogTest, CoverAndProbeStampWriters) {
   const int64_t other = movie(1, "/q.mkv", "q");
-  ASSERT_TRUE(set_movie_cover(c, other, "/data/cover/2.jpg").ok());
+  EXPECT_EQ(set_movie_cover(c, other, "/data/cover/2.jpg").value_or(false), true);
+  EXPECT_EQ(set_movie_cover(c, other + 100, "/data/cover/x.jpg").value_or(true), false) << "no such movie";
   EXPECT_EQ(query_text(c, "SELECT cover FROM movie WHERE id = " + std::to_string(other)), "/data/cover/2.jpg");
   EXPECT_EQ(query_text(c, "SELECT probed_at FROM movie WHERE id = " + std::to_string(other)), "NULL");
   ASSERT_TRUE(stamp_probed_at(c, other).ok());

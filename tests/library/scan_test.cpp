@@ -1,9 +1,16 @@
 #include "library/scan.h"
 
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -55,6 +62,9 @@ TEST(EpisodeRule, ClassifiesNamesAgainstTheirFolder) {
       {"\u03A3\u039F\u03A6\u0399\u0391", "\u03C3\u03BF\u03C6\u03B9\u03B1 1", true},  // Greek capitals
       {"\u0130zmir", "i\u0307zmir 3", true},  // capital I with dot lowers to i and a dot
       {"Izmir", "\u0131zmir 3", false},        // dotless i is no lowered I in any locale
+      // The whole string is lowered: a capital sigma ending a word lowers to the final form.
+      {"\u039F\u0394\u03A5\u03A3\u03A3\u0395\u0399\u0391\u03A3", "\u03BF\u03B4\u03C5\u03C3\u03C3\u03B5\u03B9\u03B1\u03C2 2", true},
+      {"\u03BF\u03B4\u03C5\u03C3\u03C3\u03B5\u03B9\u03B1\u03C2", "\u039F\u0394\u03A5\u03A3\u03A3\u0395\u0399\u0391\u03A3 3", true},
   };
   for (const auto& tc : cases)
     EXPECT_EQ(is_episode_of_folder(tc.stem, tc.folder), tc.episode) << tc.folder << " / " << tc.stem;
@@ -229,13 +239,34 @@ TEST_F(ScanTest, FollowsLinksOnceAndCountsBrokenLinksAsFiles) {
   scan();
   std::vector<std::string> found;
   for (auto& [rel, row] : rows(p)) found.push_back(rel);
-  // "/sub" and "/again" are one folder: whichever the listing met first holds its file.
-  ASSERT_EQ(found.size(), 4u);
-  EXPECT_TRUE(found[0] == "/again/inner.mkv" || found[3] == "/sub/inner.mkv") << testing::PrintToString(found);
-  const std::vector<std::string> rest = {found[0] == "/again/inner.mkv" ? found[1] : found[0],
-                                         found[0] == "/again/inner.mkv" ? found[2] : found[1],
-                                         found[0] == "/again/inner.mkv" ? found[3] : found[2]};
-  EXPECT_EQ(rest, (std::vector<std::string>{"/broken.mkv", "/linked/far.mkv", "/top.mkv"}));
+  // "/sub" and "/again" are one folder: whichever the listing meets first holds its file,
+  // and the listing order is the file system's.
+  const std::vector<std::string> through_sub = {"/broken.mkv", "/linked/far.mkv", "/sub/inner.mkv", "/top.mkv"};
+  const std::vector<std::string> through_again = {"/again/inner.mkv", "/broken.mkv", "/linked/far.mkv", "/top.mkv"};
+  EXPECT_TRUE(found == through_sub || found == through_again) << testing::PrintToString(found);
+}
+
+TEST_F(ScanTest, FifosSocketsAndDevicesAreNoTitles) {
+  const std::string root = new_root();
+  touch(root + "/film.mkv");
+  ASSERT_EQ(mkfifo((root + "/pipe.mkv").c_str(), 0600), 0);
+  fs::create_symlink(root + "/pipe.mkv", root + "/to-pipe.mkv");
+  fs::create_symlink(root + "/gone.mkv", root + "/broken.mkv");
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = root + "/socket.mp4";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A device node needs root; without it the other kinds still show the rule.
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod((root + "/device.ts").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+  const int64_t p = place(root);
+  scan();
+  close(sock);
+  EXPECT_EQ(rows(p), (Rows{{"/broken.mkv", {"broken", "-"}}, {"/film.mkv", {"film", "-"}}}));
 }
 
 TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
@@ -279,42 +310,73 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   EXPECT_TRUE(fs::exists(film_cover)) << "a cover outside the cover directory must stay";
 }
 
-TEST_F(ScanTest, PlaceWhoseRootIsGoneOrEmptyKeepsItsTitles) {
+// A mount of its own on `dir` (root only), gone with the guard.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(std::string dir) : dir_(std::move(dir)) {
+    mounted_ = mount("velmarin-test", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsMount() { unmount(); }
+  bool mounted() const { return mounted_; }
+  void unmount() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> damage;
+    bool own_mount;                                    // the root is a mount point
+    std::function<void(const std::string&)> damage;  // may unmount through `mount`
     bool kept;
   };
+  std::unique_ptr<TmpfsMount> mount_guard;
+  auto empty = [](const std::string& r) {
+    for (auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
+  };
   const std::vector<Case> cases = {
-      {"root removed", [](const std::string& r) { fs::remove_all(r); }, true},
-      {"root emptied (unmounted share)",
-       [](const std::string& r) {
-         for (auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
-       },
-       true},
-      {"root replaced by a file",
+      {"root removed", false, [](const std::string& r) { fs::remove_all(r); }, true},
+      {"root replaced by a file", false,
        [](const std::string& r) {
          fs::remove_all(r);
          test::write_file(r, "");
        },
        true},
-      {"only other files left",
+      {"ordinary folder emptied by the user", false, empty, false},
+      {"only other files left", false,
        [](const std::string& r) {
          fs::remove(r + "/a.mkv");
          fs::remove_all(r + "/Show");
          test::write_file(r + "/readme.txt", "");
        },
        false},
+      {"disk unmounted: its empty mount point is left", true, [&](const std::string&) { mount_guard->unmount(); },
+       true},
+      {"mounted disk emptied by the user", true, empty, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string root = new_root(), other = new_root("other");
+    if (tc.own_mount) {
+      if (geteuid() != 0) {
+        std::cout << "skipped without root: " << tc.name << "\n";
+        continue;
+      }
+      mount_guard = std::make_unique<TmpfsMount>(root);
+      ASSERT_TRUE(mount_guard->mounted()) << strerror(errno);
+    }
     touch(root + "/a.mkv");
     touch(root + "/Show/Show 1.mkv");
     touch(other + "/b.mkv");
     touch(other + "/keep.txt");
     const int64_t p = place(root), o = place(other);
     scan();
+    EXPECT_EQ(sql("SELECT mounted_root FROM place WHERE id = " + std::to_string(p)), tc.own_mount ? "1" : "0");
     const int64_t a = id_of(p, "/a.mkv");
     {
       std::lock_guard lock(db->mutex);
@@ -324,6 +386,7 @@ TEST_F(ScanTest, PlaceWhoseRootIsGoneOrEmptyKeepsItsTitles) {
     tc.damage(root);
     fs::remove(other + "/b.mkv");
     const RefreshSummary s = scan();
+    mount_guard.reset();
     EXPECT_TRUE(rows(o).empty()) << "the healthy place is still reconciled";
     if (tc.kept) {
       EXPECT_EQ(rows(p), before);
@@ -337,6 +400,18 @@ TEST_F(ScanTest, PlaceWhoseRootIsGoneOrEmptyKeepsItsTitles) {
   }
 }
 
+TEST_F(ScanTest, EmptiedRootOfAPlaceNeverWalkedSinceTheUpgradeKeepsItsTitles) {
+  const std::string root = new_root();
+  touch(root + "/a.mkv");
+  const int64_t p = place(root);
+  scan();
+  // An older catalog has no record of where the titles were found.
+  run_sql("UPDATE place SET mounted_root = NULL");
+  fs::remove(root + "/a.mkv");
+  EXPECT_EQ(scan(), RefreshSummary{});
+  EXPECT_EQ(rows(p), (Rows{{"/a.mkv", {"a", "-"}}}));
+}
+
 TEST_F(ScanTest, PlacePathWithNulIsNotWalked) {
   const std::string root = new_root();
   touch(root + "/a.mkv");
@@ -345,18 +420,48 @@ TEST_F(ScanTest, PlacePathWithNulIsNotWalked) {
   EXPECT_TRUE(rows(p).empty());
 }
 
+// Permissions do not stop root: as root the case runs again as an unprivileged user.
 TEST_F(ScanTest, UnreadableRootKeepsItsTitles) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  const std::string root = new_root();
-  touch(root + "/a.mkv");
-  const int64_t p = place(root);
-  scan();
-  ASSERT_EQ(rows(p).size(), 1u);
-  chmod(root.c_str(), 0);
-  const RefreshSummary s = scan();
-  chmod(root.c_str(), 0755);
-  EXPECT_EQ(rows(p).size(), 1u);
-  EXPECT_EQ(s, RefreshSummary{});
+  if (test::ran_as_unprivileged_user()) return;
+  struct Case {
+    const char* name;
+    const char* locked;  // below the root; "" is the root itself
+    Rows after;          // the rows once /gone.mkv was removed and /Sub/Deep/new.mkv added
+  };
+  const Case cases[] = {
+      {"root cannot be opened", "", {{"/Sub/Deep/old.mkv", {"old", "-"}}, {"/Sub/inner.mkv", {"inner", "-"}},
+                                     {"/gone.mkv", {"gone", "-"}}, {"/top.mkv", {"top", "-"}}}},
+      {"sub-folder cannot be opened", "/Sub", {{"/Sub/Deep/old.mkv", {"old", "-"}}, {"/Sub/inner.mkv", {"inner", "-"}},
+                                               {"/top.mkv", {"top", "-"}}}},
+      {"folder below it cannot be opened", "/Sub/Deep", {{"/Sub/Deep/old.mkv", {"old", "-"}},
+                                                         {"/Sub/inner.mkv", {"inner", "-"}},
+                                                         {"/top.mkv", {"top", "-"}}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string root = new_root();
+    touch(root + "/top.mkv");
+    touch(root + "/gone.mkv");
+    touch(root + "/Sub/inner.mkv");
+    touch(root + "/Sub/Deep/old.mkv");
+    const int64_t p = place(root);
+    scan();
+    ASSERT_EQ(rows(p).size(), 4u);
+    const int64_t inner = id_of(p, "/Sub/inner.mkv");
+    {
+      std::lock_guard lock(db->mutex);
+      ASSERT_TRUE(upsert_progress(db->conn, inner, 0, 42.0).ok());
+    }
+    fs::remove(root + "/gone.mkv");
+    touch(root + "/Sub/Deep/new.mkv");
+    const std::string locked = root + tc.locked;
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    scan();
+    chmod(locked.c_str(), 0755);
+    EXPECT_EQ(rows(p), tc.after);
+    EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(inner)), "42.0");
+    run_sql("DELETE FROM place");
+  }
 }
 
 TEST_F(ScanTest, NamesThatAreNotUtf8GiveStableKeys) {

@@ -194,9 +194,17 @@ class AppRun {
     }
   }
 
-  void start() {
+  // `hidden_libraries`: files that read empty to the program (in a mount namespace of
+  // its own; root only), as on a desktop without them.
+  void start(const std::vector<std::string>& hidden_libraries = {}) {
     std::vector<std::string> argv = {test::binary_dir() + "/velmarin"};
     if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
+    if (!hidden_libraries.empty()) {
+      std::string script;
+      for (const std::string& lib : hidden_libraries) script += "mount --bind /dev/null '" + lib + "' || exit 9; ";
+      argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script + "exec \"$@\"",
+                                 "sh"});
+    }
     Result<ChildProcess> c = ChildProcess::spawn(argv, {root_ + "/app.log", ""});
     ASSERT_TRUE(c.ok()) << c.error().outer();
     child_.emplace(std::move(c).value());
@@ -364,6 +372,41 @@ TEST_F(AppProcess, TrayMenuEntriesInOrder) {
   EXPECT_TRUE(wait_until([] { return find_window() && find_window()->mapped; }, std::chrono::seconds(10)));
   EXPECT_TRUE(click_tray_entry(menu->at(4).id));
   EXPECT_EQ(run.wait_exit(), std::optional<int>(0)) << run.log();
+}
+
+// Every indicator library the loader knows of, by its path.
+std::vector<std::string> indicator_libraries() {
+  std::vector<std::string> out;
+  Result<RunOutput> listed = run_process({"ldconfig", "-p"});
+  if (!listed.ok()) return out;
+  std::string_view rest = listed->output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t arrow = line.find("=> ");
+    if (arrow == std::string_view::npos || line.find("appindicator3.so.1 ") == std::string_view::npos) continue;
+    out.emplace_back(line.substr(arrow + 3));
+  }
+  return out;
+}
+
+// Without a tray icon nothing could bring a hidden window back: closing it ends the app.
+TEST_F(AppProcess, WithoutTheTrayLibraryClosingTheWindowEndsTheApp) {
+  VM_REQUIRE_ROOT();  // hiding a system library takes a mount namespace
+  const std::vector<std::string> libraries = indicator_libraries();
+  ASSERT_FALSE(libraries.empty()) << "no indicator library to hide";
+  AppRun run;
+  run.start(libraries);
+  ASSERT_TRUE(wait_until([&] { return (find_window() && find_window()->mapped) || run.ended(); },
+                         std::chrono::seconds(90)))
+      << run.log();
+  ASSERT_FALSE(run.ended()) << run.log();
+  EXPECT_EQ(count_lines_with(run.log(), "tray icon not available: "), 1u) << run.log();
+  EXPECT_FALSE(read_tray_menu().has_value());
+  request_close(find_window()->id);
+  EXPECT_EQ(run.wait_exit(), std::optional<int>(0)) << "the window was hidden with no way back\n" << run.log();
+  EXPECT_FALSE(fs::exists(run.hls_root()));
 }
 
 TEST_F(AppProcess, ClosingTheWindowKeepsTheProcessAndItsServer) {

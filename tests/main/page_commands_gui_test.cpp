@@ -1,6 +1,7 @@
 // The real setup hook in this process, then desktop commands called from the main
 // window's page through the bridge: a place added, the library refreshed, and
 // query_movies answering the catalog's movies.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,30 @@ TEST(PageCommands, QueryMoviesAnswersTheCatalogsMovies) {
     }
     EXPECT_EQ(titles, c.titles) << c.args;
   }
+}
+
+// The page's start-at-login switch writes and reads the shell's entry: the program a
+// login starts (an AppImage's own file) and the desktop's switches that turn it off.
+TEST(PageCommands, StartAtLoginIsTheShellsEntry) {
+  VM_REQUIRE_GUI();
+  shell::Shell* app = started_app();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(pump_until([&] {
+    Result<std::string> r = js(*app, "return typeof window.__VELMARIN_BRIDGE__ === 'object';");
+    return r.ok() && *r == "true";
+  }, std::chrono::seconds(60)));
+  const std::string entry = std::string(getenv("XDG_CONFIG_HOME")) + "/autostart/Velmarin.desktop";
+  setenv("APPIMAGE", "/opt/images/Velmarin.AppImage", 1);
+  json::Value on = call(*app, "set_auto_launch", "{enabled: true}");
+  unsetenv("APPIMAGE");
+  ASSERT_EQ(on["ok"], true) << on.dump();
+  EXPECT_NE(test::read_file(entry).find("\nExec=\"/opt/images/Velmarin.AppImage\"\n"), std::string::npos)
+      << test::read_file(entry);
+  EXPECT_EQ(call(*app, "is_auto_launch_enabled", "{}")["value"], true);
+  test::write_file(entry, test::read_file(entry) + "Hidden=true\n");
+  EXPECT_EQ(call(*app, "is_auto_launch_enabled", "{}")["value"], false) << "the desktop turned it off";
+  ASSERT_EQ(call(*app, "set_auto_launch", "{enabled: false}")["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace

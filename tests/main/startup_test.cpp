@@ -157,10 +157,31 @@ TEST(PrivateDir, CreatedOrTightenedToOwnerOnly) {
   mkdir(loose.c_str(), 0755);
   ASSERT_TRUE(ensure_private_dir(loose).ok());
   EXPECT_EQ(mode(loose), 0700u);
+  // A link: refused in the shared temporary directory; as the data directory accepted
+  // when it leads to a directory of ours (tightened like one), refused otherwise.
   std::string target = test::make_temp_dir("target");
+  chmod(target.c_str(), 0755);
   std::string link = root + "/link";
   symlink(target.c_str(), link.c_str());
   EXPECT_FALSE(ensure_private_dir(link).ok());
+  const PrivateDirOptions data_dir{.create_parents = true, .accept_link_to_own_dir = true};
+  auto moved = ensure_private_dir(link, data_dir);
+  EXPECT_TRUE(moved.ok()) << moved.error().chain();
+  EXPECT_EQ(mode(target), 0700u);
+  // Another user's directory: root owns "/", and as root a directory handed to nobody.
+  std::string foreign = "/";
+  if (geteuid() == 0) {
+    foreign = test::make_temp_dir("foreign");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  std::string foreign_link = root + "/foreign-link";
+  symlink(foreign.c_str(), foreign_link.c_str());
+  auto refused = ensure_private_dir(foreign_link, data_dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().outer(), foreign_link + " is owned by another user");
+  std::string dangling = root + "/dangling";
+  symlink((root + "/nowhere").c_str(), dangling.c_str());
+  EXPECT_FALSE(ensure_private_dir(dangling, data_dir).ok());
   std::string file = root + "/file";
   test::write_file(file, "x");
   EXPECT_FALSE(ensure_private_dir(file).ok());

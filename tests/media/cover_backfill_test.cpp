@@ -159,6 +159,36 @@ TEST_F(CoverPass, AnnouncesInBatchesWhileThePassRuns) {
                                                           R"({"added":[],"removed":[],"updated":[3]})"}));
 }
 
+TEST_F(CoverPass, TitleRemovedWhileItsCoverIsMadeLeavesNoFileAndNoAnnouncement) {
+  add(1, "/f.mp4", test::clip({.file_name = "h264-aac.mp4"}));
+  // The real ffmpeg, then a pause until the test has removed the title, as a scan does
+  // without waiting for the worker.
+  const std::string tools = test::make_temp_dir("tools");
+  const std::string made = tools + "/made", go = tools + "/go";
+  test::write_file(tools + "/ffmpeg", "#!/bin/sh\nffmpeg \"$@\"; rc=$?\ntouch '" + made +
+                                          "'\ni=0\nwhile [ ! -e '" + go + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                          "exit $rc\n");
+  fs::permissions(tools + "/ffmpeg", fs::perms(0755), fs::perm_options::replace);
+  CoverBackfillOptions options;
+  options.ffmpeg = [&] { return tools + "/ffmpeg"; };
+  auto events = app->bus().subscribe();
+  testing::internal::CaptureStderr();
+  std::thread pass([&] { run_cover_pass(*app, options); });
+  for (int i = 0; i < 1000 && !fs::exists(made); ++i) std::this_thread::sleep_for(milliseconds(10));
+  {
+    std::lock_guard lock(db->mutex);
+    test::exec_ok(db->conn, "DELETE FROM movie WHERE id = 1");
+  }
+  test::write_file(go, "");
+  pass.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(made)) << said;
+  EXPECT_FALSE(fs::exists(data + "/cover/1.jpg")) << "an orphaned cover file";
+  EXPECT_TRUE(refresh_payloads().empty());
+  EXPECT_EQ(events.try_receive().kind, BusMessage::Kind::Empty);
+  EXPECT_EQ(said.find("movie 1"), std::string::npos) << said;
+}
+
 TEST_F(CoverPass, AbortsWithoutADataDirectory) {
   add(1, "/f.mp4", test::clip({.file_name = "h264-aac.mp4"}));
   test::RecordingApp homeless(db, "");

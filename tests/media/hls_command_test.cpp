@@ -21,7 +21,8 @@ Args concat(Args a, const Args& b) {
 }
 
 TEST(HlsCommand, ArgumentVectors) {
-  const Args map = {"-map", "0:v:0", "-map", "0:a:0?"};
+  // Both maps are optional: an audio-only title has no video stream to map.
+  const Args map = {"-map", "0:v:0?", "-map", "0:a:0?"};
   const Args aac = {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"};
   struct Case {
     const char* name;
@@ -147,20 +148,23 @@ TEST(HlsStreamMode, ErrorKindsStatusesAndJson) {
     const char* kind;
     int status;
     const char* json;
+    const char* text;  // what a cast error built from it says
   } cases[] = {
-      {HlsError::busy(), "busy", 503, R"({"kind":"busy"})"},
-      {HlsError::not_streamable(), "notStreamable", 400, R"({"kind":"notStreamable"})"},
-      {HlsError::transcode_disabled(), "transcodeDisabled", 409, R"({"kind":"transcodeDisabled"})"},
-      {HlsError::spawn("no \"ffmpeg\""), "spawn", 500, R"({"kind":"spawn","message":"no \"ffmpeg\""})"},
-      {HlsError::timeout(), "timeout", 500, R"({"kind":"timeout"})"},
+      {HlsError::busy(), "busy", 503, R"({"kind":"busy"})", "too many HLS sessions are running"},
+      {HlsError::not_streamable(), "notStreamable", 400, R"({"kind":"notStreamable"})",
+       "this file plays directly and needs no HLS stream"},
+      {HlsError::transcode_disabled(), "transcodeDisabled", 409, R"({"kind":"transcodeDisabled"})",
+       "transcoding is turned off"},
+      {HlsError::spawn("no \"ffmpeg\""), "spawn", 500, R"({"kind":"spawn","message":"no \"ffmpeg\""})",
+       "no \"ffmpeg\""},
+      {HlsError::timeout(), "timeout", 500, R"({"kind":"timeout"})", "ffmpeg produced no HLS playlist in time"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(c.error.kind_name(), c.kind);
     EXPECT_EQ(c.error.http_status(), c.status) << c.kind;
     EXPECT_EQ(c.error.json(), c.json);
-    EXPECT_FALSE(c.error.text().empty()) << c.kind;
+    EXPECT_EQ(c.error.text(), c.text) << c.kind;
   }
-  EXPECT_EQ(HlsError::spawn("boom").text(), "boom");
 }
 
 }  // namespace

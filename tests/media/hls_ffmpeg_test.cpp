@@ -139,6 +139,42 @@ TEST_F(HlsFfmpeg, TranscodeWithTheSoftwareEncoder) {
   EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
 }
 
+TEST_F(HlsFfmpeg, AudioOnlyTitlesStreamInBothModes) {
+  const std::string clip = test::clip({.file_name = "audio-only.mp4", .video = ""});
+  for (bool transcode : {false, true}) {
+    SCOPED_TRACE(transcode ? "transcode" : "remux");
+    HlsManager m(config);
+    auto started = m.start(request(clip, 5, 0, transcode));
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    auto paths = m.touch(started->session_id);
+    ASSERT_TRUE(paths.has_value());
+    wait_for_end_of_stream(paths->dir);
+    const std::string playlist = paths->dir + "/master.m3u8";
+    EXPECT_EQ(test::ffprobe_streams(playlist, "codec_type"), "audio");
+    EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
+  }
+}
+
+TEST_F(HlsFfmpeg, ReusedRemuxOfMpegTsRunsNoSecondProbe) {
+  const std::string clip = test::clip({.file_name = "broadcast.ts"});
+  const std::string calls = tools + "/probes";
+  // The real ffprobe, counting its runs.
+  config.ffprobe = fake_tool(tools, "ffprobe", "echo run >> '" + calls + "'\nexec ffprobe \"$@\"\n");
+  HlsManager m(config);
+  auto first = m.start(request(clip, 3));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(test::read_file(calls), "run\n");
+  auto again = m.start(request(clip, 3, 0.5));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->session_id, first->session_id);
+  EXPECT_EQ(test::read_file(calls), "run\n") << "the reused start probed the file again";
+  // A start the session cannot serve still probes.
+  auto other = m.start(request(clip, 3, 1.5));
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_NE(other->session_id, first->session_id);
+  EXPECT_EQ(test::read_file(calls), "run\nrun\n");
+}
+
 TEST_F(HlsFfmpeg, ListedVaapiWithAnOpenableNodeIsUsedWithoutFallback) {
   if (!probe_encoders("ffmpeg").contains("h264_vaapi")) GTEST_SKIP() << "this ffmpeg has no h264_vaapi";
   const std::string clip = test::clip({.file_name = "a.mkv"});

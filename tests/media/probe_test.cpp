@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/hls_error.h"
+
 namespace vm {
 namespace {
 
@@ -112,9 +114,31 @@ TEST(Playability, Classification) {
     EXPECT_EQ(classify_playability(c.info), c.expected)
         << c.info.container.value_or("-") << " " << c.info.video_codec.value_or("-") << " "
         << c.info.audio_codec.value_or("-");
-  EXPECT_STREQ(playability_text(Playability::Direct), "direct");
-  EXPECT_STREQ(playability_text(Playability::Remux), "remux");
-  EXPECT_STREQ(playability_text(Playability::Transcode), "transcode");
+}
+
+// The stored playability text is what the stream start reads back to choose its mode.
+TEST(Playability, StoredTextChoosesTheStreamMode) {
+  struct Case {
+    Playability playability;
+    bool transcode_allowed;
+    std::optional<bool> transcode;  // none: refused with `error`
+    HlsError::Kind error;
+  } cases[] = {
+      {Playability::Direct, true, std::nullopt, HlsError::Kind::NotStreamable},
+      {Playability::Remux, false, false, {}},
+      {Playability::Remux, true, false, {}},
+      {Playability::Transcode, true, true, {}},
+      {Playability::Transcode, false, std::nullopt, HlsError::Kind::TranscodeDisabled},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = playability_text(c.playability);
+    auto mode = parse_stream_mode(stored, c.transcode_allowed);
+    ASSERT_EQ(mode.ok(), c.transcode.has_value()) << stored << " " << c.transcode_allowed;
+    if (mode.ok())
+      EXPECT_EQ(*mode, *c.transcode) << stored;
+    else
+      EXPECT_EQ(mode.error().kind, c.error) << stored;
+  }
 }
 
 }  // namespace

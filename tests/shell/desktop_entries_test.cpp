@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/test_env.h"
+
 #include "shell/desktop_entries.h"
 #include "shell/path_commands.h"
 #include "shell/bridge_script.h"
@@ -68,6 +72,41 @@ TEST(DesktopEntries, MimeappsKeepsOtherLines) {
        "x-scheme-handler/velmarin=v.desktop\n\n[Added Associations]\nx-scheme-handler/velmarin=v.desktop;\n"},
   };
   for (const M& c : cases) EXPECT_EQ(update_mimeapps(c.before, kMime, kId), c.after) << c.name;
+}
+
+// A dotfile manager links the user's files into place: writing goes through the link
+// to its target, and the link stays.
+TEST(DesktopEntries, WritingThroughALinkKeepsTheLink) {
+  struct Case {
+    const char* name;
+    std::string link_target;  // relative to the link's folder, or absolute
+    std::string written;      // the file that ends up with the text, relative to the root
+  };
+  const Case cases[] = {
+      {"absolute target", "@/dotfiles/mimeapps.list", "dotfiles/mimeapps.list"},
+      {"relative target", "../dotfiles/mimeapps.list", "dotfiles/mimeapps.list"},
+      {"link to a link", "@/config/second.list", "dotfiles/mimeapps.list"},
+      {"dangling link: its target is made", "@/dotfiles/new.list", "dotfiles/new.list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = vm::test::make_temp_dir("links");
+    std::filesystem::create_directories(root + "/config");
+    vm::test::write_file(root + "/dotfiles/mimeapps.list", "[Default Applications]\n");
+    std::filesystem::create_symlink(root + "/dotfiles/mimeapps.list", root + "/config/second.list");
+    auto resolve = [&](const std::string& t) { return t[0] == '@' ? root + t.substr(1) : t; };
+    const std::string link = root + "/config/mimeapps.list";
+    std::filesystem::create_symlink(resolve(c.link_target), link);
+    ASSERT_TRUE(write_file_atomic(link, "new text\n").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(vm::test::read_file(root + "/" + c.written), "new text\n");
+    for (const auto& e : std::filesystem::directory_iterator(root + "/dotfiles"))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  // A plain file is replaced as before.
+  const std::string plain = vm::test::make_temp_dir("plain") + "/mimeapps.list";
+  ASSERT_TRUE(write_file_atomic(plain, "a\n").ok());
+  EXPECT_EQ(vm::test::read_file(plain), "a\n");
 }
 
 TEST(PathCommands, LexicalOperations) {

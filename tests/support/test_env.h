@@ -16,6 +16,11 @@ std::string read_file(const std::string& path);
 // Skips the current test unless running as root (network namespaces, ports).
 bool have_root();
 bool have_program(const std::string& name);
+// Permission tests: as root, runs the current test again in a child under `setpriv` as
+// the unprivileged user nobody (with its own test directories) and reports the child's
+// failures here; answers true when the caller must skip its own body then. Answers
+// false (run the body) when not root or inside that child.
+bool ran_as_unprivileged_user();
 // Source and build trees, for fixtures and helper executables.
 std::string source_dir();
 std::string binary_dir();
