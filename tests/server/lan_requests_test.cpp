@@ -54,6 +54,9 @@ std::vector<Row> rows() {
   r.push_back({"host trailing dot", "GET", "/", {{"Host", "localhost."}}, {}, 421, {}, "unrecognized LAN server host"});
   r.push_back({"host user info", "GET", "/api/sse", {{"Host", "me@localhost"}, kBearer}, {}, 421, {}, {}});
   r.push_back({"host missing", "GET", "/", {}, {}, 421, {}, "unrecognized LAN server host"});
+  r.push_back({"host text after the brackets", "GET", "/", {{"Host", "[::1]x"}}, {}, 421, {},
+               "unrecognized LAN server host"});
+  r.push_back({"host port after the brackets", "GET", "/", {{"Host", "[::1]"}}, {}, 200, {}, kPhone});
   r.push_back({"host refused before CORS", "GET", "/api/probe-query",
                {{"Host", "evil.example"}, {"Origin", "http://127.0.0.1:5810"}, kBearer}, {}, 421,
                {{"access-control-allow-origin", kAbsent}, {"vary", kAbsent}}, {}});
@@ -183,6 +186,13 @@ std::vector<Row> rows() {
   r.push_back({"too deep", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson},
                "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", 400, {}, {},
                "Failed to parse the request body as JSON: "});
+  // The body record itself is the first level.
+  r.push_back({"128 levels deep", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson},
+               R"({"movieId":1,"positionSecs":2,"x":)" + std::string(127, '[') + std::string(127, ']') + "}", 200,
+               {}, R"({"movieId":1,"episode":0,"positionSecs":2.0})"});
+  r.push_back({"129 levels deep", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson},
+               R"({"movieId":1,"positionSecs":2,"x":)" + std::string(128, '[') + std::string(128, ']') + "}", 400,
+               {}, {}, "Failed to parse the request body as JSON: "});
   r.push_back({"3 MiB body", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson},
                "[" + std::string(3 * 1024 * 1024, ' ') + "1,0,1]", 413, {}, {}, "Failed to buffer the request body"});
   r.push_back({"body checked after access", "POST", "/api/probe-body", {kHostHeader, {"Content-Type", "text/plain"}}, "x",
