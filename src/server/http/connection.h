@@ -30,6 +30,10 @@ using Http2Takeover = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<ConnectionState> conn, std::string read, RouterHandle router,
     std::shared_ptr<const ConnectionOptions> options)>;
 
+// The HTTP/2 side of a connection (http2.cpp), the default takeover.
+boost::asio::awaitable<void> serve_http2(std::shared_ptr<ConnectionState> conn, std::string read,
+                                         RouterHandle router, std::shared_ptr<const ConnectionOptions> options);
+
 struct ConnectionOptions {
   // Beast's 8 KiB default refuses ordinary browser requests with a few large cookies.
   size_t header_limit = 64 * 1024;
@@ -43,7 +47,7 @@ struct ConnectionOptions {
   // the start of serving (connection_caps).
   size_t max_connections = 0;
   size_t max_per_peer = 0;
-  Http2Takeover http2;  // none: HTTP/1.1 only
+  Http2Takeover http2 = serve_http2;  // none: HTTP/1.1 only
 };
 
 struct ConnectionCaps {
