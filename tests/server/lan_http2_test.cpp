@@ -2,6 +2,10 @@
 // module for every row, nghttp for the Host rule, HEAD and CORS; a graceful stop with a
 // stream open. HTTP/2 clients send their authority only in :authority, which the Host
 // rule refuses; the rows give a plain host header as HTTP/1.1 clients do.
+#include <signal.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +132,53 @@ TEST(LanHttp2, HostRuleHeadAndCorsWithNghttp) {
     for (const auto& line : c.expect_lines) EXPECT_NE(r->output.find(line), std::string::npos) << line << "\n" << r->output;
     for (const auto& line : c.absent_lines) EXPECT_EQ(r->output.find(line), std::string::npos) << line;
   }
+}
+
+}  // namespace
+}  // namespace vm::test
+
+namespace vm::test {
+namespace {
+
+std::string wait_for_text(const std::string& path, std::string_view needle, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  while (std::chrono::steady_clock::now() < end) {
+    text = read_file(path);
+    if (text.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return text;
+}
+
+// An event stream over HTTP/2 gets a published event; a graceful stop sends GOAWAY and
+// lets the open stream go on until the client leaves.
+TEST(LanHttp2, EventStreamAndGracefulStop) {
+  VM_REQUIRE_PROGRAM("nghttp");
+  LanFixture server;
+  const std::string log = make_temp_dir("h2sse") + "/out";
+  auto client = ChildProcess::spawn(
+      {"/usr/bin/nghttp", "-v", "-H", "host: 127.0.0.1",
+       "http://127.0.0.1:" + std::to_string(server.port) +
+           "/api/sse?desktop=" + server.state.capabilities.desktop_sse_capability},
+      {log, {}});
+  ASSERT_TRUE(client.ok()) << client.error().chain();
+  for (int i = 0; i < 500 && server.state.bus.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.state.bus.receiver_count(), 1u) << read_file(log);
+  server.state.bus.send("first");
+  std::string out = wait_for_text(log, "data: first", 5s);
+  EXPECT_NE(out.find("data: first"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-type: text/event-stream"), std::string::npos);
+
+  server.stop(0ms);
+  out = wait_for_text(log, "GOAWAY", 5s);
+  EXPECT_NE(out.find("recv GOAWAY"), std::string::npos) << out;
+  EXPECT_FALSE(server.wait_finished(300ms)) << "the stop cut the open stream";
+  server.state.bus.send("after stop");
+  out = wait_for_text(log, "data: after stop", 5s);
+  EXPECT_NE(out.find("data: after stop"), std::string::npos) << out;
+  client->kill_and_wait();
+  EXPECT_TRUE(server.wait_finished(5s)) << "serving did not end when the client left";
 }
 
 }  // namespace
