@@ -1,24 +1,57 @@
-import { createContext } from "solid-js";
+import { Match, Switch, onCleanup, onMount, Show } from "solid-js";
 import { render } from "solid-js/web";
 import "../shared/index.js";
 import "./mobile.css";
-import { loadHls, nativeHls } from "./hls.js";
-
-// The player's HLS support, for the title view.
-export const PlayerContext = createContext({ loadHls, nativeHls });
+import { takeAccessCapability } from "./access.js";
+import { isPageState, rereadRoute, route } from "./router.js";
+import { retryPhone, startPhone, store } from "./store.js";
+import { PhonePosterGrid } from "./library.jsx";
+import { PhoneDetailView } from "./detail.jsx";
+import { PhoneRemoteView } from "./remote.jsx";
+import { Spinner } from "./bits.jsx";
 
 function PhoneApp() {
+  const whenVisible = () => {
+    if (document.visibilityState === "visible") retryPhone();
+  };
+  onMount(() => {
+    startPhone();
+    window.addEventListener("online", whenVisible);
+    document.addEventListener("visibilitychange", whenVisible);
+  });
+  onCleanup(() => {
+    window.removeEventListener("online", whenVisible);
+    document.removeEventListener("visibilitychange", whenVisible);
+  });
   return (
-    <PlayerContext.Provider value={{ loadHls, nativeHls }}>
-      <div class="phone">
-        <header class="phone-header">
-          <img class="phone-mark" src="/favicon.svg" alt="velmarin" />
-        </header>
-        <main />
-      </div>
-    </PlayerContext.Provider>
+    <div class="phone">
+      <Show
+        when={store.ready}
+        fallback={
+          <p class="phone-status" role="status" aria-live="polite">
+            <Spinner />
+            Connecting to your library…
+          </p>
+        }
+      >
+        <Switch fallback={<PhonePosterGrid />}>
+          <Match when={route().name === "detail"}>
+            <PhoneDetailView id={route().id} />
+          </Match>
+          <Match when={route().name === "remote"}>
+            <PhoneRemoteView />
+          </Match>
+        </Switch>
+      </Show>
+    </div>
   );
 }
+
+takeAccessCapability();
+if (!isPageState(history.state)) history.replaceState({ velmarin: true, depth: 0 }, "", window.location.href);
+rereadRoute();
+window.addEventListener("popstate", rereadRoute);
+window.addEventListener("hashchange", rereadRoute);
 
 const root = document.getElementById("app");
 if (!root) throw new Error("Missing app root.");

@@ -1,0 +1,112 @@
+// Set-up shared by the phone page's browser tests and its benchmark: a library of tiny
+// clips made by ffmpeg, the real LAN server (velmarin-testd) over it, and Chromium
+// emulating a phone (small viewport, touch, mobile user agent).
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+import { browserSkipReason, chromiumPath } from './support/browser.js';
+
+export const testdPath = process.env.VELMARIN_TESTD || '';
+
+export function phoneSkipReason() {
+  const browser = browserSkipReason();
+  if (browser) return browser;
+  if (!testdPath || !existsSync(testdPath)) return 'no velmarin-testd (VELMARIN_TESTD)';
+  if (spawnSync('ffmpeg', ['-version']).status !== 0) return 'no ffmpeg';
+  return null;
+}
+
+export const tempDir = (prefix) => mkdtempSync(join(process.env.TMPDIR || tmpdir(), prefix));
+
+const lavfi = (seconds, size = '160x90') => [
+  '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=10:duration=${seconds}`,
+  '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=22050:duration=${seconds}`,
+];
+
+// Clip kinds: an H.264/AAC mp4 plays as is, an H.264 mkv is remuxed, an HEVC mkv transcoded.
+const clipArgs = {
+  direct: (s) => [...lavfi(s), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '20',
+    '-c:a', 'aac', '-b:a', '32k', '-movflags', '+faststart'],
+  remux: (s) => [...lavfi(s), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '20',
+    '-c:a', 'aac', '-b:a', '32k'],
+  transcode: (s) => [...lavfi(s), '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error',
+    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '32k'],
+};
+
+export function makeClip(path, kind, seconds) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...clipArgs[kind](seconds), path],
+    { encoding: 'utf8', timeout: 60000 });
+  if (r.status !== 0) throw new Error(`ffmpeg ${path}: ${r.stderr}`);
+}
+
+// Starts velmarin-testd over `places` with one refresh; resolves to
+// {url, port, control, media, desktop, added, stop()}.
+export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-') } = {}) {
+  const args = ['--data-dir', dataDir, '--refresh', '--bind', '127.0.0.1:0'];
+  for (const p of places) args.push('--place', p);
+  const child = spawn(testdPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`velmarin-testd did not start: ${stderr}`)); }, 30000);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`velmarin-testd exited ${code}: ${stderr}`)); });
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const info = JSON.parse(line);
+      const stop = () => new Promise((done) => {
+        if (child.exitCode !== null) { done(); return; }
+        child.removeAllListeners('exit');
+        child.once('exit', () => { rmSync(dataDir, { recursive: true, force: true }); done(); });
+        child.kill('SIGTERM');
+        setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+      });
+      resolve({ ...info, url: `http://127.0.0.1:${info.port}`, stop, stderr: () => stderr });
+    });
+  });
+}
+
+export const phoneDevice = {
+  viewport: { width: 390, height: 844 },
+  deviceScaleFactor: 2,
+  isMobile: true,
+  hasTouch: true,
+  userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Mobile Safari/537.36',
+};
+
+// Headless Chromium in its own profile; each context is one phone. Autoplay with sound is
+// allowed, as it is after the tap on a play button.
+export async function launchPhoneBrowser(extraArgs = []) {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', '--mute-audio',
+      ...extraArgs],
+  });
+  return browser;
+}
+
+export const newPhone = (browser, options = {}) => browser.newContext({ ...phoneDevice, ...options });
+
+// A browser without native HLS (most Android browsers): the page must fall back to hls.js.
+export const withoutNativeHls = `(() => {
+  const canPlayType = HTMLMediaElement.prototype.canPlayType;
+  HTMLMediaElement.prototype.canPlayType = function (type) {
+    return /mpegurl/i.test(type) ? '' : canPlayType.call(this, type);
+  };
+})();`;
+
+// A browser with native HLS and no Media Source Extensions (an iPhone): HLS plays natively.
+export const withoutMediaSource = `(() => {
+  delete window.MediaSource;
+  delete window.ManagedMediaSource;
+  delete window.WebKitMediaSource;
+})();`;
+
+export function ensureDir(path) {
+  mkdirSync(path, { recursive: true });
+  return path;
+}

@@ -1,0 +1,565 @@
+// The phone page in Chromium emulating a phone, against the real LAN server over a
+// library of clips made by ffmpeg: access from the link, routes, search, playback on the
+// phone (file, native HLS and hls.js), reconnects, the event stream, the offline screen,
+// and the cast remote (its routes answered through page.route).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  launchPhoneBrowser, makeClip, newPhone, phoneSkipReason, startTestd, tempDir, withoutMediaSource, withoutNativeHls,
+} from './phone-support.js';
+
+const skip = phoneSkipReason();
+const opts = { skip: skip ?? false, timeout: 90000 };
+
+let server;
+let browser;
+let library;
+const titles = { direct: 'Harbour Lights', remux: 'Night Train', transcode: 'Glacier <b>Bold & co' };
+
+before(async () => {
+  if (skip) return;
+  library = tempDir('velmarin-phone-lib-');
+  makeClip(join(library, `${titles.direct}.mp4`), 'direct', 6);
+  makeClip(join(library, `${titles.remux}.mkv`), 'remux', 40);
+  makeClip(join(library, `${titles.transcode}.mkv`), 'transcode', 3);
+  mkdirSync(join(library, 'Coast Walk'));
+  makeClip(join(library, 'Coast Walk', 'Coast Walk E01.mp4'), 'direct', 2);
+  makeClip(join(library, 'Coast Walk', 'Coast Walk E02.mp4'), 'direct', 2);
+  server = await startTestd([library]);
+  assert.equal(server.added, 4);
+  browser = await launchPhoneBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (library) rmSync(library, { recursive: true, force: true });
+});
+
+const link = (route) => `${server.url}/#access=${server.control}${route ? `&route=${encodeURIComponent(route)}` : ''}`;
+const tile = (page, title) => page.locator('.grid .tile', { hasText: title });
+
+// A phone that has opened the link once (so it holds the access cookie).
+async function pairedPhone(options = {}) {
+  const context = await newPhone(browser, options);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(link());
+  await tile(page, titles.direct).waitFor();
+  return { context, page, errors };
+}
+
+async function movieId(page, title) {
+  const list = await page.evaluate(() => fetch('/api/movies').then((r) => r.json()));
+  return list.find((m) => m.title === title).id;
+}
+
+test('the link trades its capability for the cookie and leaves the address bar', opts, async () => {
+  const context = await newPhone(browser);
+  const page = await context.newPage();
+  const access = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/access')) access.push(r.headers().authorization); });
+  try {
+    await page.goto(link('/movie/012'));
+    await tile(page, titles.direct).waitFor();
+    assert.equal(new URL(page.url()).hash, '#/library', 'a route with a leading zero opens the library');
+    assert.ok(!page.url().includes(server.control));
+    assert.deepEqual(access, [`Bearer ${server.control}`]);
+    // The capability is nowhere the page keeps it.
+    assert.equal(await page.evaluate(() => JSON.stringify(history.state) + JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + document.cookie), '{"velmarin":true,"depth":0}{}{}');
+
+    // A later visit of the same phone works from the cookie alone, on every fragment.
+    const fragments = [
+      ['', 'library'], ['#/movie/0', 'library'], ['#/movie/abc', 'library'], ['#/settings', 'library'],
+      ['#/remote', 'remote'],
+    ];
+    for (const [fragment, view] of fragments) {
+      await page.goto(`${server.url}/${fragment}`);
+      await page.reload();
+      const shown = view === 'library' ? tile(page, titles.direct) : page.getByText('Nothing is casting yet');
+      await shown.waitFor();
+    }
+    assert.equal(access.length, 1, 'no second exchange without a capability');
+
+    // With no in-page history the back button replaces the entry instead of leaving the page.
+    await page.getByRole('button', { name: 'Back to library' }).click();
+    await tile(page, titles.direct).waitFor();
+    assert.equal(new URL(page.url()).hash, '#/library');
+
+    // A title from the grid; back returns to the grid through the browser history.
+    await tile(page, titles.remux).click();
+    await page.getByRole('heading', { name: titles.remux }).waitFor();
+    await page.getByRole('button', { name: 'Library' }).click();
+    await tile(page, titles.remux).waitFor();
+  } finally {
+    await context.close();
+  }
+});
+
+test('a capability of 42 characters is ignored, and the offline screen retries', opts, async () => {
+  const context = await newPhone(browser);
+  const page = await context.newPage();
+  let exchanges = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/access')) exchanges += 1; });
+  try {
+    const short = server.control.slice(0, 42);
+    await page.goto(`${server.url}/#access=${short}`);
+    await page.getByText("Can't reach this computer — is Velmarin running?").waitFor();
+    await page.getByText('Open Velmarin on your computer and stay on the same Wi-Fi, then try again.').waitFor();
+    assert.equal(exchanges, 0);
+    assert.equal(new URL(page.url()).hash, `#access=${short}`, 'the fragment stays');
+
+    // The real link, then the server unreachable: offline, and "Try again" recovers.
+    await page.goto('about:blank');
+    await page.goto(link());
+    await tile(page, titles.direct).waitFor();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/movies**', (route) => route.abort());
+    await page.reload();
+    await page.getByRole('button', { name: 'Try again' }).waitFor();
+    await page.unroute('**/api/movies**');
+    await page.route((url) => url.pathname === '/api/movies' && url.search === '?limit=1', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.getByRole('button', { name: 'Try again' }).click();
+    const busy = page.getByRole('button', { name: 'Reconnecting…' });
+    await busy.waitFor();
+    assert.ok(await busy.isDisabled());
+    release();
+    await tile(page, titles.direct).waitFor();
+  } finally {
+    await context.close();
+  }
+});
+
+test('search waits for the typing to stop, drops slow older answers and treats spaces as no search', opts, async () => {
+  const { context, page, errors } = await pairedPhone();
+  try {
+    const searches = [];
+    let releaseSlow;
+    const slow = new Promise((r) => { releaseSlow = r; });
+    await page.route('**/api/movies*', async (route) => {
+      const url = new URL(route.request().url());
+      if (url.searchParams.get('limit')) return route.continue();
+      searches.push(url.searchParams.has('search') ? url.searchParams.get('search') : null);
+      if (url.searchParams.get('search') === 'Gl') await slow;
+      return route.continue();
+    });
+    await page.getByRole('button', { name: 'Search titles' }).click();
+    await page.getByPlaceholder('Search titles…').pressSequentially('Gl');
+    await page.waitForTimeout(500);
+    assert.deepEqual(searches, ['Gl'], 'two quick letters: one request');
+
+    // A newer search answers first; the older answer must not replace it.
+    await page.getByPlaceholder('Search titles…').fill('Night');
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
+    await tile(page, titles.remux).waitFor();
+    releaseSlow();
+    await page.waitForTimeout(400);
+    assert.deepEqual(await page.locator('.grid .tile-title').allTextContents(), [titles.remux]);
+
+    await page.getByPlaceholder('Search titles…').fill('zzz');
+    await page.getByText('No matches for “zzz”.').waitFor();
+    await page.getByPlaceholder('Search titles…').fill('   ');
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 4);
+    assert.equal(searches.at(-1), null, 'spaces only ask for the whole library');
+
+    // Titles are text, never markup.
+    await page.getByPlaceholder('Search titles…').fill('Glacier');
+    await tile(page, titles.transcode).waitFor();
+    assert.equal(await page.locator('.grid b').count(), 0);
+    assert.equal(await tile(page, titles.transcode).locator('.tile-title').textContent(), titles.transcode);
+
+    // The series tab keeps the folder of episodes.
+    await page.getByRole('button', { name: 'Search titles' }).click();
+    await page.getByRole('button', { name: 'Series', exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
+    assert.match(await tile(page, 'Coast Walk').textContent(), /2 eps.*S1 · SERIES/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Local playback cases. Chromium reports native HLS and has Media Source Extensions (it
+// must get hls.js); an iPhone has native HLS only; many Android browsers have no native HLS.
+const playCases = [
+  { kind: 'direct', browser: 'Chromium', nativeHls: false },
+  { kind: 'remux', browser: 'Chromium', nativeHls: false },
+  { kind: 'remux', browser: 'no Media Source', nativeHls: true, init: withoutMediaSource },
+  { kind: 'transcode', browser: 'no native HLS', nativeHls: false, init: withoutNativeHls },
+];
+
+for (const c of playCases) {
+  test(`play here: ${c.kind} in ${c.browser}`, opts, async () => {
+    const context = await newPhone(browser);
+    if (c.init) await context.addInitScript(c.init);
+    const page = await context.newPage();
+    try {
+      await page.goto(link());
+      await tile(page, titles[c.kind]).waitFor();
+      const id = await movieId(page, titles[c.kind]);
+      const resumeAt = c.kind === 'remux' ? 12 : 0;
+      const saved = await page.evaluate(([movieId, positionSecs]) => fetch('/api/progress', {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ movieId, positionSecs }),
+      }).then((r) => r.status), [id, resumeAt]);
+      assert.equal(saved, 204);
+
+      const posted = [];
+      const streams = [];
+      const hlsChunks = [];
+      page.on('request', (r) => {
+        const url = new URL(r.url());
+        if (url.pathname === '/api/progress') posted.push(JSON.parse(r.postData()));
+        if (url.pathname === '/api/stream') streams.push(JSON.parse(r.postData()));
+        if (/^\/assets\/hls-/.test(url.pathname)) hlsChunks.push(url.search);
+      });
+      // A running ffmpeg's playlist has no end tag yet: hls.js would start at its live edge.
+      // (Chromium's own HLS does not play such a playlist at all, so it gets the finished one.)
+      if (!c.nativeHls) {
+        await page.route('**/stream/*/master.m3u8', async (route) => {
+          const res = await route.fetch();
+          await route.fulfill({ response: res, body: (await res.text()).replace('#EXT-X-ENDLIST', '') });
+        });
+      }
+      // The first fetch of hls.js fails: the retry must not be served from the failed entry.
+      let failedChunk = false;
+      await page.route('**/assets/hls-*.js*', (route) => {
+        if (failedChunk) return route.continue();
+        failedChunk = true;
+        return route.abort();
+      });
+
+      // The stream's answer waits until "Preparing…" has been seen (a reused session answers at once).
+      let answerStream;
+      const streamHeld = new Promise((r) => { answerStream = r; });
+      await page.route('**/api/stream', async (route) => { await streamHeld; await route.continue(); });
+
+      await tile(page, titles[c.kind]).click();
+      const play = page.locator('.button.play');
+      await play.filter({ hasText: resumeAt ? 'Resume 00:12' : /^Play$/ }).waitFor();
+      await play.click();
+      if (c.kind !== 'direct') {
+        await page.getByText('Preparing this file… the first play takes a few seconds.').waitFor();
+        await play.filter({ hasText: 'Preparing…' }).waitFor();
+        answerStream();
+      }
+      const video = page.locator('video');
+      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: 30000 });
+      const src = await video.evaluate((v) => v.currentSrc);
+      if (c.kind === 'direct') {
+        assert.match(new URL(src).pathname, /^\/media\/.*Harbour%20Lights\.mp4$/);
+      } else {
+        assert.deepEqual(streams, [{ movieId: id, t: resumeAt, episode: 0 }]);
+        if (c.nativeHls) assert.match(new URL(src).pathname, /^\/stream\/[^/]+\/master\.m3u8$/);
+        else assert.equal(src.startsWith('blob:'), true, 'hls.js feeds the element');
+        // The stream begins at the resume point; the player starts at its beginning.
+        assert.ok(await video.evaluate((v) => v.currentTime) < 5, 'starts near 0, not at the live edge');
+        assert.deepEqual(hlsChunks, c.nativeHls ? [] : ['', '?retry=1']);
+      }
+      if (c.kind === 'direct') {
+        assert.equal(await page.evaluate(() => document.fullscreenElement?.tagName), 'VIDEO', 'a file plays full screen');
+        await page.evaluate(() => document.exitFullscreen());
+      } else {
+        assert.equal(await page.evaluate(() => document.fullscreenElement), null, 'a stream plays inline');
+      }
+      const shown = await video.evaluate((v) => v.currentTime);
+      await page.getByRole('button', { name: 'Library' }).click();
+      await tile(page, titles[c.kind]).waitFor();
+      await page.waitForTimeout(300);
+      assert.ok(posted.length >= 2, JSON.stringify(posted));
+      for (const p of posted) {
+        assert.equal(p.movieId, id);
+        assert.ok(p.positionSecs >= resumeAt && p.positionSecs < resumeAt + 40, JSON.stringify(posted));
+      }
+      // The last position is the stream's start plus the player's time.
+      assert.ok(Math.abs(posted.at(-1).positionSecs - (resumeAt + shown)) < 2, JSON.stringify({ posted, shown }));
+      const stored = await page.evaluate((movieId) => fetch(`/api/movie/${movieId}`).then((r) => r.json()), id);
+      assert.ok(Math.abs(stored.progress[0].positionSecs - posted.at(-1).positionSecs) < 1e-6);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+test('two fatal stream errors in one play end with the restart notice', opts, async () => {
+  const context = await newPhone(browser);
+  await context.addInitScript(withoutNativeHls);
+  const page = await context.newPage();
+  try {
+    await page.goto(link());
+    await tile(page, titles.remux).click();
+    const play = page.locator('.button.play');
+    await play.filter({ hasText: /^(Play|Resume)/ }).waitFor();
+    const streams = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/stream')) streams.push(r.postData()); });
+    await page.route('**/stream/*/*.m4s', (route) => route.abort());
+    // hls.js retries a segment for about half a minute before it gives up: run its timers fast.
+    await page.clock.install();
+    await play.click();
+    const notice = page.getByText('That stream stopped. Tap to restart.');
+    for (let i = 0; i < 60 && !(await notice.isVisible()); i++) {
+      await page.clock.runFor(2000);
+      await page.waitForTimeout(50);
+    }
+    await notice.waitFor({ timeout: 1000 });
+    assert.equal(streams.length, 2, 'one reconnect per play');
+    assert.equal(await page.locator('video').count(), 0);
+    assert.equal(await play.isDisabled(), false, 'the play button stays usable');
+  } finally {
+    await context.close();
+  }
+});
+
+const castState = (fields = {}) => ({
+  deviceId: null, deviceName: null, movieId: null, episode: 0, title: null,
+  playing: false, positionSecs: 0, volume: 1, mode: null, ...fields,
+});
+const sseBody = (...events) => `${events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('')}retry: 600000\n\n`;
+
+test('a stream closed by the server is reopened after one second and resynchronised', opts, async () => {
+  const context = await newPhone(browser);
+  const page = await context.newPage();
+  try {
+    await page.goto(link());
+    await tile(page, titles.direct).waitFor();
+    let streams = 0;
+    let stateAsks = 0;
+    await page.route('**/api/sse', (route) => {
+      streams += 1;
+      return route.fulfill({
+        contentType: 'text/event-stream',
+        body: streams === 1 ? sseBody({ type: 'cast', ...castState({ deviceId: 'dlna:x', deviceName: 'Den TV' }) }) : sseBody(),
+      });
+    });
+    await page.route('**/api/cast/state', (route) => { stateAsks += 1; return route.fulfill({ json: castState() }); });
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.reload();
+    // The message's state arrives (the remote shows its screen), then the stream ends.
+    await page.goto(`${server.url}/#/remote`);
+    await page.getByRole('heading', { name: 'Den TV' }).waitFor();
+    assert.equal(streams, 1);
+    const asksBefore = stateAsks;
+    await page.clock.runFor(990);
+    await page.waitForTimeout(100);
+    assert.equal(streams, 1, 'not before a second');
+    await page.clock.runFor(20);
+    for (let i = 0; i < 250 && streams < 2; i++) await page.waitForTimeout(20);
+    assert.equal(streams, 2);
+    for (let i = 0; i < 250 && stateAsks === asksBefore; i++) await page.waitForTimeout(20);
+    assert.equal(stateAsks, asksBefore + 1, 'the cast state is asked again');
+  } finally {
+    await context.close();
+  }
+});
+
+// ---- The cast remote, its routes answered here. ----
+
+const living = { id: 'dlna:http://10.0.0.5:8200/desc.xml', name: 'Living Room TV', protocol: 'dlna', address: 'http://10.0.0.5:8200/desc.xml', capabilities: { pause: true, seek: true, volume: true }, online: true };
+const bedroom = { id: 'chromecast:10.0.0.7:8009', name: 'Bedroom <i>Cast</i>', protocol: 'chromecast', address: '10.0.0.7:8009', capabilities: { pause: true, seek: true, volume: true }, online: true };
+
+// A phone whose cast routes answer from `cast.state`; `cast.fail` makes the next command
+// answer with that status and body. Returns the commands sent.
+async function remotePhone(initial, { events = [], eventDelayMs = 0, route = '' } = {}) {
+  const { context, page, errors } = await pairedPhone();
+  const cast = { state: initial, fail: null, commands: [] };
+  // The stream stays open (unanswered), or first delivers `events` once and ends.
+  let streams = 0;
+  await page.route('**/api/sse', async (r) => {
+    streams += 1;
+    if (streams > 1 || events.length === 0) return;
+    await new Promise((done) => setTimeout(done, eventDelayMs));
+    await r.fulfill({ contentType: 'text/event-stream', body: sseBody(...events) }).catch(() => {});
+  });
+  await page.route('**/api/cast/state', (route) => route.fulfill({ json: cast.state }));
+  await page.route('**/api/devices', (route) => route.fulfill({ json: [living, bedroom] }));
+  await page.route('**/api/cast/*', async (route) => {
+    const name = new URL(route.request().url()).pathname.split('/').pop();
+    if (name === 'state') return route.fallback();
+    const body = JSON.parse(route.request().postData() ?? '{}');
+    cast.commands.push([name, body]);
+    if (cast.fail) {
+      const { status, body: answer } = cast.fail;
+      cast.fail = null;
+      return route.fulfill({ status, body: typeof answer === 'string' ? answer : JSON.stringify(answer), contentType: 'application/json' });
+    }
+    const device = [living, bedroom].find((d) => d.id === body.deviceId);
+    const next = { ...cast.state, deviceId: body.deviceId, deviceName: device?.name ?? cast.state.deviceName };
+    if (name === 'play') Object.assign(next, { movieId: body.movieId, episode: body.episode, playing: true, title: null, mode: 'remux' });
+    if (name === 'pause') next.playing = false;
+    if (name === 'seek') next.positionSecs = body.positionSecs;
+    if (name === 'stop') Object.assign(next, { movieId: null, title: null, playing: false, positionSecs: 0, mode: null });
+    cast.state = next;
+    return route.fulfill({ json: next });
+  });
+  if (route) await page.goto(`${server.url}/#${route}`);
+  await page.reload();
+  if (!route) await tile(page, titles.direct).waitFor();
+  return { context, page, errors, cast };
+}
+
+test('the remote follows live state, plays, pauses, skips within bounds and stops', opts, async () => {
+  const probe = await pairedPhone();
+  const id = await movieId(probe.page, titles.remux);
+  // The playability answer probes the clip, which gives the title its 40 s duration.
+  const duration = await probe.page.evaluate((movieId) => fetch(`/api/playability/${movieId}`)
+    .then(() => fetch(`/api/movie/${movieId}`)).then((r) => r.json()).then((m) => m.duration), id);
+  assert.ok(Math.abs(duration - 40) < 0.5, String(duration));
+  await probe.context.close();
+  const playingAt10 = castState({ deviceId: living.id, deviceName: living.name, movieId: id, title: 'Evening News', playing: true, positionSecs: 10, mode: 'transcode' });
+  const pausedAt20 = { ...playingAt10, playing: false, positionSecs: 20 };
+  const { context, page, errors, cast } = await remotePhone(playingAt10, {
+    events: [{ type: 'cast', ...pausedAt20 }], eventDelayMs: 2500, route: '/remote',
+  });
+  try {
+    await page.getByText('Casting · Living Room TV').waitFor();
+    assert.equal(await page.getByRole('heading', { name: 'Evening News' }).count(), 1);
+    assert.equal(await page.getByText('Converted for this screen').count(), 1);
+    // Between updates the position moves on each second while it plays.
+    const time = page.locator('.seek-times span').first();
+    const first = await time.textContent();
+    assert.match(first, /^00:1\d$/);
+    await page.waitForFunction((t) => document.querySelector('.seek-times span').textContent !== t, first, { timeout: 3000 });
+    // The event stream's state replaces it.
+    cast.state = pausedAt20;
+    await time.filter({ hasText: '00:20' }).waitFor();
+    await page.getByRole('button', { name: 'Play' }).waitFor();
+    await page.waitForTimeout(1300);
+    assert.equal(await time.textContent(), '00:20', 'a paused cast does not move');
+
+    await page.getByRole('button', { name: 'Play' }).click();
+    await page.getByRole('button', { name: 'Pause' }).waitFor();
+    assert.deepEqual(cast.commands.at(-1), ['play', { deviceId: living.id, movieId: id, episode: 0 }]);
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.getByRole('button', { name: 'Play' }).waitFor();
+    assert.deepEqual(cast.commands.at(-1), ['pause', { deviceId: living.id }]);
+
+    // Rewind near the start seeks to 0, forward near the end to the duration, the slider to
+    // its fraction of the duration.
+    cast.state = { ...cast.state, positionSecs: 9 };
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await time.filter({ hasText: '00:09' }).waitFor();
+    await page.getByRole('button', { name: 'Rewind 15 seconds' }).click();
+    await time.filter({ hasText: '00:00' }).waitFor();
+    assert.deepEqual(cast.commands.at(-1), ['seek', { deviceId: living.id, positionSecs: 0 }]);
+    cast.state = { ...cast.state, positionSecs: 30 };
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await time.filter({ hasText: '00:30' }).waitFor();
+    await page.getByRole('button', { name: 'Forward 15 seconds' }).click();
+    await time.filter({ hasText: '00:40' }).waitFor();
+    assert.equal(cast.commands.at(-1)[0], 'seek');
+    assert.ok(Math.abs(cast.commands.at(-1)[1].positionSecs - duration) < 1e-9);
+    const slider = page.getByRole('slider', { name: 'Playback position' });
+    assert.equal(await slider.isDisabled(), false);
+    await slider.evaluate((el) => {
+      el.value = '0.25';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await time.filter({ hasText: '00:10' }).waitFor();
+    assert.ok(Math.abs(cast.commands.at(-1)[1].positionSecs - duration / 4) < 1e-9);
+
+    await page.getByRole('button', { name: 'Play' }).click();
+    await page.getByRole('button', { name: 'Pause' }).waitFor();
+    assert.deepEqual(cast.commands.at(-1), ['play', { deviceId: living.id, movieId: id, episode: 0 }]);
+
+    // Two taps on stop send one command.
+    const before = cast.commands.length;
+    let releaseStop;
+    const stopHeld = new Promise((r) => { releaseStop = r; });
+    await page.route('**/api/cast/stop', async (route) => { await stopHeld; await route.fallback(); });
+    await page.getByRole('button', { name: 'Stop casting' }).click();
+    await page.getByRole('button', { name: 'Stopping…' }).waitFor();
+    await page.getByRole('button', { name: 'Stopping…' }).click({ force: true }).catch(() => {});
+    releaseStop();
+    await page.getByText('Ready to cast').waitFor();
+    assert.deepEqual(cast.commands.slice(before).map(([n]) => n), ['stop']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('casting a title: picking a screen, moving it, and every kind of refusal', opts, async () => {
+  const { context, page, errors, cast } = await remotePhone(castState());
+  try {
+    const id = await movieId(page, titles.remux);
+    assert.equal(await page.locator('.cast-dot').count(), 0, 'no screen chosen: no dot');
+    // Nothing chosen yet: the title waits while the screens are listed (names as text).
+    await tile(page, titles.remux).click();
+    await page.getByRole('button', { name: 'Cast to a TV' }).click();
+    await page.getByText('Cast to which screen?').waitFor();
+    const bedroomButton = page.getByRole('button', { name: `${bedroom.name}, CHROMECAST, online` });
+    await bedroomButton.waitFor();
+    assert.equal(await page.locator('.screens i').count(), 0);
+    await page.getByRole('button', { name: `${living.name}, SMART TV, online` }).click();
+    await page.getByText('Casting · Living Room TV').waitFor();
+    await page.getByRole('button', { name: 'Back to library' }).last().click();
+    await page.locator('.cast-dot').waitFor();
+    await page.getByRole('button', { name: 'Cast to TV' }).click();
+    assert.deepEqual(cast.commands.at(-1), ['play', { deviceId: living.id, movieId: id, episode: 0 }]);
+
+    // Moving the title to another screen that does not answer names that screen.
+    await page.getByRole('button', { name: 'Switch device' }).click();
+    cast.fail = { status: 504, body: { kind: 'timeout' } };
+    await bedroomButton.click();
+    await page.getByText("Bedroom <i>Cast</i> didn't answer. Wake it up, then try again.").waitFor();
+    assert.deepEqual(cast.commands.at(-1), ['play', { deviceId: bedroom.id, movieId: id, episode: 0 }]);
+
+    // Every refusal of a cast started from a title, with a screen already chosen.
+    const kinds = [
+      [404, { kind: 'deviceNotFound', id: living.id }],
+      [503, { kind: 'serverNotRunning' }],
+      [404, { kind: 'movieNotFound', id }],
+      [404, { kind: 'episodeNotFound', movieId: id, episode: 3 }],
+      [400, { kind: 'unsupported', message: 'Hardware-accelerated transcoding is off — turn it on in the app, then cast' }],
+      [503, { kind: 'busy' }],
+      [504, { kind: 'timeout' }],
+      [400, { kind: 'notStreamable' }],
+      [502, { kind: 'protocol', message: 'spawn ffmpeg: gone' }],
+      [500, 'not json'],
+      [409, { kind: 'pairingRequired', device: '10.0.0.9' }],
+    ];
+    for (const [status, body] of kinds) {
+      const label = JSON.stringify(body);
+      cast.state = castState({ deviceId: living.id, deviceName: living.name });
+      await page.goto(`${server.url}/#/movie/${id}`);
+      await page.reload();
+      cast.fail = { status, body };
+      const sent = cast.commands.length;
+      await page.getByRole('button', { name: 'Cast to Living Room TV' }).click();
+      if (body.kind === 'pairingRequired') {
+        await page.getByText('10.0.0.9 requires pairing. On the TV, set AirPlay access to Everyone, or cast via DLNA.').waitFor();
+        await page.getByText('Cast to which screen?').waitFor();
+      } else {
+        await page.getByText("Living Room TV didn't answer. Wake it up, then try again.").waitFor();
+        await page.getByText("Cast didn't start").waitFor();
+        await page.getByText('Your library and other titles are unchanged.').waitFor();
+      }
+      assert.deepEqual(cast.commands.slice(sent).map(([n]) => n), ['play'], label);
+    }
+
+    // With a title waiting and a screen chosen the cast starts at once, without the list.
+    cast.state = castState({ deviceId: living.id, deviceName: living.name });
+    await page.goto(`${server.url}/#/movie/${id}`);
+    await page.reload();
+    await page.getByRole('button', { name: 'Cast to Living Room TV' }).click();
+    await page.getByText('Casting · Living Room TV').waitFor();
+
+    // Stopped, a bare pick selects the screen and returns to the library.
+    await page.getByRole('button', { name: 'Stop casting' }).click();
+    await page.getByRole('button', { name: 'Switch screen' }).click();
+    await bedroomButton.click();
+    await tile(page, titles.direct).waitFor();
+    assert.deepEqual(cast.commands.at(-1), ['select', { deviceId: bedroom.id }]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,87 @@
+// PhoneApi: the page's same-origin client of the LAN server. The access cookie rides along.
+
+// "/media" and the absolute path with each segment encoded; the server maps it back.
+export function mediaUrl(path) {
+  const encoded = String(path).split("/").map(encodeURIComponent).join("/");
+  return encoded.startsWith("/") ? `/media${encoded}` : `/media/${encoded}`;
+}
+
+const withCover = (movie) => (movie && movie.cover ? { ...movie, cover: mediaUrl(movie.cover) } : movie);
+
+async function getJson(url) {
+  const res = await fetch(url, { credentials: "same-origin" });
+  if (!res.ok) throw new Error(`${url} → ${res.status}`);
+  return res.json();
+}
+
+// A refusal throws the answer's JSON object, or {kind: fallbackKind, message: "HTTP {status}"}.
+async function postJson(url, body, fallbackKind = "protocol") {
+  const res = await fetch(url, {
+    method: "POST",
+    credentials: "same-origin",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  if (!res.ok) {
+    let error = null;
+    try {
+      error = await res.json();
+    } catch {
+      error = null;
+    }
+    throw error !== null && typeof error === "object" ? error : { kind: fallbackKind, message: `HTTP ${res.status}` };
+  }
+  return res.json();
+}
+
+export const PhoneApi = {
+  async queryMovies(search = "") {
+    const url = search.trim() === "" ? "/api/movies" : `/api/movies?search=${encodeURIComponent(search)}`;
+    const list = await getJson(url);
+    return list.map(withCover);
+  },
+
+  async queryMovie(id) {
+    const url = `/api/movie/${id}`;
+    const res = await fetch(url, { credentials: "same-origin" });
+    if (res.status === 404) return null;
+    if (!res.ok) throw new Error(`${url} → ${res.status}`);
+    return withCover(await res.json());
+  },
+
+  playability(id, episode = 0) {
+    return getJson(episode > 0 ? `/api/playability/${id}?episode=${episode}` : `/api/playability/${id}`);
+  },
+
+  startStream(movieId, t = 0, episode = 0) {
+    return postJson("/api/stream", { movieId, t, episode }, "spawn");
+  },
+
+  async discoverDevices() {
+    const list = await getJson("/api/devices");
+    return list.map((d) => ({ ...d, online: d.online === true }));
+  },
+
+  castState: () => getJson("/api/cast/state"),
+  selectDevice: (deviceId) => postJson("/api/cast/select", { deviceId }),
+  castPlay: (deviceId, movieId, episode = 0) => postJson("/api/cast/play", { deviceId, movieId, episode }),
+  castPause: (deviceId) => postJson("/api/cast/pause", { deviceId }),
+  castStop: (deviceId) => postJson("/api/cast/stop", { deviceId }),
+  castSeek: (deviceId, positionSecs) => postJson("/api/cast/seek", { deviceId, positionSecs }),
+
+  // Kept alive so that the last position survives the page going away; failures are
+  // ignored (the next send carries a newer position).
+  updateProgress(movieId, positionSecs, episode = 0) {
+    try {
+      fetch("/api/progress", {
+        method: "POST",
+        credentials: "same-origin",
+        keepalive: true,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ movieId, positionSecs, episode }),
+      }).catch(() => {});
+    } catch {
+      // A browser that refuses the request outright: nothing to save.
+    }
+  },
+};

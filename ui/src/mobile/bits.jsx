@@ -1,0 +1,37 @@
+// Small pieces shared by the phone views.
+import { ChevronLeftIcon, WifiOffIcon } from "../shared/index.js";
+import { goBack } from "./router.js";
+
+export const Spinner = () => <span class="spinner" aria-hidden="true" />;
+
+// The title shown for a movie: its title, or its file path when it has none.
+export const titleOf = (movie) => movie?.title ?? movie?.relativePath ?? "";
+
+export function BackButton(props) {
+  return (
+    <button type="button" class="back" aria-label={props.label} onClick={() => goBack("/library")}>
+      <ChevronLeftIcon role="nav" />
+      <span>Library</span>
+    </button>
+  );
+}
+
+export function OfflineNotice(props) {
+  return (
+    <section class="offline" aria-labelledby="offline-heading">
+      <WifiOffIcon role="hero" class="offline-icon" />
+      <h2 id="offline-heading">Can't reach this computer — is Velmarin running?</h2>
+      <p>Open Velmarin on your computer and stay on the same Wi-Fi, then try again.</p>
+      <button type="button" class="button primary" disabled={props.busy} onClick={() => props.onRetry()}>
+        {props.busy ? (
+          <>
+            <Spinner />
+            Reconnecting…
+          </>
+        ) : (
+          "Try again"
+        )}
+      </button>
+    </section>
+  );
+}
