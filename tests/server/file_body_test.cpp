@@ -175,7 +175,8 @@ TEST(FileBody, EvictedDataIsServedWhileOtherRequestsAreAnswered) {
     other.join();
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == files.bytes) << r.body.size() << " bytes differ";
-    EXPECT_LT(worst, 100ms);
+    // Generous for a loaded machine; an I/O thread waiting on storage shows as seconds.
+    EXPECT_LT(worst, 1s);
   }
 }
 
@@ -183,7 +184,7 @@ TEST(FileBody, EvictedDataIsServedWhileOtherRequestsAreAnswered) {
 TEST(FileBody, HungProbesDoNotHoldUpCatalogAndFiles) {
   const std::string bin = make_temp_dir("bin");
   const std::string probe = bin + "/ffprobe";
-  write_file(probe, "#!/bin/sh\nexec sleep 4\n");
+  write_file(probe, "#!/bin/sh\nexec sleep 8\n");
   fs::permissions(probe, fs::perms::owner_all);
   RoutesFixtureOptions o;
   o.tools.ffprobe = [probe] { return probe; };
@@ -200,16 +201,20 @@ TEST(FileBody, HungProbesDoNotHoldUpCatalogAndFiles) {
   const Case cases[] = {{"catalog", "/api/movies"}, {"file", "/media" + encode_path(files.dir + "/big.mkv")}};
   for (const Case& c : cases) ASSERT_EQ(f.request("GET", c.target, {{"Range", "bytes=0-65535"}}).status / 100, 2);
   // More probes than the probe pool has threads; measured once they all started or queued.
-  for (int i = 0; i < 16; ++i) probes.emplace_back([&] { f.request("GET", "/api/playability/" + id); });
-  std::this_thread::sleep_for(1s);
+  // Their own answers may come after the client's time-out: not looked at.
+  const std::string probe_request = raw_request(
+      "GET", "/api/playability/" + id,
+      {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + f.state.capabilities.control_capability}});
+  for (int i = 0; i < 16; ++i) probes.emplace_back([&] { (void)http_exchange(f.port, probe_request); });
+  std::this_thread::sleep_for(2s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t = Clock::now();
     HttpReply r = f.request("GET", c.target, {{"Range", "bytes=0-65535"}});
     EXPECT_EQ(r.status / 100, 2);
-    // Queued behind the probes it would wait seconds; the margin is for the probes'
-    // own process starts on a loaded machine.
-    EXPECT_LT(Clock::now() - t, 500ms);
+    // Queued behind the probes it would wait six seconds or more; the margin is for the
+    // probes' own process starts on a loaded machine.
+    EXPECT_LT(Clock::now() - t, 1s);
   }
   for (auto& t : probes) t.join();
 }

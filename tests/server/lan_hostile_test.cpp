@@ -54,7 +54,7 @@ std::vector<Row> rows() {
                [](LanFixture& s, Held& held) {
                  held.push_back(std::make_unique<RawConnection>(s.port, 4096));
                  ASSERT_TRUE(held.back()->send(get("/api/probe-big", s)));
-                 std::this_thread::sleep_for(1500ms);  // five write deadlines
+                 std::this_thread::sleep_for(3s);  // ten write deadlines
                },
                [](Held& held) {
                  auto [bytes, closed] = drain(held[0]->fd(), 5s);

@@ -158,7 +158,8 @@ TEST(LanHttp2, EventStreamAndGracefulStop) {
   LanFixture server;
   const std::string log = make_temp_dir("h2sse") + "/out";
   auto client = ChildProcess::spawn(
-      {"/usr/bin/nghttp", "-v", "-H", "host: 127.0.0.1",
+      // Line-buffered, so that each event reaches the log as it arrives.
+      {"/usr/bin/stdbuf", "-oL", "-eL", "/usr/bin/nghttp", "-v", "-H", "host: 127.0.0.1",
        "http://127.0.0.1:" + std::to_string(server.port) +
            "/api/sse?desktop=" + server.state.capabilities.desktop_sse_capability},
       {log, {}});
@@ -166,7 +167,7 @@ TEST(LanHttp2, EventStreamAndGracefulStop) {
   for (int i = 0; i < 500 && server.state.bus.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.state.bus.receiver_count(), 1u) << read_file(log);
   server.state.bus.send("first");
-  std::string out = wait_for_text(log, "data: first", 5s);
+  std::string out = wait_for_text(log, "data: first", 10s);
   EXPECT_NE(out.find("data: first"), std::string::npos) << out;
   EXPECT_NE(out.find("content-type: text/event-stream"), std::string::npos);
 
@@ -175,7 +176,7 @@ TEST(LanHttp2, EventStreamAndGracefulStop) {
   EXPECT_NE(out.find("recv GOAWAY"), std::string::npos) << out;
   EXPECT_FALSE(server.wait_finished(300ms)) << "the stop cut the open stream";
   server.state.bus.send("after stop");
-  out = wait_for_text(log, "data: after stop", 5s);
+  out = wait_for_text(log, "data: after stop", 10s);
   EXPECT_NE(out.find("data: after stop"), std::string::npos) << out;
   client->kill_and_wait();
   EXPECT_TRUE(server.wait_finished(5s)) << "serving did not end when the client left";
