@@ -25,7 +25,10 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
   bool too_deep = false;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, Value& parsed) {
     using E = nlohmann::json::parse_event_t;
-    if (static_cast<size_t>(depth) > options.max_depth) too_deep = true;
+    // `depth` counts the containers around the event: an object or array opened at
+    // depth d is the (d+1)-th level.
+    if ((event == E::object_start || event == E::array_start) && static_cast<size_t>(depth) + 1 > options.max_depth)
+      too_deep = true;
     if (!options.reject_duplicate_keys) return true;
     switch (event) {
       case E::object_start: keys.emplace_back(); break;

@@ -6,14 +6,21 @@
 namespace vm {
 
 namespace {
-// HLS starts wait up to 8 s for a playlist and probes for ffprobe: threads mostly wait,
-// so the pool is larger than the core count.
+// Scan, covers and catalog work share these threads with file reads of many readers.
 constexpr unsigned kMinBlockingThreads = 16;
+// Probes and HLS starts mostly wait on ffprobe and ffmpeg; a few at a time keep the
+// machine responsive, and more only queue.
+constexpr unsigned kProbeThreads = 8;
 }  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
   static auto* pool =
       new boost::asio::thread_pool(std::max(kMinBlockingThreads, 2 * std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+boost::asio::thread_pool& probe_pool() {
+  static auto* pool = new boost::asio::thread_pool(kProbeThreads);
   return *pool;
 }
 

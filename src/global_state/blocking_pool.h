@@ -1,5 +1,10 @@
-// The blocking-work pool: scan, probes, HLS starts, catalog work of the LAN routes and
-// file reads run here, never on a thread of the async runtime.
+// The blocking-work pools; nothing here runs on a thread of the async runtime.
+//   blocking_pool(): short blocking work that answers must not wait behind: catalog work
+//     of the LAN routes, file reads, scan, covers.
+//   probe_pool(): work that waits on a child or a remote peer for seconds: probes,
+//     playability, HLS starts (up to 8 s for a playlist), renderer and device requests.
+//     Its own threads, so a title whose probe hangs never stalls the catalog or a file
+//     body; work over its size queues there and leaves the other pool alone.
 #pragma once
 
 #include <exception>
@@ -13,9 +18,10 @@
 
 namespace vm {
 
-// The process-wide pool, made on first use and never destroyed (detached work may
-// still hold it at exit). Sized for waiting work, not for the core count.
+// Process-wide pools, made on first use and never destroyed (detached work may still
+// hold them at exit). Sized for waiting work, not for the core count.
 boost::asio::thread_pool& blocking_pool();
+boost::asio::thread_pool& probe_pool();
 
 // Callers: pass the callable as a named variable, not a lambda written inside the
 // co_await expression (g++ 12 destroys temporaries of a co_await expression twice).

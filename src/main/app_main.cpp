@@ -21,6 +21,7 @@
 #include "main/tray_menu.h"
 #include "main/update_dialogs.h"
 #include "media/hls_sessions.h"
+#include "server/http/server.h"
 #include "server/lan_server.h"
 #include "server/media_files.h"
 #include "server/routes_cast.h"
@@ -189,6 +190,7 @@ void app_main(std::vector<std::string> args) {
   Result<std::unique_ptr<shell::Shell>> app = builder.build(std::move(*context), std::move(args));
   if (!app.ok()) fatal("error while building the application: " + app.error().chain());
   // After build: a second start has handed over and ended there, before any thread.
+  http::raise_descriptor_limit();
   services.runtime = start_app_runtime();
   // The shell lives until the process ends inside run().
   shell::Shell* running = app->release();

@@ -124,7 +124,8 @@ bool authority_ok(std::string_view v) {
   if (v.empty()) return false;
   bool in_brackets = false, seen_open = false, seen_close = false, seen_percent = false;
   int colons_outside = 0, colons_inside = 0;
-  for (char c : v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
     if (!authority_char(c)) return false;
     switch (c) {
       case '[':
@@ -133,6 +134,8 @@ bool authority_ok(std::string_view v) {
         break;
       case ']':
         if (!in_brackets || seen_close) return false;
+        // Only a port may follow the brackets ("[::1]x" is no authority).
+        if (i + 1 < v.size() && v[i + 1] != ':') return false;
         in_brackets = false;
         seen_close = true;
         break;

@@ -15,9 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,77 +76,6 @@ int open_confined(const fs::path& canonical) {
   if (fd < 0 && errno == ENOSYS)
     fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   return static_cast<int>(fd);
-}
-
-using PieceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-
-// Reads a byte range one piece ahead of the connection: while one piece is written to
-// the socket, the next is read on the blocking pool.
-struct FileReader {
-  std::shared_ptr<const int> fd;
-  uint64_t next_offset = 0;  // of the next read to start
-  uint64_t unread = 0;       // bytes no read has been started for
-  uint64_t left = 0;         // bytes not yet handed to the connection
-  bool in_flight = false;
-  std::shared_ptr<PieceChannel> channel;
-  std::optional<std::string> stash;  // pulled for a caller that had moved on
-  std::mutex spare_mutex;            // the connection may give buffers back from any thread
-  std::vector<std::string> spare;    // written pieces given back, reused for later reads
-};
-
-void start_read(const std::shared_ptr<FileReader>& r) {
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(r->unread, kFileReadChunk));
-  const uint64_t offset = r->next_offset;
-  r->next_offset += want;
-  r->unread -= want;
-  r->in_flight = true;
-  // Buffers go round between the pool and the connection: a fresh 256 KiB allocation for
-  // every piece is zero-filled and faulted in again and again.
-  std::string piece;
-  {
-    std::lock_guard lock(r->spare_mutex);
-    if (!r->spare.empty()) {
-      piece = std::move(r->spare.back());
-      r->spare.pop_back();
-    }
-  }
-  piece.resize(want);
-  asio::post(blocking_pool(), [fd = r->fd, channel = r->channel, offset, want, buf = std::move(piece)]() mutable {
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(*fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    buf.resize(got);
-    channel->try_send(boost::system::error_code{}, std::move(buf));
-  });
-}
-
-// The next piece. A short read (the file shrank while being sent) throws: the length is
-// promised, so only closing the connection can tell the client.
-asio::awaitable<std::optional<std::string>> read_piece(std::shared_ptr<FileReader> r) {
-  if (r->stash) co_return std::exchange(r->stash, std::nullopt);
-  if (r->left == 0) co_return std::nullopt;
-  if (!r->channel) r->channel = std::make_shared<PieceChannel>(co_await asio::this_coro::executor, 1);
-  if (!r->in_flight) start_read(r);
-  // A cancelled receive leaves the piece in the channel for the next pull.
-  auto [ec, piece] = co_await r->channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
-  r->in_flight = false;
-  if (piece.size() != std::min<uint64_t>(r->left, kFileReadChunk))
-    throw std::runtime_error("file ended before its promised length");
-  r->left -= piece.size();
-  if (r->unread > 0) start_read(r);
-  // The connection races a pull against the peer and drops the loser's result: a piece
-  // received just as the race was decided is kept for the next pull.
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    r->stash = std::move(piece);
-    co_return std::nullopt;
-  }
-  co_return piece;
 }
 
 int month_index(std::string_view m) {
@@ -393,20 +319,8 @@ Response open_file_response(const fs::path& canonical, std::string_view content_
   if (status == 206)
     r.add_header("content-range", "bytes " + to_text_u(range.first) + "-" + to_text_u(range.first + range.length - 1) +
                                       "/" + to_text_u(size));
-  auto reader = std::make_shared<FileReader>();
-  reader->fd = std::move(fd);
-  reader->next_offset = range.first;
-  reader->unread = reader->left = range.length;
-  http::PullStream body;
-  body.length = range.length;
-  body.next = [reader]() { return read_piece(reader); };
-  body.recycle = [weak = std::weak_ptr<FileReader>(reader)](std::string used) {
-    if (auto r = weak.lock()) {
-      std::lock_guard lock(r->spare_mutex);
-      if (r->spare.size() < 2) r->spare.push_back(std::move(used));
-    }
-  };
-  r.body = std::move(body);
+  // Sent by the connection: from the page cache without a copy where it can.
+  r.body = http::FileRange{std::move(fd), range.first, range.length};
   return r;
 }
 

@@ -22,9 +22,6 @@
 namespace vm {
 
 inline constexpr std::chrono::seconds kMediaRootTtl{2};
-// Reads of the blocking pool: large, because a place may be a network mount where every
-// read is a round trip.
-inline constexpr size_t kFileReadChunk = 256 * 1024;
 
 using MediaRoots = std::shared_ptr<const std::vector<std::filesystem::path>>;
 
@@ -81,8 +78,9 @@ std::optional<int64_t> parse_http_date(std::string_view text);
 
 // The file response for an already confined canonical path: opened without following
 // the path anew (O_NOFOLLOW on the canonical name, O_NONBLOCK so a FIFO cannot hang),
-// only regular files (others 404), 304/412, 200/206/416, body read in kFileReadChunk
-// pieces on the blocking pool. Opening and stat block: call on the blocking pool.
+// only regular files (others 404), 304/412, 200/206/416, the body as a file range that
+// the connection sends (http/file_body.h). Opening and stat block: call on the
+// blocking pool.
 http::Response open_file_response(const std::filesystem::path& canonical, std::string_view content_type,
                                   const FileConditions& cond);
 

@@ -61,10 +61,10 @@ Response join_failure(std::string_view context, std::exception_ptr e) {
 
 // Runs catalog work on the blocking pool; a task that throws is a join failure.
 template <class F>
-asio::awaitable<Response> on_pool(std::string join_context, F f) {
+asio::awaitable<Response> on_pool(std::string join_context, F f, asio::thread_pool& pool = blocking_pool()) {
   std::exception_ptr failed;
   try {
-    co_return co_await run_blocking(std::move(f));
+    co_return co_await run_blocking(pool, std::move(f));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -148,7 +148,8 @@ asio::awaitable<Response> playability(DbHandle db, std::string ffprobe, Request&
     if (!p) return api_internal_error("playability", p.error());
     return http::json_response(200, json::quote(*p));
   };
-  co_return co_await on_pool("playability join", std::move(decide));
+  // A probe can hang for its whole deadline: on the probe pool, never before catalog work.
+  co_return co_await on_pool("playability join", std::move(decide), probe_pool());
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ asio::awaitable<Response> stream_start(DbHandle db, RouteTools tools, Request& r
   auto start = [db, b = *body, tools]() { return stream_start_blocking_task(db, b, tools); };
   std::string failure;
   try {
-    co_return to_response(co_await run_blocking(std::move(start)));
+    // Probes and the wait for the first playlist: the probe pool, never before file reads.
+    co_return to_response(co_await run_blocking(probe_pool(), std::move(start)));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -61,6 +61,31 @@ TEST(JsonRead, SyntaxAndDuplicates) {
   EXPECT_FALSE(parse(deep).ok());
 }
 
+// Nested values may be 128 levels deep, counting the outermost value; a scalar inside
+// the innermost container adds no level.
+TEST(JsonRead, DepthLimitBoundary) {
+  struct Case {
+    const char* name;
+    int levels;
+    bool objects;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"128 arrays", 128, false, true},   {"129 arrays", 129, false, false},
+      {"128 objects", 128, true, true},   {"129 objects", 129, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (int i = 0; i < c.levels; ++i) text += c.objects ? "{\"a\":" : "[";
+    text += "1";
+    for (int i = 0; i < c.levels; ++i) text += c.objects ? "}" : "]";
+    auto v = parse(text);
+    EXPECT_EQ(v.ok(), c.ok);
+    if (!c.ok) EXPECT_EQ(v.error().outer(), "recursion limit exceeded");
+  }
+}
+
 TEST(JsonRead, MembersAbsentOrNull) {
   auto v = *parse("{\"a\":null,\"b\":1}");
   EXPECT_TRUE(is_absent(v, "a"));

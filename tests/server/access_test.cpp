@@ -39,6 +39,8 @@ constexpr HostCase kHostCases[] = {
     {"::1]", false},
     {"[[::1]]", false},
     {"[::1]]", false},
+    {"[::1]x", false},
+    {"[127.0.0.1]x:80", false},
     {"[1:2:3:4:5:6:7:8:9]", false},
     {"[1::2::3]", false},
     {"[12345::1]", false},

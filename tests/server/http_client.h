@@ -22,7 +22,9 @@ struct HttpReply {
 
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port);
+  // `receive_buffer`: SO_RCVBUF set before connecting (0: the system's), so that a test
+  // can stall a reader after a few kilobytes.
+  explicit RawConnection(uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

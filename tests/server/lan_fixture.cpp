@@ -69,6 +69,9 @@ LanRouterOptions probe_routes() {
                      if (!id) co_return std::move(id).error();
                      co_return http::text_response(200, std::to_string(*id));
                    }});
+  o.api.push_back({"GET", "/api/probe-big", [](Request&) -> asio::awaitable<Response> {
+                     co_return http::text_response(200, std::string(kProbeBigSize, 'b'));
+                   }});
   o.api.push_back({"GET", "/api/probe-slow", [](Request&) -> asio::awaitable<Response> {
                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
                      co_await t.async_wait(asio::use_awaitable);

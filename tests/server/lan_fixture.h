@@ -48,8 +48,10 @@ class LanFixture {
 
 // The probe routes: POST /api/probe-body (a record of three fields, echoed),
 // GET /api/probe-query (offset, limit, search, echoed), GET /api/probe-movie/{id},
-// GET /api/probe-slow (answers after 300 ms), GET /media/{*path} and
+// GET /api/probe-slow (answers after 300 ms), GET /api/probe-big (a plain answer of
+// kProbeBigSize bytes), GET /media/{*path} and
 // GET /cast-media/{capability}/{*path} (echo the decoded path).
 LanRouterOptions probe_routes();
+inline constexpr size_t kProbeBigSize = 32 * 1024 * 1024;
 
 }  // namespace vm::test

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/http/connection_state.h"
 #include "server/http/server.h"
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
@@ -139,10 +140,10 @@ TEST(LanLife, DescriptorsAreCloseOnExec) {
 
 TEST(LanLife, PriorKnowledgePrefaceIsHandedToTheHttp2Front) {
   LanFixtureOptions o;
-  o.connection.http2 = [](boost::asio::ip::tcp::socket socket, std::string read,
-                          http::RouterHandle router) -> boost::asio::awaitable<void> {
+  o.connection.http2 = [](std::shared_ptr<http::ConnectionState> conn, std::string read, http::RouterHandle router,
+                          std::shared_ptr<const http::ConnectionOptions>) -> boost::asio::awaitable<void> {
     std::string reply = std::string(router ? "router;" : "none;") + read;
-    co_await boost::asio::async_write(socket, boost::asio::buffer(reply), boost::asio::use_awaitable);
+    co_await boost::asio::async_write(conn->socket, boost::asio::buffer(reply), boost::asio::use_awaitable);
   };
   LanFixture server(o);
   RawConnection h2(server.port);

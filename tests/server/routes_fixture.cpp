@@ -57,7 +57,8 @@ RoutesFixture::RoutesFixture(RoutesFixtureOptions options) {
   sender_ = signal.sender;
   std::promise<void> done;
   done_ = done.get_future().share();
-  asio::co_spawn(ioc, run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation),
+  asio::co_spawn(ioc, run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation,
+                                             options.connection),
                  [p = std::make_shared<std::promise<void>>(std::move(done))](std::exception_ptr) { p->set_value(); });
   for (int i = 0; i < options.threads; ++i) threads_.emplace_back([this] { ioc.run(); });
 }

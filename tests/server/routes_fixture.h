@@ -21,6 +21,7 @@ struct RoutesFixtureOptions {
   RouteTools tools;
   std::chrono::steady_clock::duration root_ttl = std::chrono::seconds(2);
   int threads = 2;
+  http::ConnectionOptions connection;
 };
 
 // Percent-encodes every byte outside the unreserved set, keeping "/" (URLs built from

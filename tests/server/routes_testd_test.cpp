@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <regex>
@@ -33,10 +34,11 @@ struct Daemon {
 };
 
 // Starts the daemon and waits for its line on standard output.
-std::optional<Daemon> start(std::vector<std::string> args) {
+std::optional<Daemon> start(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
   Daemon d;
   d.log = make_temp_dir("testd") + "/out";
   args.insert(args.begin(), testd());
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   auto child = ChildProcess::spawn(args, {d.log, {}});
   if (!child) {
     ADD_FAILURE() << child.error().chain();
@@ -108,6 +110,36 @@ TEST(RoutesTestd, RefreshServeAndStop) {
   auto status = wait_exit(d->child, std::chrono::seconds(10));
   ASSERT_TRUE(status) << "the daemon did not stop on SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A thousand idle connections from one host under the usual descriptor limit: the
+// oldest idle ones make room, and a phone's request is still answered at once.
+TEST(RoutesTestd, IdleConnectionsPastTheDescriptorLimit) {
+  VM_REQUIRE_PROGRAM("prlimit");
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1400) GTEST_SKIP() << "needs 1400 descriptors for the clients";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string data = test_root() + "/data";
+  auto d = start({"--data-dir", data}, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_TRUE(d);
+  const uint16_t port = d->line.at("port");
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_GE(idle.back()->fd(), 0) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto t = std::chrono::steady_clock::now();
+  auto reply = http_exchange(port, raw_request("GET", "/", {{"Host", "127.0.0.1"}}));
+  const auto took = std::chrono::steady_clock::now() - t;
+  ASSERT_TRUE(reply) << "no answer with 1100 idle connections open";
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  idle.clear();
+  ::kill(d->child.pid(), SIGTERM);
+  EXPECT_TRUE(wait_exit(d->child, std::chrono::seconds(10)));
 }
 
 TEST(RoutesTestd, WithoutRefreshAndBadFlags) {

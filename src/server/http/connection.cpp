@@ -1,5 +1,7 @@
 #include "server/http/connection.h"
 
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/text.h"
+#include "server/http/connection_state.h"
+#include "server/http/file_body.h"
 
 namespace vm::http {
 
@@ -49,38 +53,88 @@ std::atomic<uint64_t> next_connection_id{1};
 
 }  // namespace
 
-// Read deadlines are kept by one watchdog per connection rather than a timer per read
-// (Beast's tcp_stream), which would double the handler runs of every request.
-struct ConnectionState {
-  using Clock = std::chrono::steady_clock;
-  explicit ConnectionState(asio::ip::tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {
+ConnectionState::ConnectionState(asio::ip::tcp::socket s)
+    : id(next_connection_id.fetch_add(1)), socket(std::move(s)), watchdog(socket.get_executor()) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+}
+
+ConnectionCaps connection_caps(size_t descriptor_limit) {
+  // A quarter (at least 64) stays for files, children, the catalog and the listener.
+  const size_t reserve = std::max<size_t>(64, descriptor_limit / 4);
+  ConnectionCaps c;
+  c.total = descriptor_limit > reserve + 16 ? descriptor_limit - reserve : 16;
+  c.total = std::min<size_t>(c.total, 65536);
+  // One peer never takes every place: phones still get in beside a renderer gone wild.
+  c.per_peer = std::max<size_t>(8, c.total * 3 / 4);
+  return c;
+}
+
+namespace {
+
+// Asks one connection to stop: at once when idle, else after the exchange in progress.
+void ask_to_stop(std::shared_ptr<ConnectionState> c) {
+  asio::post(c->socket.get_executor(), [c] {
+    c->stopping = true;
+    if (c->on_stop) {
+      c->on_stop();
+      return;
+    }
     error_code ignored;
-    socket.non_blocking(true, ignored);
+    if (c->idle) c->socket.cancel(ignored);
+  });
+}
+
+}  // namespace
+
+ConnectionSet::ConnectionSet() : ConnectionSet(ConnectionCaps{SIZE_MAX, SIZE_MAX}) {}
+
+ConnectionSet::ConnectionSet(ConnectionCaps caps) : caps_(caps) {}
+
+// Under the lock. Marks the victim evicted at once, so that a burst of newcomers
+// closes as many connections as it needs and no more.
+bool ConnectionSet::evict_oldest_idle(const std::string* peer) {
+  for (auto& [id, e] : open_) {
+    if (e.evicted || (peer && e.peer != *peer)) continue;
+    auto c = e.conn.lock();
+    if (!c || !c->idle.load()) continue;
+    e.evicted = true;
+    --counted_;
+    --per_peer_[e.peer];
+    ask_to_stop(std::move(c));
+    return true;
   }
-  void arm(Clock::duration d) { read_deadline = Clock::now() + d; }
-  void disarm() { read_deadline = Clock::time_point::max(); }
+  return false;
+}
 
-  uint64_t id = next_connection_id.fetch_add(1);
-  asio::ip::tcp::socket socket;
-  asio::steady_timer watchdog;
-  Clock::time_point read_deadline = Clock::time_point::max();
-  bool closed = false;
-  bool idle = true;  // waiting for the next request: a stop may close it at once
-  bool stopping = false;
-};
-
-ConnectionSet::ConnectionSet() = default;
-
-void ConnectionSet::add(const std::shared_ptr<ConnectionState>& c) {
+bool ConnectionSet::admit(const std::string& peer) {
   std::lock_guard lock(mutex_);
-  open_[c->id] = c;
+  if (per_peer_[peer] >= caps_.per_peer && !evict_oldest_idle(&peer)) return false;
+  if (counted_ >= caps_.total && !evict_oldest_idle(nullptr)) return false;
+  return true;
+}
+
+void ConnectionSet::add(const std::shared_ptr<ConnectionState>& c, const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  open_[c->id] = Entry{c, peer, false};
+  ++counted_;
+  ++per_peer_[peer];
 }
 
 void ConnectionSet::remove(uint64_t id) {
   std::shared_ptr<Channel> waiter;
   {
     std::lock_guard lock(mutex_);
-    open_.erase(id);
+    auto it = open_.find(id);
+    if (it != open_.end()) {
+      if (!it->second.evicted) {
+        --counted_;
+        if (--per_peer_[it->second.peer] == 0) per_peer_.erase(it->second.peer);
+      } else if (per_peer_[it->second.peer] == 0) {
+        per_peer_.erase(it->second.peer);
+      }
+      open_.erase(it);
+    }
     if (open_.empty()) waiter = std::exchange(empty_waiter_, nullptr);
   }
   if (waiter) waiter->try_send(error_code{});
@@ -91,16 +145,10 @@ void ConnectionSet::request_stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& [id, weak] : open_)
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    for (auto& [id, e] : open_)
+      if (auto c = e.conn.lock()) live.push_back(std::move(c));
   }
-  for (auto& c : live) {
-    asio::post(c->socket.get_executor(), [c] {
-      c->stopping = true;
-      error_code ignored;
-      if (c->idle) c->socket.cancel(ignored);
-    });
-  }
+  for (auto& c : live) ask_to_stop(std::move(c));
 }
 
 bool ConnectionSet::stopping() const {
@@ -245,8 +293,10 @@ class Http1Body final : public BodySource {
 
 // Writes `bufs` whole: first straight away (an answer usually fits the socket buffer,
 // which saves the reactor round trip of an asynchronous write), the rest asynchronously.
+// With `deadline`, each wait for the peer to take more is bounded by the write timeout:
+// a client that never reads cannot hold its connection and send queue.
 template <class Buffers>
-asio::awaitable<void> write_all(ConnectionState& conn, const Buffers& bufs, error_code& ec) {
+asio::awaitable<void> write_all(ConnectionState& conn, const Buffers& bufs, error_code& ec, bool deadline = true) {
   const size_t total = asio::buffer_size(bufs);
   ec = {};
   size_t done = conn.socket.write_some(bufs, ec);
@@ -257,7 +307,50 @@ asio::awaitable<void> write_all(ConnectionState& conn, const Buffers& bufs, erro
   if (ec || done == total) co_return;
   beast::buffers_suffix<Buffers> rest(bufs);
   rest.consume(done);
-  co_await asio::async_write(conn.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+  while (done < total) {
+    if (deadline) conn.arm(conn.write_timeout);
+    const size_t n = co_await conn.socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    rest.consume(n);
+    done += n;
+  }
+  conn.disarm();
+}
+
+// Sends a range of a file: resident pieces by sendfile, the others read on the pool.
+// No write deadline (a paused renderer stops reading for as long as it likes), and a
+// stalled reader holds no buffer on the sendfile path, one piece on the other.
+asio::awaitable<bool> send_file_range(ConnectionState& conn, const FileRange& file) {
+  uint64_t offset = file.offset, left = file.length;
+  std::string buffer;
+  error_code ec;
+  while (left > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kFilePiece));
+    const Residency r = probe_residency(*file.fd, offset, piece);
+    if (r == Residency::End) co_return false;  // shrank: the length is promised, only a close can tell
+    if (r == Residency::Resident) {
+      off_t at = static_cast<off_t>(offset);
+      const ssize_t n = ::sendfile(conn.socket.native_handle(), *file.fd, &at, piece);
+      if (n > 0) {
+        offset += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) co_return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      co_await conn.socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    buffer = co_await read_file_piece(file.fd, offset, piece, std::move(buffer));
+    if (buffer.size() != piece) co_return false;
+    co_await write_all(conn, asio::buffer(buffer), ec, /*deadline=*/false);
+    if (ec) co_return false;
+    offset += piece;
+    left -= piece;
+  }
+  co_return true;
 }
 
 bool body_forbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -333,23 +426,11 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
     co_await write_all(conn, bufs, ec);
     co_return !ec;
   }
-  co_await write_all(conn, asio::buffer(head), ec);
+  // The head of a paced body: its reader may be paused already.
+  co_await write_all(conn, asio::buffer(head), ec, /*deadline=*/false);
   if (ec) co_return false;
   if (!send_body) co_return true;
-  if (auto* file = std::get_if<FileRange>(&res.body)) {
-    std::string chunk(kChunk, '\0');
-    uint64_t offset = file->offset, left = file->length;
-    while (left > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-      const ssize_t n = ::pread(*file->fd, chunk.data(), want, static_cast<off_t>(offset));
-      if (n <= 0) co_return false;  // the length is already promised: only a close can tell
-      co_await write_all(conn, asio::buffer(chunk.data(), static_cast<size_t>(n)), ec);
-      if (ec) co_return false;
-      offset += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
-    }
-    co_return true;
-  }
+  if (auto* file = std::get_if<FileRange>(&res.body)) co_return co_await send_file_range(conn, *file);
   auto& stream = std::get<PullStream>(res.body);
   // A body of known length is a file read piece by piece, never a long wait: racing
   // each piece against the peer would only cost.
@@ -379,15 +460,15 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
       size_line.assign(hex, r.ptr);
       size_line += "\r\n";
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(*piece), asio::buffer("\r\n", 2)};
-      co_await write_all(conn, bufs, ec);
+      co_await write_all(conn, bufs, ec, /*deadline=*/false);
     } else {
-      co_await write_all(conn, asio::buffer(*piece), ec);
+      co_await write_all(conn, asio::buffer(*piece), ec, /*deadline=*/false);
     }
     if (ec) co_return false;
     if (stream.recycle) stream.recycle(std::move(*piece));
   }
   if (chunked) {
-    co_await write_all(conn, asio::buffer("0\r\n\r\n", 5), ec);
+    co_await write_all(conn, asio::buffer("0\r\n\r\n", 5), ec, /*deadline=*/false);
     if (ec) co_return false;
   }
   co_return !http10;
@@ -414,7 +495,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<ConnectionState> conn,
     conn->watchdog.expires_after(period);
     co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (conn->closed) break;
-    if (ConnectionState::Clock::now() > conn->read_deadline) {
+    if (ConnectionState::Clock::now() > conn->deadline) {
       conn->socket.cancel(ec);
       conn->disarm();
     }
@@ -424,6 +505,23 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<ConnectionState> conn,
 asio::awaitable<void> write_simple(ConnectionState& conn, int status, std::string text) {
   Response res = text_response(status, std::move(text));
   co_await write_response(conn, res, false, false, false);
+}
+
+// Every Transfer-Encoding of a request must end in "chunked".
+bool transfer_coding_ok(const Parser& parser) {
+  std::string_view last;
+  bool any = false;
+  for (const auto& f : parser.get()) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view v = f.value();
+    auto comma = v.rfind(',');
+    std::string_view coding = comma == std::string_view::npos ? v : v.substr(comma + 1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!coding.empty()) last = coding;
+  }
+  return !any || iequals_ascii(last, "chunked");
 }
 
 Request make_request(const Parser& parser) {
@@ -450,17 +548,18 @@ Request make_request(const Parser& parser) {
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandle router,
                                        std::shared_ptr<ConnectionSet> connections,
-                                       std::shared_ptr<const ConnectionOptions> options) {
+                                       std::shared_ptr<const ConnectionOptions> options, std::string peer) {
   auto conn = std::make_shared<ConnectionState>(std::move(socket));
-  connections->add(conn);
+  conn->write_timeout = options->write_timeout;
+  connections->add(conn, peer);
   struct Remove {
     ConnectionSet& set;
     uint64_t id;
     ~Remove() { set.remove(id); }
   } remove{*connections, conn->id};
   if (connections->stopping()) conn->stopping = true;
-  const auto period = std::clamp<std::chrono::steady_clock::duration>(options->read_timeout / 4, std::chrono::milliseconds(50),
-                                                                     std::chrono::seconds(5));
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(
+      std::min(options->read_timeout, options->write_timeout) / 4, std::chrono::milliseconds(50), std::chrono::seconds(5));
   asio::co_spawn(conn->socket.get_executor(), watch_deadline(conn, period), asio::detached);
   try {
     beast::flat_buffer buffer;
@@ -479,10 +578,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
         if (got.size() >= 3 && kHttp2Preface.substr(0, got.size()) == got) {
           conn->disarm();
           std::string read(got);
-          conn->closed = true;
-          conn->watchdog.cancel();
-          co_await options->http2(std::move(conn->socket), std::move(read), router);
-          co_return;
+          co_await options->http2(conn, std::move(read), router, options);
+          break;
         }
       }
       Parser parser;
@@ -505,6 +602,13 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
           co_await write_simple(*conn, 400, "bad request");
           co_await linger_close(*conn);
         }
+        break;
+      }
+      if (!transfer_coding_ok(parser)) {
+        // Without chunked last the body's end is unknown: reading on would take the
+        // body for the next request (RFC 9112, 6.3).
+        co_await write_simple(*conn, 400, "bad request");
+        co_await linger_close(*conn);
         break;
       }
       const bool http10 = parser.get().version() < 11;

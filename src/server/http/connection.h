@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <map>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,27 +21,56 @@
 
 namespace vm::http {
 
+struct ConnectionState;
+struct ConnectionOptions;
+
 // Takes over a connection that opened with the HTTP/2 prior-knowledge preface; `read`
-// holds the bytes already taken from the socket.
-using Http2Takeover =
-    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket socket, std::string read, RouterHandle router)>;
+// holds the bytes already taken from the socket. Runs on the socket's strand.
+using Http2Takeover = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<ConnectionState> conn, std::string read, RouterHandle router,
+    std::shared_ptr<const ConnectionOptions> options)>;
+
+// The HTTP/2 side of a connection (http2.cpp), the default takeover.
+boost::asio::awaitable<void> serve_http2(std::shared_ptr<ConnectionState> conn, std::string read,
+                                         RouterHandle router, std::shared_ptr<const ConnectionOptions> options);
 
 struct ConnectionOptions {
   // Beast's 8 KiB default refuses ordinary browser requests with a few large cookies.
   size_t header_limit = 64 * 1024;
   // How long a connection may wait for the next request or a body piece.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
-  Http2Takeover http2;  // none: HTTP/1.1 only
+  // How long a plain answer may make no write progress before its connection is closed.
+  // File bodies and event streams are paced by their reader (a paused renderer) and
+  // have no such deadline; they hold no or one piece of memory while stalled.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // Open connections, overall and per peer address; 0: from the descriptor limit at
+  // the start of serving (connection_caps).
+  size_t max_connections = 0;
+  size_t max_per_peer = 0;
+  Http2Takeover http2 = serve_http2;  // none: HTTP/1.1 only
 };
 
-struct ConnectionState;
+struct ConnectionCaps {
+  size_t total = 0;
+  size_t per_peer = 0;
+};
+// Caps below the soft descriptor limit, leaving room for files, children and the
+// catalog that the connections' requests open.
+ConnectionCaps connection_caps(size_t descriptor_limit);
 
 // The open connections of one server. request_stop() closes idle ones at once and lets
 // the others finish their current exchange; wait_empty() ends when the last one closed.
+//
+// Caps: admit() is asked for every accepted connection. When a cap is reached it makes
+// room by closing the oldest idle connection (of that peer when the peer's cap is the
+// one reached), so that a flood of idle connections never locks newcomers out; only
+// when none is idle is the newcomer refused.
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
  public:
   ConnectionSet();
-  void add(const std::shared_ptr<ConnectionState>& c);
+  explicit ConnectionSet(ConnectionCaps caps);
+  bool admit(const std::string& peer);
+  void add(const std::shared_ptr<ConnectionState>& c, const std::string& peer);
   void remove(uint64_t id);
   void request_stop();
   bool stopping() const;
@@ -49,17 +79,28 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
  private:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Entry {
+    std::weak_ptr<ConnectionState> conn;
+    std::string peer;
+    bool evicted = false;  // asked to close: no longer counted
+  };
+  bool evict_oldest_idle(const std::string* peer);
   mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, std::weak_ptr<ConnectionState>> open_;
+  ConnectionCaps caps_;
+  std::map<uint64_t, Entry> open_;  // by id: oldest first
+  std::unordered_map<std::string, size_t> per_peer_;  // counted (not evicted) entries
+  size_t counted_ = 0;
   bool stopping_ = false;
   std::shared_ptr<Channel> empty_waiter_;
 };
 
 // Serves requests on `socket` until the peer leaves, an error, or a stop. Runs on the
 // socket's executor (a strand); never throws.
+// `peer` is the address the caps count against.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RouterHandle router,
                                               std::shared_ptr<ConnectionSet> connections,
-                                              std::shared_ptr<const ConnectionOptions> options);
+                                              std::shared_ptr<const ConnectionOptions> options,
+                                              std::string peer = {});
 
 // "Wed, 16 Dec 2026 08:21:53 GMT", without the locale.
 std::string http_date(int64_t unix_seconds);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,7 +79,32 @@ Result<uint16_t> local_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+size_t descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 namespace {
+
+std::string peer_key(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  }
+  return text;
+}
 
 // accept4 so that no accepted socket is ever inherited by a child process.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
@@ -90,7 +116,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     for (;;) {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
           break;
@@ -102,6 +131,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
         }
         co_return;
       }
+      std::string key = peer_key(peer);
+      if (!connections->admit(key)) {
+        ::close(fd);
+        continue;
+      }
       auto strand = asio::make_strand(acceptor.get_executor());
       tcp::socket socket(strand);
       int on = 1;
@@ -111,7 +145,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
         ::close(fd);
         continue;
       }
-      asio::co_spawn(strand, serve_connection(std::move(socket), router, connections, options), asio::detached);
+      asio::co_spawn(strand, serve_connection(std::move(socket), router, connections, options, std::move(key)),
+                     asio::detached);
     }
   }
 }
@@ -121,7 +156,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
 asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
                             std::shared_ptr<const ConnectionOptions> options, asio::awaitable<void> stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto connections = std::make_shared<ConnectionSet>();
+  ConnectionCaps caps = connection_caps(descriptor_limit());
+  if (options->max_connections) caps.total = options->max_connections;
+  if (options->max_per_peer) caps.per_peer = options->max_per_peer;
+  auto connections = std::make_shared<ConnectionSet>(caps);
   try {
     co_await (accept_loop(acceptor, router, connections, options) || std::move(stop));
   } catch (const std::exception&) {

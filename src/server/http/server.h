@@ -20,6 +20,12 @@ Result<int> bind_listener(const boost::asio::ip::address& address, uint16_t port
 // The port a bound socket listens on.
 Result<uint16_t> local_port(int fd);
 
+// Raises the soft descriptor limit to the hard one (the usual soft 1024 would let a
+// thousand idle connections lock everyone out); the connection caps stay below it.
+void raise_descriptor_limit();
+// The soft descriptor limit.
+size_t descriptor_limit();
+
 // Serves until `stop` completes or the listener fails. The listener is an already
 // adopted acceptor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, RouterHandle router,

@@ -1,0 +1,39 @@
+// The state of one open connection, shared by the HTTP/1.1 and HTTP/2 sides and by the
+// connection set that stops and evicts connections.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace vm::http {
+
+// Deadlines are kept by one watchdog per connection rather than a timer per operation
+// (Beast's tcp_stream), which would double the handler runs of every request. Every
+// member but `idle` is used only on the socket's strand.
+struct ConnectionState {
+  using Clock = std::chrono::steady_clock;
+  explicit ConnectionState(boost::asio::ip::tcp::socket s);
+  void arm(Clock::duration d) { deadline = Clock::now() + d; }
+  void disarm() { deadline = Clock::time_point::max(); }
+
+  uint64_t id;
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();  // of the read or write under way
+  Clock::duration write_timeout = std::chrono::seconds(60);
+  bool closed = false;
+  // Waiting for the next request (or, on HTTP/2, no stream open): a stop or an
+  // eviction may close it at once. Read by the connection set from any thread.
+  std::atomic<bool> idle{true};
+  bool stopping = false;
+  // Run on the strand when the set asks the connection to stop (HTTP/2: GOAWAY); none:
+  // close at once when idle, else after the answer in progress.
+  std::function<void()> on_stop;
+};
+
+}  // namespace vm::http
