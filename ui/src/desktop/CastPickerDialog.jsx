@@ -17,10 +17,12 @@ export function CastPickerDialog() {
   const [pairing, setPairing] = createSignal(null);
   const [selecting, setSelecting] = createSignal(null);
 
-  const scanAgain = async () => {
+  // The opening scan keeps an error that the view which opened the picker has just set
+  // (its text is shown here); "Scan again" starts clean.
+  const scan = async (clear) => {
     setScanning(true);
     setPairing(null);
-    store.clearCastError();
+    if (clear) store.clearCastError();
     try {
       await store.discoverScreens();
     } catch {
@@ -29,7 +31,8 @@ export function CastPickerDialog() {
       setScanning(false);
     }
   };
-  onMount(scanAgain);
+  const scanAgain = () => scan(true);
+  onMount(() => scan(false));
 
   const select = async (device, close) => {
     if (selecting() != null) return;

@@ -2,7 +2,6 @@ import { For, Match, Show, Switch, createMemo, createSignal, onCleanup, onMount 
 import { ChevronDownIcon, SearchIcon, plural } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
-import { TopBar } from "./TopBar.jsx";
 import { PosterTile } from "./PosterTile.jsx";
 import {
   lastSegment,
@@ -118,7 +117,6 @@ export function LibraryView() {
 
   return (
     <>
-      <TopBar />
       <main class="main library">
         <Show when={store.scan()}>
           <ScanBanner scan={store.scan()} />

@@ -13,7 +13,6 @@ import {
 } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
-import { TopBar } from "./TopBar.jsx";
 import { factsLine, messageOf, resolutionLabel, resumedEpisode } from "./logic.js";
 
 const FALLBACK_ART = "linear-gradient(165deg,#23486A,#0D1B2E)";
@@ -57,7 +56,6 @@ export function MovieDetailView(props) {
 
   return (
     <>
-      <TopBar />
       <main class="main">
         <Show when={movie() !== undefined}>
           <Show when={movie() && !movie().error} fallback={<Missing error={movie()?.error} />}>

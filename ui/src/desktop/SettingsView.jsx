@@ -2,7 +2,6 @@ import { For, Show, createSignal, onCleanup, onMount } from "solid-js";
 import { originOf, lastSegment, placeLabel } from "./logic.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
-import { TopBar } from "./TopBar.jsx";
 import { BackLink } from "./MovieDetailView.jsx";
 import { CloseButton, Modal } from "./Modal.jsx";
 import { copyText } from "./PhoneQrDialog.jsx";
@@ -162,7 +161,6 @@ export function SettingsView() {
 
   return (
     <>
-      <TopBar />
       <main class="main settings">
         <BackLink to="/library">Back to library</BackLink>
         <h1 class="page-title">Settings</h1>
@@ -274,7 +272,6 @@ const libraries = [
 export function NoticesView() {
   return (
     <>
-      <TopBar />
       <main class="main settings">
         <BackLink to="/settings">Back to settings</BackLink>
         <h1 class="page-title">Open-source notices</h1>

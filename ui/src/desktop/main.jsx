@@ -16,6 +16,7 @@ import { OnboardingView } from "./OnboardingView.jsx";
 import { CastPickerDialog } from "./CastPickerDialog.jsx";
 import { PhoneQrDialog } from "./PhoneQrDialog.jsx";
 import { NowPlayingBar } from "./NowPlayingBar.jsx";
+import { TopBar } from "./TopBar.jsx";
 
 initTheme();
 
@@ -52,6 +53,10 @@ function RouteView() {
   const r = route;
   const onboarding = () => r().name === "onboarding" || (r().name === "library" && store.places().length === 0);
   return (
+    <>
+    <Show when={!onboarding()}>
+      <TopBar />
+    </Show>
     <Switch fallback={<LibraryView />}>
       <Match when={onboarding()}>
         <OnboardingView />
@@ -66,6 +71,7 @@ function RouteView() {
         <MovieDetailView id={r().id} />
       </Match>
     </Switch>
+    </>
   );
 }
 
