@@ -3,10 +3,11 @@
 // scripts run. It answers each command from a per-test table and logs every call.
 //
 // Table entries: command -> answer, where an answer is {ok: value}, {err: value}, or a list
-// of such answers used in turn (the last one repeats). {hold: true} never settles.
+// of such answers used in turn (the last one repeats). {hold: true} never settles; `delay`
+// (ms) settles an answer later.
 import { launchBrowser, serveStatic } from './support/browser.js';
 
-function installBridge(table) {
+export function installBridge(table) {
   const calls = [];
   const listeners = new Map();
   const used = new Map();
@@ -34,7 +35,8 @@ function installBridge(table) {
       const a = answerOf(command);
       if (a === undefined) return Promise.reject(`Command ${command} not found`);
       if (a.hold) return new Promise(() => {});
-      return 'err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
+      const settle = () => ('err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok));
+      return a.delay ? new Promise((r) => setTimeout(r, a.delay)).then(settle) : settle();
     },
     listen(event, handler) {
       calls.push({ listen: event });
@@ -48,13 +50,15 @@ function installBridge(table) {
 }
 
 // Counts the event streams the page opens, by URL.
-function countStreams() {
+export function countStreams() {
   const Real = window.EventSource;
   window.__streams = [];
+  window.__streamObjects = [];
   window.EventSource = class extends Real {
     constructor(url, init) {
       super(url, init);
       window.__streams.push(String(url));
+      window.__streamObjects.push(this);
     }
   };
 }

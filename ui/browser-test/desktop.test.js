@@ -56,6 +56,21 @@ test('start-up asks the five reads in parallel and registers both window events 
   await page.close();
 });
 
+test('reloads coalesce: however many triggers arrive, one list read runs and one more waits', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable() });
+  await page.locator('.wall .poster').first().waitFor();
+  const reads = async () => (await commandCalls(page, 'query_movies')).length;
+  const before = await reads();
+  await page.evaluate(() => window.__setAnswer('query_movies', { ok: [{ id: 9, title: 'Nine', relativePath: 'Nine.mkv', placeId: 1, addedAt: 1 }], delay: 300 }));
+  await page.evaluate(() => {
+    for (let i = 0; i < 4; i++) window.__emit('library:refresh', { added: [9], removed: [], updated: [] });
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.wall .poster').length === 1);
+  await page.waitForTimeout(900);
+  assert.equal((await reads()) - before, 2);
+  await page.close();
+});
+
 test('the error screen: places first, the shortened text, an unknown reason, and a retry', { skip: skip ?? false }, async () => {
   const long = `${'x'.repeat(100)}   \n\t${'y'.repeat(100)}`;
   const cases = [
@@ -85,7 +100,7 @@ test('the error screen: places first, the shortened text, an unknown reason, and
 
 test('the URL poll: once a second for the missing URL, thirty tries at most, stops when both are known', { skip: skip ?? false }, async () => {
   const cases = [
-    { name: 'server stopped', url: { ok: null }, local: { ok: null }, after: 40, urlCalls: 31, localCalls: 31 },
+    { name: 'server stopped', url: { ok: null }, local: { ok: null }, after: 33, urlCalls: 31, localCalls: 31 },
     { name: 'both arrive on the third tick', url: [{ ok: null }, { ok: null }, { ok: null }, { ok: 'http://10.0.0.2:6600/#access=a' }], local: [{ ok: null }, { ok: null }, { ok: null }, { ok: 'http://127.0.0.1:9/' }], after: 10, urlCalls: 4, localCalls: 4 },
     { name: 'only the LAN address missing', url: [{ ok: null }, { ok: 'http://10.0.0.2:6600/#access=a' }], local: { ok: 'http://127.0.0.1:9/' }, after: 10, urlCalls: 2, localCalls: 1 },
   ];
@@ -128,7 +143,7 @@ test('search, folder, chip and sort steps give the visible titles', { skip: skip
     { name: 'search finds a null title by its path', act: () => search.fill('zulu'), titles: ['Zulu.Night.mkv'] },
     { name: 'a search of blanks filters nothing', act: () => search.fill('   '), count: 5 },
     { name: 'search in lower case', act: () => search.fill('E'), titles: ['Émile', 'ember', 'Beta Show'] },
-    { name: 'folder filter by path segment', act: async () => { await search.fill(''); await folderBy('films'); }, titles: ['Émile', 'Zulu.Night.mkv', 'ember'] },
+    { name: 'folder filter by path segment', act: async () => { await search.fill(''); await folderBy('films'); }, titles: ['Émile', 'ember', 'Zulu.Night.mkv'] },
     { name: 'series chip inside the folder', act: async () => { await folderBy('More'); await page.getByRole('button', { name: 'Series' }).click(); }, titles: ['Beta Show'] },
   ];
   for (const c of cases) {

@@ -1,13 +1,7 @@
 // The desktop commands the page invokes, and the data source that the views read: the
 // window shell when its bridge is present, else the built-in sample data.
-import {
-  estimatePlayability,
-  sampleCastState,
-  sampleDevices,
-  sampleMovies,
-  samplePlaces,
-  sampleServerUrl,
-} from "../shared/index.js";
+import { estimatePlayability } from "../shared/playability.js";
+import { sampleCastState, sampleDevices, sampleMovies, samplePlaces, sampleServerUrl } from "../shared/sample.js";
 import { castFailure, messageOf } from "./logic.js";
 
 const CAST_COMMANDS = new Set(["select_device", "cast_play", "cast_pause", "cast_stop"]);
