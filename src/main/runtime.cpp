@@ -17,7 +17,9 @@ AppRuntime start_app_runtime(unsigned io_threads) {
   // Leaked on purpose: detached tasks and threads use them until the process ends.
   auto* io = new asio::io_context(static_cast<int>(io_threads));
   // Without work the io threads would return at once; the guard stays for the run.
-  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+  // volatile: an unread static would be optimised away, and the leak checker would then
+  // report the guard as lost.
+  static auto* volatile guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   (void)guard;
   for (unsigned i = 0; i < io_threads; ++i)
     std::thread([io] {
