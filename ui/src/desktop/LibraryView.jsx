@@ -42,13 +42,20 @@ export function LibraryView() {
   const buttons = {};
   let toolRow;
 
-  const visible = createMemo(() =>
-    visibleTitles(store.movies(), { search: store.search(), folder: folder(), tag: tag(), chip: store.filter(), sort: sort() }),
-  );
-  const hasSeries = () => store.movies().some((m) => typeof m.childrenJson === "string" && m.childrenJson !== "");
+  // Filtered and sorted on the plain records, then mapped back to the store's records so
+  // that the tiles follow changes of their fields.
+  const visible = createMemo(() => {
+    const plain = store.plainMovies();
+    const index = new Map(plain.map((m, i) => [m, i]));
+    const items = store.movies();
+    return visibleTitles(plain, { search: store.search(), folder: folder(), tag: tag(), chip: store.filter(), sort: sort() }).map(
+      (m) => items[index.get(m)],
+    );
+  });
+  const hasSeries = () => store.plainMovies().some((m) => typeof m.childrenJson === "string" && m.childrenJson !== "");
   const tags = createMemo(() => {
     const all = new Set();
-    for (const m of store.movies()) if (Array.isArray(m.tags)) for (const t of m.tags) all.add(t);
+    for (const m of store.plainMovies()) if (Array.isArray(m.tags)) for (const t of m.tags) all.add(t);
     return [...all].sort((a, b) => a.localeCompare(b));
   });
   const selectedPlace = () => store.places().find((p) => p.id === folder()) ?? null;

@@ -2,7 +2,7 @@
 // start-up load, the URL poll, the live event stream, the scan listener, refreshes and
 // the cast position ticker.
 import { createSignal } from "solid-js";
-import { createStore, reconcile } from "solid-js/store";
+import { createStore, reconcile, unwrap } from "solid-js/store";
 import { castErrorText, eventStreamUrl, initErrorText } from "./logic.js";
 
 const POLL_MS = 1000;
@@ -43,8 +43,18 @@ export function createDesktopStore(source, env = {}) {
   let reopenTimer = null;
   let ticker = null;
 
+  const [moviesVersion, setMoviesVersion] = createSignal(0);
   const movies = () => movieList.items;
-  const setMovies = (list) => setMovieList("items", reconcile(list, { key: "id" }));
+  // The plain records under the store, for pipelines that read every record: far cheaper
+  // than reading through the store's proxies. Tracks every reload.
+  const plainMovies = () => {
+    moviesVersion();
+    return unwrap(movieList.items);
+  };
+  const setMovies = (list) => {
+    setMovieList("items", reconcile(list, { key: "id" }));
+    setMoviesVersion((v) => v + 1);
+  };
 
   const clearCastError = () => setCastError(null);
   const setCastOpen = (open) => {
@@ -313,6 +323,7 @@ export function createDesktopStore(source, env = {}) {
     setCastErrorFor,
     places,
     movies,
+    plainMovies,
     search,
     setSearch,
     filter,
