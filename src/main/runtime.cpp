@@ -12,15 +12,18 @@
 
 namespace vm {
 
+// Leaked on purpose: detached tasks and threads use them until the process ends. Globals with
+// external linkage keep them reachable for the leak checker (an optimiser drops stores to an
+// unread static).
+boost::asio::io_context* g_runtime_io = nullptr;
+boost::asio::executor_work_guard<boost::asio::io_context::executor_type>* g_runtime_guard = nullptr;
+
 AppRuntime start_app_runtime(unsigned io_threads) {
   namespace asio = boost::asio;
-  // Leaked on purpose: detached tasks and threads use them until the process ends.
   auto* io = new asio::io_context(static_cast<int>(io_threads));
+  g_runtime_io = io;
   // Without work the io threads would return at once; the guard stays for the run.
-  // volatile: an unread static would be optimised away, and the leak checker would then
-  // report the guard as lost.
-  static auto* volatile guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-  (void)guard;
+  g_runtime_guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   for (unsigned i = 0; i < io_threads; ++i)
     std::thread([io] {
       for (;;) {
