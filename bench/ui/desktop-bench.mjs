@@ -38,7 +38,7 @@ try {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.addInitScript(installBridge, baseTable({ query_movies: { ok: makeMovies(n) } }));
-    await page.goto(`${site.url}/index.html`);
+    await page.goto(`${site.url}/index.html`, { timeout: 600000 });
     await page.locator('.wall .poster').first().waitFor({ timeout: 600000 });
 
     const search = [];
