@@ -144,7 +144,7 @@ test('search, folder, chip and sort steps give the visible titles', { skip: skip
     { name: 'a search of blanks filters nothing', act: () => search.fill('   '), count: 5 },
     { name: 'search in lower case', act: () => search.fill('E'), titles: ['Émile', 'ember', 'Beta Show'] },
     { name: 'folder filter by path segment', act: async () => { await search.fill(''); await folderBy('films'); }, titles: ['Émile', 'ember', 'Zulu.Night.mkv'] },
-    { name: 'series chip inside the folder', act: async () => { await folderBy('More'); await page.getByRole('button', { name: 'Series' }).click(); }, titles: ['Beta Show'] },
+    { name: 'series chip inside the folder', act: async () => { await folderBy('More'); await page.getByRole('button', { name: 'Series', exact: true }).click(); }, titles: ['Beta Show'] },
   ];
   for (const c of cases) {
     await c.act();
