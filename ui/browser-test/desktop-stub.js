@@ -108,6 +108,7 @@ export function baseTable(overrides = {}) {
 export async function desktopSession() {
   const site = await serveStatic();
   const browser = await launchBrowser();
+  const own = new Set();
   return {
     site,
     browser,
@@ -116,11 +117,13 @@ export async function desktopSession() {
       // A fake clock belongs to a whole browser context: a page that moves time gets a
       // context of its own.
       const context = clock ? await launchBrowser() : browser;
+      if (clock) own.add(context);
       const page = await context.newPage();
       if (clock) {
         const close = page.close.bind(page);
         page.close = async () => {
           await close();
+          own.delete(context);
           await context.close();
         };
       }
@@ -132,11 +135,23 @@ export async function desktopSession() {
       await page.addInitScript(countStreams);
       if (table) await page.addInitScript(installBridge, table);
       await page.goto(`${origin ?? site.url}/index.html${hash}`);
-      // From here on the page's timers run only when the test moves the clock.
-      if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 300);
+      // From here on the page's timers run only when the test moves the clock. The clock
+      // flows until then, so a loaded machine may need a later stop (under a second).
+      if (clock) {
+        for (const margin of [300, 600, 900]) {
+          try {
+            await page.clock.pauseAt((await page.evaluate(() => Date.now())) + margin);
+            break;
+          } catch (err) {
+            if (margin === 900 || !/past/.test(err.message)) throw err;
+          }
+        }
+      }
       return page;
     },
     async close() {
+      // Contexts of pages that a failed test left open would keep the process alive.
+      for (const context of own) await context.close();
       await browser.close();
       await site.close();
     },
