@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <filesystem>
+
 #include "core/text.h"
 
 namespace vm::shell {
@@ -111,6 +113,15 @@ std::vector<std::string> file_paths_from_uris(const std::vector<std::string>& ur
     if (file && (!host || g_strcmp0(host, "localhost") == 0)) out.push_back(lossy_utf8(file));
     g_free(file);
     g_free(host);
+  }
+  return out;
+}
+
+std::vector<std::string> dropped_folders(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) out.push_back(p);
   }
   return out;
 }

@@ -27,5 +27,7 @@ std::optional<std::string> well_known_directory(std::string_view name, std::stri
 
 // The local paths of a drop's URI list; anything but a file: URI is left out.
 std::vector<std::string> file_paths_from_uris(const std::vector<std::string>& uris);
+// Of those paths, the existing directories (links followed): what a drop hands the page.
+std::vector<std::string> dropped_folders(const std::vector<std::string>& paths);
 
 }  // namespace vm::shell

@@ -240,7 +240,9 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelec
   if (!uris) return;
   std::vector<std::string> list;
   for (gchar** u = uris; *u; ++u) list.emplace_back(*u);
-  std::vector<std::string> paths = file_paths_from_uris(list);
+  // The page makes a place of what is dropped, so only folders are handed over: a drop of
+  // files alone reaches the page as no drop, and the page asks for a folder instead.
+  std::vector<std::string> paths = dropped_folders(file_paths_from_uris(list));
   g_strfreev(uris);
   if (!paths.empty()) (void)w->impl->self->emit_to(w->label, kDragDropEvent, drag_payload("drop", paths, x, y));
 }

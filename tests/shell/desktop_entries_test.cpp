@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include "shell/desktop_entries.h"
 #include "shell/path_commands.h"
 #include "shell/bridge_script.h"
+#include "support/test_env.h"
 
 namespace vm::shell {
 namespace {
@@ -138,6 +141,16 @@ TEST(PathCommands, DropUrisBecomeLocalPaths) {
   EXPECT_EQ(file_paths_from_uris({"file:///home/u/My%20Videos", "http://example.com/x", "file:///a/%C3%BC",
                                    "not a uri", "file://remote-host/x"}),
             (std::vector<std::string>{"/home/u/My Videos", "/a/ü"}));
+}
+
+TEST(PathCommands, DropsHandOverFoldersOnly) {
+  const std::string dir = test::make_temp_dir("drop");
+  std::filesystem::create_directory(dir + "/Films");
+  test::write_file(dir + "/clip.mkv", "");
+  std::filesystem::create_directory_symlink(dir + "/Films", dir + "/link");
+  EXPECT_EQ(dropped_folders({dir + "/clip.mkv", dir + "/Films", dir + "/missing", dir + "/link"}),
+            (std::vector<std::string>{dir + "/Films", dir + "/link"}));
+  EXPECT_EQ(dropped_folders({dir + "/clip.mkv"}), std::vector<std::string>{});
 }
 
 TEST(BridgeText, OnlyThePageSchemeOriginIsTheApplicationsOwn) {

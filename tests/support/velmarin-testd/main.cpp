@@ -6,10 +6,12 @@
 //   --bind ADDR:PORT    default 127.0.0.1:0
 //   --access-log FILE   one line per request: "{method} {target} {status} {range header or -}"
 // Prints one JSON line {"port","control","media","desktop","added","scanMs"} on standard
-// output once it serves, then serves until SIGTERM or SIGINT.
+// output once it serves, then serves until SIGTERM or SIGINT. SIGUSR1 publishes one empty
+// library refresh on the event stream (as a finished scan would), for the pages' tests.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include "core/json_writer.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "global_state/sse_event.h"
 #include "library/app_handle.h"
 #include "library/catalog.h"
 #include "library/scan.h"
@@ -222,6 +225,15 @@ int run(const Flags& flags) {
     if (e) return;
     if (auto s = state.control->take_shutdown()) s->fire();
   });
+  asio::signal_set refresh_signal(ioc, SIGUSR1);
+  std::function<void()> arm_refresh = [&] {
+    refresh_signal.async_wait([&](const boost::system::error_code& e, int) {
+      if (e) return;
+      vm::sse_publish(state.bus, vm::SseRefresh{});
+      arm_refresh();
+    });
+  };
+  arm_refresh();
 
   vm::json::Writer w;
   w.begin_object()
@@ -239,6 +251,7 @@ int run(const Flags& flags) {
   for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   finished.wait();
   signals.cancel();
+  refresh_signal.cancel();
   vm::stop_all_hls_sessions();
   ioc.stop();
   for (auto& t : threads) t.join();

@@ -1,0 +1,151 @@
+// The desktop page's live event stream against a small SSE server that drops or refuses
+// connections on cue: the stream's address, its messages, and the reopen rules.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { browserSkipReason } from './support/browser.js';
+import { baseTable, commandCalls, desktopSession, idleCast } from './desktop-stub.js';
+
+const skip = browserSkipReason();
+let s;
+let sse;
+
+// Serves /api/sse to the page's origin; `mode` "ok" streams, "refuse" answers 401.
+function sseServer() {
+  const state = { mode: 'ok', connections: [], open: new Set() };
+  const server = createServer((req, res) => {
+    const headers = { 'access-control-allow-origin': req.headers.origin ?? '*', 'cache-control': 'no-cache' };
+    state.connections.push({ url: req.url, mode: state.mode });
+    if (state.mode === 'refuse') {
+      res.writeHead(401, headers).end();
+      return;
+    }
+    res.writeHead(200, { ...headers, 'content-type': 'text/event-stream' });
+    // A short retry so that the browser's own reconnection shows within the test.
+    res.write('retry: 150\n\n');
+    state.open.add(res);
+    req.on('close', () => state.open.delete(res));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        state,
+        port: server.address().port,
+        send: (data) => {
+          for (const res of state.open) res.write(`data: ${data}\n\n`);
+        },
+        drop: () => {
+          for (const res of state.open) res.socket.destroy();
+          state.open.clear();
+        },
+        close: () => {
+          for (const res of state.open) res.socket.destroy();
+          return new Promise((r) => server.close(r));
+        },
+      });
+    });
+  });
+}
+
+before(async () => {
+  if (skip) return;
+  s = await desktopSession();
+  sse = await sseServer();
+});
+after(async () => {
+  await s?.close();
+  await sse?.close();
+});
+
+const waitFor = async (what, fn, ms = 5000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+};
+
+test('the stream URL comes from the desktop pair of the local URL, or no stream opens', { skip: skip ?? false }, async () => {
+  const cases = [
+    { local: `http://127.0.0.1:${0}/#desktop=abc`, want: (p) => `http://127.0.0.1:${p}/api/sse?desktop=abc` },
+    { local: 'http://127.0.0.1:PORT/#access=abc', want: null },
+    { local: 'ftp://127.0.0.1:PORT/#desktop=abc', want: null },
+  ];
+  for (const c of cases) {
+    const local = c.local.replace(':0/', `:${sse.port}/`).replace('PORT', String(sse.port));
+    const page = await s.open({ table: baseTable({ server_local_url: { ok: local } }) });
+    await page.locator('.wall .poster').first().waitFor();
+    await page.waitForTimeout(200);
+    assert.deepEqual(await page.evaluate(() => window.__streams), c.want ? [c.want(sse.port)] : [], local);
+    await page.close();
+  }
+});
+
+test('stream messages: refresh reloads, cast replaces the state and reloads on resync, others are ignored', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable({ server_local_url: { ok: `http://127.0.0.1:${sse.port}/#desktop=m1` } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  await waitFor('an open stream', () => page.evaluate(() => window.__streamObjects[0]?.readyState === 1));
+  const reloads = async () => (await commandCalls(page, 'query_movies')).length;
+  const base = await reloads();
+  const cast = { type: 'cast', ...idleCast, deviceId: 'dlna:x', deviceName: 'Kitchen TV' };
+  const cases = [
+    { data: 'not json', reloads: 0 },
+    { data: JSON.stringify({ type: 'progress' }), reloads: 0 },
+    { data: JSON.stringify({ type: 'refresh', summary: { added: [], removed: [], updated: [] } }), reloads: 1 },
+    { data: JSON.stringify(cast), reloads: 0, pill: 'Kitchen TV' },
+    { data: JSON.stringify({ ...cast, deviceName: 'Den', resync: true, dropped: 4 }), reloads: 1, pill: 'Den' },
+  ];
+  let expected = base;
+  for (const c of cases) {
+    sse.send(c.data);
+    expected += c.reloads;
+    await page.waitForTimeout(300);
+    assert.equal(await reloads(), expected, c.data);
+    if (c.pill) assert.equal(await page.locator('.cast-pill-text').textContent(), c.pill, c.data);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('reopen rules: the browser reconnects within 5 s, the page restarts later, a refused stream waits a second', { skip: skip ?? false }, async () => {
+  sse.state.mode = 'ok';
+  const local = `http://127.0.0.1:${sse.port}/#desktop=r1`;
+  const page = await s.open({ table: baseTable({ server_local_url: { ok: local } }), clock: true });
+  const streams = () => page.evaluate(() => window.__streams.length);
+  const asks = async () => (await commandCalls(page, 'server_local_url')).length;
+  const connections = () => sse.state.connections.filter((c) => c.url === '/api/sse?desktop=r1').length;
+  await waitFor('an open stream', () => page.evaluate(() => window.__streamObjects[0]?.readyState === 1));
+  const asked = await asks();
+
+  // Dropped 2 s after opening, still connecting: the browser's own reconnection, nothing asked.
+  await page.clock.runFor(2000);
+  let before = connections();
+  sse.drop();
+  await waitFor('the browser reconnecting', async () => connections() > before);
+  assert.equal(await asks(), asked, 'no request within 5 s of opening');
+  assert.equal(await streams(), 1, 'the same stream object');
+
+  // Dropped 6 s after opening: the page closes it, asks again, reopens the unchanged URL at once.
+  await waitFor('the reconnection open', () => page.evaluate(() => window.__streamObjects[0].readyState === 1));
+  await page.clock.runFor(4000);
+  sse.drop();
+  await waitFor('a new stream', async () => (await streams()) === 2);
+  assert.equal(await asks(), asked + 1);
+  assert.equal(await page.evaluate(() => window.__streams[1]), `http://127.0.0.1:${sse.port}/api/sse?desktop=r1`);
+
+  // Refused (closed at once): no reopen within the same second, one a second after that.
+  await waitFor('the new stream open', () => page.evaluate(() => window.__streamObjects[1].readyState === 1));
+  sse.state.mode = 'refuse';
+  before = await streams();
+  sse.drop();
+  await waitFor('the refusal seen', async () => (await asks()) === asked + 2);
+  await page.waitForTimeout(600);
+  assert.equal(await streams(), before, 'a refused stream is not reopened at once');
+  await page.clock.runFor(1000);
+  await waitFor('the reopening', async () => (await streams()) === before + 1);
+  await page.waitForTimeout(600);
+  assert.equal(await streams(), before + 1, 'and not again until the clock moves');
+  sse.state.mode = 'ok';
+  await page.close();
+});

@@ -1,0 +1,325 @@
+// The desktop page in Chromium: sample mode, start-up, the error screen, the URL poll,
+// the library wall's search, filters, sort and menus, and the detail view's texts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { browserSkipReason } from './support/browser.js';
+import { baseTable, calls, commandCalls, desktopSession, movie } from './desktop-stub.js';
+
+const skip = browserSkipReason();
+let s;
+before(async () => {
+  if (!skip) s = await desktopSession();
+});
+after(async () => s?.close());
+
+const tileTitles = (page) => page.locator('.wall .poster-title').allTextContents();
+
+test('sample mode: two places, twelve titles, no stream, no window events; a page drop shows the drop error', { skip: skip ?? false }, async () => {
+  const page = await s.open({ clock: true });
+  await page.locator('.wall .poster').first().waitFor();
+  assert.equal((await tileTitles(page)).length, 12);
+  assert.equal(await page.locator('.sort-btn').textContent(), '12 titles · By date added');
+  await page.getByRole('button', { name: 'Folders' }).click();
+  assert.deepEqual(await page.locator('#folder-filter-options .menu-item').allTextContents(), ['All folders', 'Movies', 'Downloads', 'Add folder…']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => window.__streams), []);
+  assert.equal(await page.evaluate(() => '__VELMARIN_BRIDGE__' in window), false);
+
+  // The onboarding route with a page drop that no shell event follows.
+  await page.evaluate(() => (location.hash = '/onboarding'));
+  const zone = page.locator('.dropzone');
+  await zone.waitFor();
+  await zone.dispatchEvent('drop', { dataTransfer: await page.evaluateHandle(() => new DataTransfer()) });
+  await page.clock.runFor(299);
+  assert.equal(await page.locator('.onboarding-error').count(), 0);
+  await page.clock.runFor(2);
+  assert.equal(await page.locator('.onboarding-error').textContent(), 'Velmarin couldn’t read that drop. Use “Choose folder” instead.');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('start-up asks the five reads in parallel and registers both window events once', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable() });
+  await page.locator('.wall .poster').first().waitFor();
+  const log = await calls(page);
+  const commands = log.filter((c) => c.command).map((c) => c.command);
+  assert.deepEqual(commands.slice(0, 5).sort(), ['cast_state', 'list_places', 'query_movies', 'server_local_url', 'server_url']);
+  assert.deepEqual(log.find((c) => c.command === 'query_movies').args, {}, 'query_movies carries no query key');
+  assert.deepEqual(log.filter((c) => c.listen).map((c) => c.listen), ['library:refresh', 'library:scan-progress']);
+
+  // A window refresh event reloads the list; scan progress outside a page refresh is dropped.
+  await page.evaluate(() => window.__setAnswer('query_movies', { ok: [{ ...JSON.parse('{}'), id: 3, title: 'Third', relativePath: 'Third.mkv', placeId: 1, addedAt: 1 }] }));
+  await page.evaluate(() => window.__emit('library:scan-progress', { path: '/media/x', found: 3 }));
+  await page.evaluate(() => window.__emit('library:refresh', { added: [3], removed: [], updated: [] }));
+  await page.waitForFunction(() => document.querySelectorAll('.wall .poster').length === 1);
+  assert.equal(await page.locator('.scan-banner').count(), 0);
+  await page.close();
+});
+
+test('reloads coalesce: however many triggers arrive, one list read runs and one more waits', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable() });
+  await page.locator('.wall .poster').first().waitFor();
+  const reads = async () => (await commandCalls(page, 'query_movies')).length;
+  const before = await reads();
+  await page.evaluate(() => window.__setAnswer('query_movies', { ok: [{ id: 9, title: 'Nine', relativePath: 'Nine.mkv', placeId: 1, addedAt: 1 }], delay: 300 }));
+  await page.evaluate(() => {
+    for (let i = 0; i < 4; i++) window.__emit('library:refresh', { added: [9], removed: [], updated: [] });
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.wall .poster').length === 1);
+  await page.waitForTimeout(900);
+  assert.equal((await reads()) - before, 2);
+  await page.close();
+});
+
+test('the error screen: places first, the shortened text, an unknown reason, and a retry', { skip: skip ?? false }, async () => {
+  const long = `${'x'.repeat(100)}   \n\t${'y'.repeat(100)}`;
+  const cases = [
+    { name: 'both fail', places: { err: 'db locked' }, movies: { err: 'query failed' }, text: 'db locked' },
+    { name: 'movies fail', places: null, movies: { err: 'query  failed\nbadly' }, text: 'query failed badly' },
+    { name: 'long text', places: { err: long }, movies: null, text: `${'x'.repeat(100)} ${'y'.repeat(58)}…` },
+    { name: 'empty text', places: { err: '  ' }, movies: null, text: 'The reason is unknown.' },
+    { name: 'error object', places: { err: { message: 'no such table: places' } }, movies: null, text: 'no such table: places' },
+  ];
+  for (const c of cases) {
+    const table = baseTable();
+    if (c.places) table.list_places = [c.places, table.list_places];
+    if (c.movies) table.query_movies = [c.movies, table.query_movies];
+    const page = await s.open({ table });
+    await page.getByRole('heading', { name: "Velmarin couldn't start" }).waitFor();
+    const text = await page.locator('.startup-text').textContent();
+    assert.equal(text, `Your library didn't open. ${c.text}`, c.name);
+    if (c.name === 'long text') assert.equal(Array.from(c.text).length, 160);
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.locator('.wall .poster').first().waitFor();
+    const log = await calls(page);
+    assert.equal(log.filter((x) => x.listen === 'library:refresh').length, 1, `${c.name}: refresh listener once`);
+    assert.equal(log.filter((x) => x.listen === 'library:scan-progress').length, 1, `${c.name}: scan listener once`);
+    await page.close();
+  }
+});
+
+test('the URL poll: once a second for the missing URL, thirty tries at most, stops when both are known', { skip: skip ?? false }, async () => {
+  const cases = [
+    { name: 'server stopped', url: { ok: null }, local: { ok: null }, after: 33, urlCalls: 31, localCalls: 31 },
+    { name: 'both arrive on the third tick', url: [{ ok: null }, { ok: null }, { ok: null }, { ok: 'http://10.0.0.2:6600/#access=a' }], local: [{ ok: null }, { ok: null }, { ok: null }, { ok: 'http://127.0.0.1:9/' }], after: 10, urlCalls: 4, localCalls: 4 },
+    { name: 'only the LAN address missing', url: [{ ok: null }, { ok: 'http://10.0.0.2:6600/#access=a' }], local: { ok: 'http://127.0.0.1:9/' }, after: 10, urlCalls: 2, localCalls: 1 },
+  ];
+  for (const c of cases) {
+    const page = await s.open({ table: baseTable({ server_url: c.url, server_local_url: c.local }), clock: true });
+    await page.locator('.wall .poster').first().waitFor();
+    for (let i = 0; i < c.after; i++) await page.clock.runFor(1000);
+    assert.equal((await commandCalls(page, 'server_url')).length, c.urlCalls, `${c.name}: server_url`);
+    assert.equal((await commandCalls(page, 'server_local_url')).length, c.localCalls, `${c.name}: server_local_url`);
+    await page.close();
+  }
+});
+
+const library = [
+  movie(1, { title: 'Émile', addedAt: 10, year: 2001, duration: 100, placeId: 1 }),
+  movie(2, { title: 'alpha', addedAt: 30, year: 1999, duration: 300, placeId: 2 }),
+  movie(3, { title: null, relativePath: 'Zulu.Night.mkv', addedAt: 20, duration: null, placeId: 1 }),
+  movie(4, { title: 'Beta Show', addedAt: 40, childrenJson: '["Beta Show/E1.mkv","Beta Show/E2.mkv"]', duration: null, placeId: 2 }),
+  movie(5, { title: 'ember', addedAt: 5, year: 2001, duration: 100, placeId: 1 }),
+];
+const places = [{ id: 1, path: '/media/films', name: null }, { id: 2, path: '/media/more', name: 'More' }];
+
+test('search, folder, chip and sort steps give the visible titles', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable({ query_movies: { ok: library }, list_places: { ok: places } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  const search = page.getByPlaceholder('Search titles…');
+  const sortBy = async (label) => {
+    await page.locator('.sort-btn').click();
+    await page.getByRole('group', { name: 'Sort titles' }).getByRole('button', { name: label }).click();
+  };
+  const folderBy = async (label) => {
+    await page.locator('[aria-controls="folder-filter-options"]').click();
+    await page.getByRole('group', { name: 'Filter by folder' }).getByRole('button', { name: label, exact: true }).click();
+  };
+  const cases = [
+    { name: 'date added', act: async () => {}, titles: ['Beta Show', 'alpha', 'Zulu.Night.mkv', 'Émile', 'ember'] },
+    { name: 'by title ignores case and accents, keeps list order on ties', act: () => sortBy('By title'), titles: ['alpha', 'Beta Show', 'ember', 'Émile', 'Zulu.Night.mkv'] },
+    { name: 'by year, missing as 0, ties in list order', act: () => sortBy('By year'), titles: ['Émile', 'ember', 'alpha', 'Zulu.Night.mkv', 'Beta Show'] },
+    { name: 'by runtime', act: () => sortBy('By runtime'), titles: ['alpha', 'Émile', 'ember', 'Zulu.Night.mkv', 'Beta Show'] },
+    { name: 'search finds a null title by its path', act: () => search.fill('zulu'), titles: ['Zulu.Night.mkv'] },
+    { name: 'a search of blanks filters nothing', act: () => search.fill('   '), count: 5 },
+    { name: 'search in lower case', act: () => search.fill('E'), titles: ['Émile', 'ember', 'Beta Show'] },
+    { name: 'folder filter by path segment', act: async () => { await search.fill(''); await folderBy('films'); }, titles: ['Émile', 'ember', 'Zulu.Night.mkv'] },
+    { name: 'series chip inside the folder', act: async () => { await folderBy('More'); await page.getByRole('button', { name: 'Series', exact: true }).click(); }, titles: ['Beta Show'] },
+  ];
+  for (const c of cases) {
+    await c.act();
+    const titles = await tileTitles(page);
+    if (c.titles) assert.deepEqual(titles, c.titles, c.name);
+    else assert.equal(titles.length, c.count, c.name);
+  }
+  // Choosing a sort other than date added switches the chip to All; "Recently added" brings the date sort back.
+  await sortBy('By title');
+  assert.equal(await page.getByRole('button', { name: 'All', exact: true }).getAttribute('aria-pressed'), 'true');
+  await page.getByRole('button', { name: 'Recently added' }).click();
+  assert.match(await page.locator('.sort-btn').textContent(), /· By date added$/);
+  assert.equal(await page.locator('.sort-btn').getAttribute('aria-label'), '2 titles. Sort By date added');
+  assert.equal(await page.locator('[aria-controls="folder-filter-options"]').textContent(), 'More');
+  await page.close();
+});
+
+test('empty states: no match, filters on, nothing in the folders', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable({ query_movies: { ok: [library[0]] }, list_places: { ok: places } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  await page.getByPlaceholder('Search titles…').fill('  nope ');
+  assert.equal(await page.locator('.empty-title').textContent(), 'Nothing matches “nope”.');
+  await page.getByRole('button', { name: 'Clear search' }).click();
+  assert.equal(await page.getByPlaceholder('Search titles…').inputValue(), '');
+
+  await page.locator('[aria-controls="folder-filter-options"]').click();
+  await page.getByRole('button', { name: 'More', exact: true }).click();
+  assert.equal(await page.locator('.empty-title').textContent(), 'Nothing here with these filters on.');
+  assert.equal(await page.locator('.empty-text').textContent(), '1 title is waiting behind them.');
+  await page.getByRole('button', { name: 'Show all folders' }).click();
+  assert.equal((await tileTitles(page)).length, 1);
+
+  await page.getByRole('button', { name: 'Recently added' }).click();
+  await page.evaluate(() => window.__setAnswer('query_movies', { ok: [] }));
+  await page.evaluate(() => window.__emit('library:refresh', {}));
+  await page.getByText('No videos in your folders.').waitFor();
+  await page.getByRole('button', { name: 'Rescan' }).click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'refresh_library'));
+  await page.close();
+});
+
+test('menus: keyboard choice, Escape and outside press return or drop focus, one menu at a time', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable({ query_movies: { ok: library }, list_places: { ok: places } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  const sortButton = page.locator('.sort-btn');
+  const folderButton = page.locator('[aria-controls="folder-filter-options"]');
+  const focusedText = () => page.evaluate(() => document.activeElement?.textContent ?? '');
+
+  await sortButton.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await sortButton.getAttribute('aria-expanded'), 'true');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedText(), 'By title');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#sort-options').count(), 0, 'a choice closes the menu');
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('sort-btn')), true, 'focus back on the button');
+  assert.match(await sortButton.textContent(), /By title$/);
+
+  await folderButton.focus();
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#folder-filter-options').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-controls')), 'folder-filter-options');
+
+  await folderButton.click();
+  await sortButton.click();
+  assert.equal(await page.locator('#folder-filter-options').count(), 0, 'opening one closes the other');
+  await sortButton.click();
+  assert.equal(await page.locator('#sort-options').count(), 0, 'its own button closes it');
+  await folderButton.click();
+  await page.mouse.click(600, 700);
+  assert.equal(await page.locator('#folder-filter-options').count(), 0, 'a press outside the tool row closes it');
+  await page.close();
+});
+
+test('detail view: resolution labels, facts, resume texts and episode rows', { skip: skip ?? false }, async () => {
+  const series = movie(7, {
+    title: 'Harbour',
+    duration: null,
+    childrenJson: JSON.stringify(['Harbour/S01E01.mkv', 'Harbour/S01E02.mkv', 'Harbour/S01E03.mkv', 'Harbour/S01E04.mkv']),
+    progress: [
+      { episode: 4, positionSecs: 50, updatedAt: 200 },
+      { episode: 2, positionSecs: 600, updatedAt: 100 },
+      { episode: 0, positionSecs: 10, updatedAt: 300 },
+    ],
+  });
+  const cases = [
+    { record: movie(3, { width: 640, height: 360 }), resolution: '640 × 360', button: 'Play on TV' },
+    { record: movie(3, { width: 1920, height: 800 }), resolution: '720P', button: 'Play on TV' },
+    { record: movie(3, { width: 3840, height: 2160 }), resolution: '4K', button: 'Play on TV' },
+    { record: movie(3, { width: 1280, height: 720 }), resolution: '720P', button: 'Play on TV' },
+    { record: movie(3, { width: 640, height: null }), resolution: null, button: 'Play on TV' },
+    { record: series, resolution: '1080P', button: 'Resume EP02 on TV', note: "Play on TV picks up at EP02. Choosing a single episode here isn't available yet." },
+  ];
+  for (const c of cases) {
+    const page = await s.open({ table: baseTable({ query_movie: { ok: c.record } }), hash: `#/movie/${c.record.id}` });
+    await page.locator('.detail-title').waitFor();
+    const facts = Object.fromEntries(
+      await page.locator('.fact').evaluateAll((els) => els.map((e) => [e.querySelector('dt').textContent, e.querySelector('dd').textContent])),
+    );
+    assert.equal(facts.Resolution, c.resolution ?? undefined, `${c.record.width}x${c.record.height}`);
+    assert.equal(facts.Container, 'MKV');
+    assert.equal(facts.Video, 'H264');
+    assert.equal(await page.locator('.detail-actions .btn-primary').textContent(), c.button);
+    if (c.note) {
+      assert.equal(await page.locator('.episodes-note').textContent(), c.note);
+      assert.equal(await page.locator('.episodes-title').textContent(), 'Season 1 · 4 episodes');
+      assert.deepEqual(await page.locator('.episode-title').allTextContents(), ['S01E01.mkv', 'S01E02.mkv', 'S01E03.mkv', 'S01E04.mkv']);
+      assert.equal(await page.locator('.episode.progress').count(), 2);
+      assert.equal(await page.locator('.detail-facts').textContent(), 'Series · 4 episodes');
+    } else {
+      assert.equal(await page.locator('.detail-facts').textContent(), 'Movie · 1H00M');
+    }
+    assert.deepEqual((await commandCalls(page, 'playability')).map((x) => x.args), [{ movieId: c.record.id, episode: 0 }]);
+    await page.close();
+  }
+  const gone = await s.open({ table: baseTable({ query_movie: { ok: null } }), hash: '#/movie/99' });
+  await gone.getByText("We couldn't find that title.").waitFor();
+  await gone.getByRole('link', { name: 'Back to library' }).click();
+  await gone.locator('.wall').waitFor();
+  await gone.close();
+});
+
+test('poster tiles: episode badge, series line, cover once loaded', { skip: skip ?? false }, async () => {
+  const tiles = [
+    movie(1, { title: 'Two', childrenJson: '["a.mkv","b.mkv"]', addedAt: 3 }),
+    movie(2, { title: 'Broken', childrenJson: 'not json', addedAt: 2 }),
+    movie(3, { title: 'Film', year: 2020, duration: 5400, addedAt: 1 }),
+  ];
+  const page = await s.open({ table: baseTable({ query_movies: { ok: tiles } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  const rows = await page.locator('.wall .poster').evaluateAll((els) =>
+    els.map((e) => [e.querySelector('.poster-badge')?.textContent ?? null, e.querySelector('.poster-line').textContent]),
+  );
+  assert.deepEqual(rows, [['2 eps', 'S1 · Series'], [null, 'S1 · Series'], [null, '2020 · 1H30M']]);
+  await page.close();
+});
+
+test('typing in the search field on the settings view opens the filtered library', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable({ query_movies: { ok: library } }), hash: '#/settings' });
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
+  await page.getByPlaceholder('Search titles…').pressSequentially('alp');
+  await page.locator('.wall').waitFor();
+  assert.equal(await page.evaluate(() => location.hash), '#/library');
+  assert.deepEqual(await tileTitles(page), ['alpha']);
+  await page.close();
+});
+
+test('the theme: a stored choice ignores the system, none follows it', { skip: skip ?? false }, async () => {
+  for (const stored of [null, 'light']) {
+    const page = await s.open({ table: baseTable(), colorScheme: 'dark' });
+    if (stored) {
+      await page.evaluate((v) => localStorage.setItem('velmarin-theme', v), stored);
+      await page.reload();
+    }
+    await page.locator('.topbar').waitFor();
+    const themeTitle = () => page.locator('.topbar .icon-btn').nth(1).getAttribute('title');
+    const before = await themeTitle();
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForTimeout(50);
+    if (stored) {
+      assert.equal(before, 'Switch to dark theme');
+      assert.equal(await themeTitle(), 'Switch to dark theme');
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    } else {
+      assert.equal(before, 'Switch to light theme');
+      assert.equal(await themeTitle(), 'Switch to dark theme');
+      assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+      await page.locator('.topbar .icon-btn').nth(1).click();
+      assert.equal(await page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('velmarin-theme')].join()), 'dark,dark');
+    }
+    await page.evaluate(() => localStorage.clear());
+    await page.close();
+  }
+});
+

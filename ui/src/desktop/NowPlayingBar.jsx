@@ -1,0 +1,94 @@
+import { Show, createSignal } from "solid-js";
+import { PauseIcon, PlayIcon, SquareIcon, formatClock, themeVars } from "../shared/index.js";
+import { useDesktop } from "./context.js";
+import { navigate } from "./router.js";
+
+export function positionText(position, duration) {
+  if (typeof duration === "number" && duration > 0) {
+    return `${formatClock(Math.min(position, duration))} / ${formatClock(duration)}`;
+  }
+  return formatClock(position);
+}
+
+export function NowPlayingBar() {
+  const store = useDesktop();
+  const [busy, setBusy] = createSignal(null);
+  const cs = () => store.castState();
+  const shown = () => cs()?.title != null;
+  const record = () => store.movies().find((m) => m.id === cs()?.movieId) ?? null;
+
+  const toggle = async () => {
+    const s = cs();
+    if (busy() || s?.deviceId == null || (!s.playing && s.movieId == null)) return;
+    setBusy("toggle");
+    await store.castAction(() => (s.playing ? store.source.castPause(s.deviceId) : store.source.castPlay(s.deviceId, s.movieId, s.episode ?? 0)));
+    setBusy(null);
+  };
+  const stop = async () => {
+    const s = cs();
+    if (busy() || s?.deviceId == null) return;
+    setBusy("stop");
+    await store.castAction(() => store.source.castStop(s.deviceId));
+    setBusy(null);
+  };
+
+  return (
+    <div class="now-bar" classList={{ shown: shown() }} aria-hidden={shown() ? "false" : "true"} inert={!shown()}>
+      <Show when={shown()}>
+        <button
+          type="button"
+          class="now-cover"
+          aria-label={`Open ${cs().title}`}
+          disabled={cs().movieId == null}
+          style={{ background: record()?.gradient ?? themeVars.color["poster-placeholder"] }}
+          onClick={() => navigate(`/movie/${cs().movieId}`)}
+        >
+          <Show when={record()?.cover}>
+            <img src={record().cover} alt="" />
+          </Show>
+        </button>
+        <div class="now-text">
+          <span class="now-title">
+            {cs().title}
+            {cs().deviceName ? ` · ${cs().deviceName}` : ""}
+          </span>
+          <Show when={!(store.castError() && !store.castOpen())}>
+            <span class="now-position mono">{positionText(store.castPosition(), record()?.duration)}</span>
+          </Show>
+        </div>
+        <Show
+          when={store.castError() && !store.castOpen()}
+          fallback={
+            <div class="now-controls">
+              <button
+                type="button"
+                class="icon-btn round"
+                aria-label={cs().playing ? "Pause" : "Resume"}
+                disabled={busy() != null}
+                onClick={toggle}
+              >
+                <Show when={busy() !== "toggle"} fallback={<span class="spinner" />}>
+                  <Show when={cs().playing} fallback={<PlayIcon role="row" />}>
+                    <PauseIcon role="row" />
+                  </Show>
+                </Show>
+              </button>
+              <button type="button" class="icon-btn round" aria-label="Stop" disabled={busy() != null} onClick={stop}>
+                <Show when={busy() !== "stop"} fallback={<span class="spinner" />}>
+                  <SquareIcon role="row" />
+                </Show>
+              </button>
+            </div>
+          }
+        >
+          <p class="now-error" role="alert">
+            {store.castError()}
+          </p>
+          <button type="button" class="btn-quiet small" disabled={busy() != null} onClick={stop}>
+            Stop
+          </button>
+        </Show>
+      </Show>
+    </div>
+  );
+}

@@ -1,0 +1,102 @@
+import { Show, createEffect, createSignal, onCleanup, onMount } from "solid-js";
+import QRCodeStyling from "qr-code-styling";
+import { CheckIcon, CopyIcon, palette } from "../shared/index.js";
+import { useDesktop } from "./context.js";
+import { CloseButton, Modal } from "./Modal.jsx";
+import { originOf, phoneUrl } from "./logic.js";
+
+const NOT_STARTED_MS = 20000;
+const COPIED_MS = 1500;
+const QR_PX = 168;
+
+const qrOptions = (data) => ({
+  width: QR_PX,
+  height: QR_PX,
+  type: "canvas",
+  data,
+  margin: 6,
+  qrOptions: { errorCorrectionLevel: "M" },
+  dotsOptions: { type: "rounded", color: palette.inkNight },
+  backgroundOptions: { color: palette.white },
+  cornersSquareOptions: { type: "extra-rounded", color: palette.inkNight },
+  cornersDotOptions: { type: "dot", color: palette.inkNight },
+});
+
+export async function copyText(text) {
+  await navigator.clipboard.writeText(text);
+}
+
+export function PhoneQrDialog() {
+  const store = useDesktop();
+  const [copied, setCopied] = createSignal(false);
+  const [notStarted, setNotStarted] = createSignal(false);
+  const link = () => phoneUrl(store.serverUrl(), store.qrRoute());
+  let frame;
+  let qr = null;
+  let drawn = "";
+  let copiedTimer = null;
+
+  const timer = setTimeout(() => setNotStarted(true), NOT_STARTED_MS);
+  onCleanup(() => {
+    clearTimeout(timer);
+    if (copiedTimer) clearTimeout(copiedTimer);
+  });
+
+  onMount(() => {
+    createEffect(() => {
+      const data = link();
+      if (!data || data === drawn) return;
+      drawn = data;
+      if (!qr) {
+        qr = new QRCodeStyling(qrOptions(data));
+        qr.append(frame);
+      } else {
+        qr.update({ data });
+      }
+    });
+  });
+
+  const copy = async () => {
+    const text = link();
+    if (!text) return;
+    try {
+      await copyText(text);
+      setCopied(true);
+      if (copiedTimer) clearTimeout(copiedTimer);
+      copiedTimer = setTimeout(() => setCopied(false), COPIED_MS);
+    } catch {
+      // Without clipboard access the link stays readable in the dialog.
+    }
+  };
+
+  return (
+    <Modal labelledBy="qr-title" width="360px" onClose={() => store.setQrOpen(false)}>
+      {(close) => (
+        <>
+          <CloseButton onClick={close} />
+          <h2 class="modal-title" id="qr-title">
+            Watch on your phone
+          </h2>
+          <p class="modal-text">Point your camera at the code. Your library opens in the browser. No app, no account.</p>
+          <div class="qr-frame">
+            <div class="qr-code" ref={frame} classList={{ hidden: !link() }} />
+            <Show when={!link()}>
+              <div class="qr-wait">
+                <Show when={notStarted()} fallback={<><span class="spinner" /><span>Waiting for the local server…</span></>}>
+                  <span>Velmarin's local server hasn't started. Restarting Velmarin usually fixes it.</span>
+                </Show>
+              </div>
+            </Show>
+          </div>
+          <button type="button" class="copy-link" title="Copy link" disabled={!link()} onClick={copy}>
+            <span class="mono">{link() ? originOf(link()) : "Starting…"}</span>
+            <Show when={copied()} fallback={<CopyIcon role="row" />}>
+              <CheckIcon role="row" />
+            </Show>
+          </button>
+          <p class="note center">Same Wi-Fi only. Nothing leaves your home.</p>
+        </>
+      )}
+    </Modal>
+  );
+}

@@ -1,0 +1,222 @@
+// Pure rules of the desktop page: texts, routes, links and the visible-titles pipeline.
+// No reactive state and no DOM here, so that node's test runner can check them directly.
+import { parseChildren } from "../shared/episodes.js";
+import { formatRuntime, plural } from "../shared/format.js";
+
+// The text of a rejection: the message of an error object, else the value as text.
+export function messageOf(value) {
+  if (value instanceof Error) return value.message;
+  if (value && typeof value === "object" && typeof value.message === "string") return value.message;
+  if (typeof value === "string") return value;
+  if (value == null) return "";
+  try {
+    return typeof value === "object" ? JSON.stringify(value) : String(value);
+  } catch {
+    return String(value);
+  }
+}
+
+const MAX_INIT_ERROR = 160;
+
+export function initErrorText(failure) {
+  const text = messageOf(failure).replace(/\s+/g, " ").trim();
+  if (text === "") return "The reason is unknown.";
+  const chars = Array.from(text);
+  return chars.length > MAX_INIT_ERROR ? `${chars.slice(0, MAX_INIT_ERROR - 1).join("")}…` : text;
+}
+
+// The screen's short name: the part before " · " (a model suffix), or "That screen".
+export function screenName(name) {
+  if (typeof name !== "string" || name === "") return "That screen";
+  const cut = name.indexOf(" · ");
+  return cut === -1 ? name : name.slice(0, cut);
+}
+
+// One line of text for a cast failure, or null for a pairing request (the picker shows
+// its pairing help instead).
+export function castErrorText(failure, deviceName) {
+  const screen = screenName(deviceName);
+  switch (failure?.kind) {
+    case "pairingRequired":
+      return null;
+    case "deviceNotFound":
+      return `${screen} isn't answering. It may be asleep — try turning it on, or pick another screen.`;
+    case "serverNotRunning":
+      return "Velmarin's local server isn't running. Restart Velmarin.";
+    case "movieNotFound":
+      return "That video is no longer in your library. Refresh your library, then try again.";
+    case "unsupported":
+      return `${screen} can't play this file. Try watching it on your phone.`;
+    default:
+      return `Something went wrong talking to ${screen}. Try again, or pick another screen.`;
+  }
+}
+
+// A cast command's rejection as the page keeps it: a tagged value stays, anything else
+// becomes a protocol failure with its text.
+export function castFailure(value) {
+  if (value && typeof value === "object" && typeof value.kind === "string") return value;
+  return { kind: "protocol", message: messageOf(value) };
+}
+
+function parseUrl(text) {
+  if (typeof text !== "string" || text === "") return null;
+  try {
+    return new URL(text);
+  } catch {
+    return null;
+  }
+}
+
+const httpish = (url) => url.protocol === "http:" || url.protocol === "https:";
+const fragmentPairs = (url) => new URLSearchParams(url.hash.replace(/^#/, ""));
+
+// "http://127.0.0.1:{port}/#desktop={cap}" -> "http://127.0.0.1:{port}/api/sse?desktop={cap}".
+export function eventStreamUrl(serverLocalUrl) {
+  const url = parseUrl(serverLocalUrl);
+  if (!url || !httpish(url)) return null;
+  const desktop = fragmentPairs(url).get("desktop");
+  if (!desktop) return null;
+  url.hash = "";
+  url.pathname = "/api/sse";
+  url.search = new URLSearchParams([["desktop", desktop]]).toString();
+  return url.toString();
+}
+
+const PHONE_ROUTE = /^\/movie\/[1-9][0-9]*$/;
+
+// The link the phone-link dialog shows: the LAN address with the access capability and
+// the phone route in its fragment, or "" when there is none to give.
+export function phoneUrl(serverUrl, qrRoute) {
+  const url = parseUrl(serverUrl);
+  if (!url || !httpish(url)) return "";
+  const access = fragmentPairs(url).get("access");
+  if (!access) return "";
+  let route = typeof qrRoute === "string" && qrRoute !== "" ? qrRoute.replace(/^#/, "") : "/library";
+  if (route !== "/library" && route !== "/remote" && !PHONE_ROUTE.test(route)) route = "/library";
+  url.hash = new URLSearchParams([["access", access], ["route", route]]).toString();
+  return url.toString();
+}
+
+// The scheme, host and port of a link, for display.
+export function originOf(text) {
+  const url = parseUrl(text);
+  return url && httpish(url) ? url.origin : "";
+}
+
+export function parseRoute(hash) {
+  const route = typeof hash === "string" ? hash.replace(/^#/, "") : "";
+  if (route.startsWith("/movie/")) {
+    const rest = route.slice("/movie/".length);
+    if (/^[0-9]+$/.test(rest)) return { name: "detail", id: Number(rest) };
+  }
+  if (route === "/settings") return { name: "settings", id: null };
+  if (route === "/notices") return { name: "notices", id: null };
+  if (route === "/onboarding") return { name: "onboarding", id: null };
+  return { name: "library", id: null };
+}
+
+// The last non-empty segment of a path split at "/" or "\", or "" when there is none.
+export function lastSegment(path) {
+  if (typeof path !== "string") return "";
+  const parts = path.split(/[/\\]/).filter((p) => p !== "");
+  return parts.length > 0 ? parts[parts.length - 1] : "";
+}
+
+export const placeLabel = (place) => place?.name || lastSegment(place?.path) || "";
+
+export const isSeries = (movie) => movie?.isSeries === true || (typeof movie?.childrenJson === "string" && movie.childrenJson !== "");
+
+// The number of episodes a series lists, or 0 when the list is missing or unreadable.
+export function episodeCount(movie) {
+  const list = parseChildren(movie?.childrenJson);
+  return list ? list.length : 0;
+}
+
+// Tiles show the trimmed title, or the file's path when that is empty.
+export function displayTitle(movie) {
+  const title = typeof movie?.title === "string" ? movie.title.trim() : "";
+  return title !== "" ? title : movie?.relativePath ?? "";
+}
+
+// Search and sort read the title, or the path when there is no title.
+export const searchText = (movie) => (movie?.title ?? movie?.relativePath ?? "");
+
+export function resolutionLabel(width, height) {
+  if (typeof width !== "number" || typeof height !== "number") return "";
+  if (height >= 2160) return "4K";
+  if (height >= 1080) return "1080P";
+  if (height >= 720) return "720P";
+  return `${width} × ${height}`;
+}
+
+export const sortLabels = {
+  recent: "By date added",
+  title: "By title",
+  year: "By year",
+  runtime: "By runtime",
+};
+
+const number = (v) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+// One collator for every title sort: case and accents do not count.
+let collator = null;
+const titleCollator = () => (collator ??= new Intl.Collator(undefined, { sensitivity: "base" }));
+
+// Sorts a copy; Array.prototype.sort is stable, so equal keys keep the list's order.
+export function sortTitles(movies, key) {
+  const list = movies.slice();
+  switch (key) {
+    case "title": {
+      const c = titleCollator();
+      const keyed = list.map((m) => [searchText(m), m]);
+      keyed.sort((a, b) => c.compare(a[0], b[0]));
+      return keyed.map((k) => k[1]);
+    }
+    case "year":
+      return list.sort((a, b) => number(b.year) - number(a.year));
+    case "runtime":
+      return list.sort((a, b) => number(b.duration) - number(a.duration));
+    default:
+      return list.sort((a, b) => number(b.addedAt) - number(a.addedAt));
+  }
+}
+
+// The library wall's titles: search, folder, tag and chip filters, then the sort.
+export function visibleTitles(movies, { search = "", folder = null, tag = null, chip = "all", sort = "recent" } = {}) {
+  let list = movies;
+  const needle = search.trim().toLowerCase();
+  if (needle !== "") list = list.filter((m) => searchText(m).toLowerCase().includes(needle));
+  if (folder != null) list = list.filter((m) => m.placeId === folder);
+  if (tag != null) list = list.filter((m) => Array.isArray(m.tags) && m.tags.includes(tag));
+  if (chip === "series") list = list.filter((m) => typeof m.childrenJson === "string" && m.childrenJson !== "");
+  return sortTitles(list, sort);
+}
+
+export function sortButtonText(count, sort) {
+  return `${plural(count, "title", "titles")} · ${sortLabels[sort]}`;
+}
+
+export function sortButtonLabel(count, sort) {
+  return `${plural(count, "title", "titles")}. Sort ${sortLabels[sort]}`;
+}
+
+// The detail view's facts line.
+export function factsLine(movie, episodes) {
+  const parts = [
+    movie.year != null ? String(movie.year) : "",
+    isSeries(movie) ? "Series" : "Movie",
+    episodes ? `${episodes.length} episodes` : formatRuntime(movie.duration),
+    movie.audioLang ?? "",
+  ];
+  return parts.filter((p) => p !== "").join(" · ");
+}
+
+// The first episode, in episode order, with a saved position that is not zero.
+export function resumedEpisode(episodes) {
+  if (!Array.isArray(episodes)) return null;
+  return [...episodes].sort((a, b) => a.n - b.n).find((ep) => typeof ep.positionSecs === "number" && ep.positionSecs !== 0) ?? null;
+}
+
+// The scan banner's folder name: the last segment of the path, else the whole path.
+export const scanName = (path) => lastSegment(path) || (path ?? "");

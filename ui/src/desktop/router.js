@@ -1,0 +1,13 @@
+// Hash routes: "#/library" (also every fragment that matches nothing else), "#/movie/{id}",
+// "#/settings", "#/notices", "#/onboarding".
+import { createSignal } from "solid-js";
+import { parseRoute } from "./logic.js";
+
+const [route, setRoute] = createSignal(parseRoute(location.hash));
+addEventListener("hashchange", () => setRoute(parseRoute(location.hash)));
+
+export { route };
+
+export function navigate(to) {
+  if (location.hash !== `#${to}`) location.hash = to;
+}

@@ -1,0 +1,358 @@
+// The desktop page's state shared by every view, and the data layer under it: the
+// start-up load, the URL poll, the live event stream, the scan listener, refreshes and
+// the cast position ticker.
+import { createSignal } from "solid-js";
+import { createStore, reconcile, unwrap } from "solid-js/store";
+import { castErrorText, eventStreamUrl, initErrorText } from "./logic.js";
+
+const POLL_MS = 1000;
+const POLL_TICKS = 30;
+// The browser's own reconnection gets this long after an opening before the page steps in.
+const STREAM_GRACE_MS = 5000;
+// A stream refused outright (closed at once) is reopened on the same URL at most this often.
+const STREAM_REOPEN_MIN_MS = 1000;
+const TICK_MS = 1000;
+
+export function createDesktopStore(source, env = {}) {
+  const now = env.now ?? (() => Date.now());
+  const EventSourceImpl = env.EventSource ?? globalThis.EventSource;
+
+  const [places, setPlaces] = createSignal([]);
+  const [movieList, setMovieList] = createStore({ items: [] });
+  const [search, setSearch] = createSignal("");
+  const [filter, setFilter] = createSignal("all");
+  const [scan, setScan] = createSignal(null);
+  const [devices, setDevices] = createSignal([]);
+  const [castState, setCastState] = createSignal(null);
+  const [castPosition, setCastPosition] = createSignal(0);
+  const [castError, setCastError] = createSignal(null);
+  const [serverUrl, setServerUrl] = createSignal(null);
+  const [castOpen, setCastOpenRaw] = createSignal(false);
+  const [pendingCast, setPendingCast] = createSignal(null);
+  const [qrOpen, setQrOpenRaw] = createSignal(false);
+  const [qrRoute, setQrRoute] = createSignal(null);
+  const [ready, setReady] = createSignal(false);
+  const [initError, setInitError] = createSignal(null);
+
+  let serverLocalUrl = null;
+  let refreshListening = false;
+  let scanListening = null;
+  let passThrough = false;
+  let pollTimer = null;
+  let stream = null; // {source, url, openedAt, lastOpen}
+  let reopenTimer = null;
+  let ticker = null;
+
+  const [moviesVersion, setMoviesVersion] = createSignal(0);
+  const movies = () => movieList.items;
+  // The plain records under the store, for pipelines that read every record: far cheaper
+  // than reading through the store's proxies. Tracks every reload.
+  const plainMovies = () => {
+    moviesVersion();
+    return unwrap(movieList.items);
+  };
+  const setMovies = (list) => {
+    setMovieList("items", reconcile(list, { key: "id" }));
+    setMoviesVersion((v) => v + 1);
+  };
+
+  const clearCastError = () => setCastError(null);
+  const setCastOpen = (open) => {
+    setCastOpenRaw(open);
+    if (!open) {
+      setCastError(null);
+      setPendingCast(null);
+    }
+  };
+  const setQrOpen = (open, route = null) => {
+    setQrRoute(open ? route : null);
+    setQrOpenRaw(open);
+  };
+
+  // Reloads coalesce: one runs, and at most one more is queued behind it for every call
+  // made meanwhile (a refresh raises the window event, the stream event and its own).
+  let reloading = null;
+  let queued = null;
+  const loadOnce = async () => {
+    setMovies(await source.queryMovies());
+  };
+  function reloadMovies() {
+    if (!reloading) {
+      reloading = loadOnce().finally(() => {
+        reloading = null;
+      });
+      return reloading;
+    }
+    if (!queued) {
+      queued = reloading
+        .catch(() => {})
+        .then(() => {
+          queued = null;
+          return reloadMovies();
+        });
+    }
+    return queued;
+  }
+
+  function castTicker(state) {
+    if (ticker) {
+      clearInterval(ticker);
+      ticker = null;
+    }
+    const base = typeof state?.positionSecs === "number" ? state.positionSecs : 0;
+    const start = now();
+    setCastPosition(base);
+    if (state?.playing === true && base > 0) {
+      ticker = setInterval(() => setCastPosition(Math.max(base, base + (now() - start) / 1000)), TICK_MS);
+    }
+  }
+
+  function applyCastState(state) {
+    setCastState(state);
+    castTicker(state);
+    setCastError(null);
+  }
+
+  function storeLocalUrl(url) {
+    if (url == null || url === serverLocalUrl) return;
+    serverLocalUrl = url;
+    openEventStream(url);
+  }
+
+  function pollServerUrls() {
+    if (pollTimer) return;
+    if (serverUrl() != null && serverLocalUrl != null) return;
+    let ticks = 0;
+    const stop = () => {
+      clearInterval(pollTimer);
+      pollTimer = null;
+    };
+    pollTimer = setInterval(async () => {
+      ticks += 1;
+      if (ticks > POLL_TICKS) return stop();
+      const asks = [];
+      if (serverUrl() == null) asks.push(source.serverUrl().then((u) => u != null && setServerUrl(u), () => {}));
+      if (serverLocalUrl == null) asks.push(source.serverLocalUrl().then(storeLocalUrl, () => {}));
+      await Promise.all(asks);
+      if (serverUrl() != null && serverLocalUrl != null && pollTimer) stop();
+    }, POLL_MS);
+  }
+
+  function onStreamMessage(event) {
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    if (message?.type === "refresh") reloadMovies().catch(() => {});
+    else if (message?.type === "cast") {
+      applyCastState(message);
+      if (message.resync === true) reloadMovies().catch(() => {});
+    }
+  }
+
+  function openEventStream(localUrl) {
+    if (source.sample || !EventSourceImpl) return;
+    const url = eventStreamUrl(localUrl);
+    if (!url || (stream && stream.url === url)) return;
+    if (reopenTimer) {
+      clearTimeout(reopenTimer);
+      reopenTimer = null;
+    }
+    if (stream) stream.source.close();
+    const es = new EventSourceImpl(url);
+    const record = { source: es, url, from: localUrl, openedAt: now(), lastOpen: now() };
+    stream = record;
+    es.onmessage = onStreamMessage;
+    es.onerror = () => onStreamError(record);
+  }
+
+  async function onStreamError(record) {
+    const es = record.source;
+    if (es.readyState !== EventSourceImpl.CLOSED && now() - record.openedAt < STREAM_GRACE_MS) return;
+    record.openedAt = now();
+    es.close();
+    if (stream === record) stream = null;
+    let answer = null;
+    try {
+      answer = await source.serverLocalUrl();
+    } catch {
+      answer = null;
+    }
+    if (answer == null) return;
+    if (answer === record.from) {
+      if (stream) return;
+      const wait = Math.max(0, record.lastOpen + STREAM_REOPEN_MIN_MS - now());
+      if (wait === 0) openEventStream(answer);
+      else {
+        reopenTimer = setTimeout(() => {
+          reopenTimer = null;
+          if (!stream && serverLocalUrl === answer) openEventStream(answer);
+        }, wait);
+      }
+    } else {
+      storeLocalUrl(answer);
+    }
+  }
+
+  // The scan-progress listener, registered once; a failed registration is tried again.
+  function scanListener() {
+    if (!source.listen) return Promise.resolve();
+    scanListening ??= source
+      .listen("library:scan-progress", (event) => {
+        if (passThrough) setScan(event?.payload ?? null);
+      })
+      .catch((err) => {
+        scanListening = null;
+        throw err;
+      });
+    return scanListening;
+  }
+
+  async function runRefresh() {
+    if (source.sample) {
+      const list = places();
+      setScan({ found: 0, path: list.length > 1 ? "all media folders" : list[0]?.path ?? "/Volumes/Movies" });
+      try {
+        await source.refreshLibrary();
+      } finally {
+        setScan(null);
+      }
+      await reloadMovies();
+      return;
+    }
+    await scanListener();
+    passThrough = true;
+    let failure = null;
+    try {
+      await source.refreshLibrary();
+    } catch (err) {
+      failure = err;
+    } finally {
+      passThrough = false;
+      setScan(null);
+    }
+    await reloadMovies();
+    if (failure) throw failure;
+  }
+
+  async function loadDesktop() {
+    setInitError(null);
+    try {
+      const [p, m, u, l, c] = await Promise.allSettled([
+        source.listPlaces(),
+        source.queryMovies(),
+        source.serverUrl(),
+        source.serverLocalUrl(),
+        source.castState(),
+      ]);
+      if (p.status === "fulfilled") setPlaces(p.value ?? []);
+      if (m.status === "fulfilled") setMovies(m.value ?? []);
+      if (u.status === "fulfilled" && u.value != null) setServerUrl(u.value);
+      if (l.status === "fulfilled") storeLocalUrl(l.value);
+      if (c.status === "fulfilled" && c.value) applyCastState(c.value);
+      if (p.status === "rejected") setInitError(initErrorText(p.reason));
+      else if (m.status === "rejected") setInitError(initErrorText(m.reason));
+      pollServerUrls();
+      if (source.listen) {
+        if (!refreshListening) {
+          refreshListening = true;
+          try {
+            await source.listen("library:refresh", () => reloadMovies().catch(() => {}));
+          } catch (err) {
+            refreshListening = false;
+            throw err;
+          }
+        }
+        await scanListener().catch(() => {});
+      }
+    } catch (err) {
+      setInitError(initErrorText(err));
+    } finally {
+      setReady(true);
+    }
+  }
+
+  function retryLoad() {
+    setInitError(null);
+    setReady(false);
+    return loadDesktop();
+  }
+
+  async function addFolder(path, name) {
+    await source.addPlace(path, name);
+    setPlaces((await source.listPlaces()) ?? []);
+    await runRefresh();
+  }
+
+  async function removeFolder(id) {
+    await source.removePlace(id);
+    setPlaces((await source.listPlaces()) ?? []);
+    await reloadMovies();
+  }
+
+  async function discoverScreens() {
+    setDevices((await source.discoverDevices()) ?? []);
+  }
+
+  async function selectScreen(id) {
+    try {
+      applyCastState(await source.selectDevice(id));
+    } catch (err) {
+      setCastError(castErrorText(err, devices().find((d) => d.id === id)?.name));
+      throw err;
+    }
+  }
+
+  // Runs one cast command; the answer becomes the state, a failure one line of text.
+  async function castAction(run) {
+    try {
+      applyCastState(await run());
+      return true;
+    } catch (err) {
+      setCastError(castErrorText(err, castState()?.deviceName));
+      return false;
+    }
+  }
+
+  const setCastErrorFor = (failure, name) => setCastError(castErrorText(failure, name));
+
+  return {
+    source,
+    setCastErrorFor,
+    places,
+    movies,
+    plainMovies,
+    search,
+    setSearch,
+    filter,
+    setFilter,
+    scan,
+    devices,
+    castState,
+    castPosition,
+    castError,
+    clearCastError,
+    serverUrl,
+    castOpen,
+    setCastOpen,
+    pendingCast,
+    setPendingCast,
+    qrOpen,
+    qrRoute,
+    setQrOpen,
+    ready,
+    initError,
+    reloadMovies,
+    runRefresh,
+    addFolder,
+    removeFolder,
+    discoverScreens,
+    selectScreen,
+    applyCastState,
+    castAction,
+    retryLoad,
+    loadDesktop,
+  };
+}

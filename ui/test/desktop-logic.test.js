@@ -1,0 +1,159 @@
+// The desktop page's pure rules: error and cast texts, routes, the stream and phone links,
+// labels, and the command table with its sample-mode answers.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  castErrorText,
+  eventStreamUrl,
+  initErrorText,
+  lastSegment,
+  parseRoute,
+  phoneUrl,
+  resolutionLabel,
+  resumedEpisode,
+  visibleTitles,
+} from "../src/desktop/logic.js";
+import { desktopCommands, sampleSource } from "../src/desktop/data-source.js";
+
+test("initErrorText squeezes white space, names an unknown reason and cuts at 160 characters", () => {
+  const cases = [
+    ["disk  full\n\tnow ", "disk full now"],
+    ["", "The reason is unknown."],
+    [" \n ", "The reason is unknown."],
+    [new Error("no such table: places"), "no such table: places"],
+    [{ message: "locked" }, "locked"],
+    [null, "The reason is unknown."],
+    ["a".repeat(160), "a".repeat(160)],
+    ["a".repeat(161), `${"a".repeat(159)}…`],
+    ["é".repeat(200), `${"é".repeat(159)}…`],
+  ];
+  for (const [input, want] of cases) assert.equal(initErrorText(input), want, JSON.stringify(input));
+});
+
+test("castErrorText by kind, with the screen's short name", () => {
+  const cases = [
+    [{ kind: "deviceNotFound", id: "x" }, "Living Room TV · LG C3", "Living Room TV isn't answering. It may be asleep — try turning it on, or pick another screen."],
+    [{ kind: "unsupported", message: "m" }, "Den", "Den can't play this file. Try watching it on your phone."],
+    [{ kind: "unsupported", message: "m" }, null, "That screen can't play this file. Try watching it on your phone."],
+    [{ kind: "serverNotRunning" }, "Den", "Velmarin's local server isn't running. Restart Velmarin."],
+    [{ kind: "movieNotFound", id: 3 }, "Den", "That video is no longer in your library. Refresh your library, then try again."],
+    [{ kind: "busy" }, "Den", "Something went wrong talking to Den. Try again, or pick another screen."],
+    [new Error("plain"), "", "Something went wrong talking to That screen. Try again, or pick another screen."],
+    [{ kind: "pairingRequired", device: "10.0.0.7" }, "Den", null],
+  ];
+  for (const [failure, name, want] of cases) assert.equal(castErrorText(failure, name), want, JSON.stringify(failure));
+});
+
+test("eventStreamUrl keeps the address and moves the desktop capability into the query", () => {
+  const cases = [
+    ["http://127.0.0.1:6601/#desktop=abc", "http://127.0.0.1:6601/api/sse?desktop=abc"],
+    ["http://127.0.0.1:6601/x?y=1#a=1&desktop=c%2Bd", "http://127.0.0.1:6601/api/sse?desktop=c%2Bd"],
+    ["http://127.0.0.1:6601/#access=abc", null],
+    ["http://127.0.0.1:6601/#desktop=", null],
+    ["ws://127.0.0.1:6601/#desktop=abc", null],
+    ["not a url", null],
+    [null, null],
+  ];
+  for (const [input, want] of cases) assert.equal(eventStreamUrl(input), want, String(input));
+});
+
+test("phoneUrl puts the access capability and a known phone route into the fragment", () => {
+  const base = "http://192.168.1.8:6600/#access=k3y";
+  const cases = [
+    [base, "#/movie/12", "http://192.168.1.8:6600/#access=k3y&route=%2Fmovie%2F12"],
+    [base, null, "http://192.168.1.8:6600/#access=k3y&route=%2Flibrary"],
+    [base, "/remote", "http://192.168.1.8:6600/#access=k3y&route=%2Fremote"],
+    [base, "#/movie/012", "http://192.168.1.8:6600/#access=k3y&route=%2Flibrary"],
+    [base, "#/movie/0", "http://192.168.1.8:6600/#access=k3y&route=%2Flibrary"],
+    [base, "#/settings", "http://192.168.1.8:6600/#access=k3y&route=%2Flibrary"],
+    ["http://192.168.1.8:6600/#route=%2Fx&access=a%2Fb", "#/movie/3", "http://192.168.1.8:6600/#access=a%2Fb&route=%2Fmovie%2F3"],
+    ["http://192.168.1.8:6600", "#/movie/12", ""],
+    ["ftp://192.168.1.8/#access=k", null, ""],
+    [null, null, ""],
+  ];
+  for (const [url, route, want] of cases) assert.equal(phoneUrl(url, route), want, `${url} ${route}`);
+});
+
+test("parseRoute reads the hash routes, and everything else is the library", () => {
+  const cases = [
+    ["", "library", null], ["#", "library", null], ["#/library", "library", null], ["#/nowhere", "library", null],
+    ["#/movie/42", "detail", 42], ["#/movie/", "library", null], ["#/movie/4x", "library", null],
+    ["#/settings", "settings", null], ["#/notices", "notices", null], ["#/onboarding", "onboarding", null],
+  ];
+  for (const [hash, name, id] of cases) assert.deepEqual(parseRoute(hash), { name, id }, hash);
+});
+
+test("labels: resolution, last path segment, resumed episode", () => {
+  const res = [[3840, 2160, "4K"], [1920, 1080, "1080P"], [1920, 800, "720P"], [1280, 720, "720P"], [640, 360, "640 × 360"], [640, null, ""]];
+  for (const [w, h, want] of res) assert.equal(resolutionLabel(w, h), want, `${w}x${h}`);
+  const seg = [["/media/Films/", "Films"], ["C:\\Users\\me\\Videos", "Videos"], ["/", ""], ["", ""]];
+  for (const [p, want] of seg) assert.equal(lastSegment(p), want, p);
+  assert.equal(resumedEpisode([{ n: 4, positionSecs: 9 }, { n: 2, positionSecs: 1 }, { n: 1, positionSecs: 0 }]).n, 2);
+  assert.equal(resumedEpisode(null), null);
+});
+
+test("visibleTitles: a null title is searched and sorted by its path, ties keep the list order", () => {
+  const list = [
+    { id: 1, title: "b", relativePath: "b.mkv", addedAt: 1, placeId: 1 },
+    { id: 2, title: null, relativePath: "A.mkv", addedAt: 1, placeId: 2 },
+    { id: 3, title: "B", relativePath: "B.mkv", addedAt: 2, placeId: 1, tags: ["x"] },
+  ];
+  const ids = (o) => visibleTitles(list, o).map((m) => m.id);
+  assert.deepEqual(ids({ sort: "title" }), [2, 1, 3]);
+  assert.deepEqual(ids({ sort: "recent" }), [3, 1, 2]);
+  assert.deepEqual(ids({ search: " a.m " }), [2]);
+  assert.deepEqual(ids({ folder: 1, tag: "x" }), [3]);
+});
+
+test("commands: argument keys, ok and error results, cast rejections kept as tagged values", async () => {
+  const log = [];
+  const answers = {
+    query_movies: () => [],
+    add_place: () => 3,
+    list_places: () => Promise.reject("db locked"),
+    cast_play: () => Promise.reject({ kind: "unsupported", message: "no casting" }),
+    cast_stop: () => Promise.reject("socket closed"),
+    remove_place: () => Promise.reject(new Error("no such place")),
+  };
+  const c = desktopCommands(async (command, args) => {
+    log.push([command, args]);
+    return answers[command]?.();
+  });
+  assert.deepEqual(await c.queryMovies(), { status: "ok", data: [] });
+  assert.deepEqual(await c.addPlace("/m", null), { status: "ok", data: 3 });
+  assert.deepEqual(await c.listPlaces(), { status: "error", error: "db locked" });
+  assert.deepEqual(await c.removePlace(2), { status: "error", error: "no such place" });
+  assert.deepEqual(await c.castPlay("d", 7, 2), { status: "error", error: { kind: "unsupported", message: "no casting" } });
+  assert.deepEqual(await c.castStop("d"), { status: "error", error: { kind: "protocol", message: "socket closed" } });
+  await c.playability(7);
+  await c.setConfig("hw_accel", "off");
+  assert.deepEqual(log, [
+    ["query_movies", {}],
+    ["add_place", { path: "/m", name: null }],
+    ["list_places", {}],
+    ["remove_place", { id: 2 }],
+    ["cast_play", { deviceId: "d", movieId: 7, episode: 2 }],
+    ["cast_stop", { deviceId: "d" }],
+    ["playability", { movieId: 7, episode: 0 }],
+    ["set_config", { key: "hw_accel", value: "off" }],
+  ]);
+});
+
+test("sample mode answers from working copies", async () => {
+  const src = sampleSource();
+  assert.equal((await src.listPlaces()).length, 2);
+  assert.equal(await src.addPlace("/x", null), 3);
+  await src.removePlace(1);
+  assert.deepEqual((await src.listPlaces()).map((p) => p.id), [2, 3]);
+  assert.deepEqual(await src.queryMovies(), [], "the sample titles of place 1 went with it");
+  await assert.rejects(src.selectDevice("airplay:192.168.1.42:7000"), (e) => e.kind === "pairingRequired" && e.device === "Apple TV 4K");
+  const chosen = await src.selectDevice("chromecast:192.168.1.31:8009");
+  assert.equal(chosen.deviceName, "Bedroom Chromecast");
+  assert.equal((await src.selectDevice("dlna:http://192.168.1.20:8200/rootDesc.xml")).deviceName, "Living Room TV");
+  const stopped = await src.castStop();
+  assert.deepEqual([stopped.deviceId, stopped.title, stopped.episode, stopped.playing, stopped.volume], [null, null, 0, false, 0.6]);
+  assert.equal(await src.playability(999), "transcode");
+  assert.equal(await src.pickFolder(), "/Volumes/Movies");
+  const fresh = sampleSource();
+  assert.equal((await fresh.queryMovies()).length, 12, "each source starts from the sample data");
+});
