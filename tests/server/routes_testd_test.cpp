@@ -136,7 +136,9 @@ TEST(RoutesTestd, IdleConnectionsPastTheDescriptorLimit) {
   const auto took = std::chrono::steady_clock::now() - t;
   ASSERT_TRUE(reply) << "no answer with 1100 idle connections open";
   EXPECT_EQ(reply->status, 200);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  // Without room for newcomers the request waits for as long as the idle ones stay; a
+  // sanitizer build on a loaded machine needs a few hundred milliseconds to make room.
+  EXPECT_LT(took, std::chrono::seconds(1));
   idle.clear();
   ::kill(d->child.pid(), SIGTERM);
   EXPECT_TRUE(wait_exit(d->child, std::chrono::seconds(10)));

@@ -139,9 +139,10 @@ TEST(EmbeddedAssets, PagesLoadTheirScriptsAndStylesAndHoldNoInlineScript) {
     for (const auto& r : refs) {
       EXPECT_NE(lookup_embedded_asset(r.substr(1)), nullptr) << r << " is not in the table";
       std::string name = r.substr(8);
-      if (name.rfind(c.script, 0) == 0 && ends_with(name, ".js")) kinds.insert("script");
-      if (name.rfind(c.style, 0) == 0 && ends_with(name, ".css")) kinds.insert("style");
-      if (name.rfind("preload-helper-", 0) == 0) kinds.insert(ends_with(name, ".js") ? "shared script" : "shared style");
+      // The bundler names the shared chunk after one of its modules: anything not the page's own is shared.
+      const bool own = name.rfind(ends_with(name, ".js") ? c.script : c.style, 0) == 0;
+      if (ends_with(name, ".js")) kinds.insert(own ? "script" : "shared script");
+      if (ends_with(name, ".css")) kinds.insert(own ? "style" : "shared style");
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"script", "style", "shared script", "shared style"}));
     EXPECT_NE(html.find("<div id=\"app\"></div>"), std::string::npos);
