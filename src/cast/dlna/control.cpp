@@ -13,22 +13,6 @@ namespace vm {
 
 namespace {
 
-// The description client: built on the first fetch that needs it, then shared; a
-// failed build is not stored. Leaked: detached tasks may still use it at exit.
-Result<DeviceHttpClientHandle, CastError> description_client() {
-  static auto* mutex = new std::mutex;
-  static auto* shared = new DeviceHttpClientHandle;
-  {
-    std::lock_guard lock(*mutex);
-    if (*shared) return *shared;
-  }
-  auto built = build_device_http_client();
-  if (!built) return fail(CastError::protocol(built.error()));
-  std::lock_guard lock(*mutex);
-  if (!*shared) *shared = std::move(built).value();
-  return *shared;
-}
-
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   out += s;
@@ -75,7 +59,7 @@ Result<std::vector<DlnaService>, std::string> parse_device_description(std::stri
 }
 
 boost::asio::awaitable<Result<DlnaDescription, CastError>> fetch_device_description(std::string location) {
-  auto client = description_client();
+  auto client = device_http_client();
   if (!client) co_return fail(std::move(client).error());
   auto url = boost::urls::parse_uri(location);
   if (!url) co_return fail(CastError::protocol(url.error().message()));
