@@ -82,7 +82,9 @@ TEST(JsonRead, DepthLimitBoundary) {
     for (int i = 0; i < c.levels; ++i) text += c.objects ? "}" : "]";
     auto v = parse(text);
     EXPECT_EQ(v.ok(), c.ok);
-    if (!c.ok) EXPECT_EQ(v.error().outer(), "recursion limit exceeded");
+    if (!c.ok) {
+      EXPECT_EQ(v.error().outer(), "recursion limit exceeded");
+    }
   }
 }
 
