@@ -17,6 +17,7 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -222,6 +223,9 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // The next piece of a paced body; resumes the stream when it is there.
   static asio::awaitable<void> fetch(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
+    // co_spawn may start this inline, inside nghttp2's read callback: a piece that is ready
+    // at once would then resume the stream before it is deferred, and it would stay deferred.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     bool failed = false;
     try {
       if (auto* f = std::get_if<FileRange>(&s->source)) {
