@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 #include "core/subprocess.h"
 #include "gui_session.h"
+#include "page_app.h"
 #include "main/app_main.h"
 #include "main/main_window.h"
 #include "media/clips.h"
@@ -25,39 +26,9 @@ namespace {
 
 using test::pump_until;
 
-shell::Shell* started_app() {
-  static shell::Shell* app = []() -> shell::Shell* {
-    AppServices& services = app_services();
-    services.runtime = start_app_runtime();
-    shell::Builder b;
-    b.plugin(shell::plugins::deep_link()).plugin(shell::plugins::dialog()).plugin(shell::plugins::opener());
-    b.invoke_handler(services.sink);
-    b.setup(setup_app);
-    Result<shell::Context> ctx = shell::generated_context(shell_page_assets());
-    if (!ctx.ok()) return nullptr;
-    Result<std::unique_ptr<shell::Shell>> s = b.build(std::move(ctx).value(), {"velmarin"});
-    if (!s.ok()) {
-      ADD_FAILURE() << s.error().chain();
-      return nullptr;
-    }
-    shell::Shell* a = s->release();
-    auto st = a->start(on_run_event);
-    if (!st.ok()) {
-      ADD_FAILURE() << st.error().chain();
-      return nullptr;
-    }
-    return a;
-  }();
-  return app;
-}
+using test::started_app;
 
-Result<std::string> js(shell::Shell& app, const std::string& body) {
-  std::optional<std::pair<bool, std::string>> out;
-  app.evaluate_script(kMainWindowLabel, body, [&](bool ok, std::string j) { out.emplace(ok, std::move(j)); });
-  if (!pump_until([&] { return out.has_value(); }, std::chrono::seconds(60))) return fail("script timed out");
-  if (!out->first) return fail(out->second);
-  return out->second;
-}
+Result<std::string> js(shell::Shell& app, const std::string& body) { return test::page_js(app, body); }
 
 // Polls a script until it answers `want` (as JSON text); the last answer otherwise.
 std::string wait_js(shell::Shell& app, const std::string& body, const std::string& want, std::chrono::seconds limit) {
