@@ -314,8 +314,7 @@ test('the theme: a stored choice ignores the system, none follows it', { skip: s
     } else {
       assert.equal(before, 'Switch to light theme');
       // The system change reaches the page when the browser gets to it: wait for it, not a fixed time.
-      for (let i = 0; i < 100 && (await themeTitle()) !== 'Switch to dark theme'; i += 1) await page.waitForTimeout(50);
-      assert.equal(await themeTitle(), 'Switch to dark theme');
+      await page.waitForFunction(() => document.querySelectorAll('.topbar .icon-btn')[1]?.title === 'Switch to dark theme', null, { timeout: 30000 });
       assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
       await page.locator('.topbar .icon-btn').nth(1).click();
       assert.equal(await page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('velmarin-theme')].join()), 'dark,dark');
