@@ -40,10 +40,25 @@ try {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.addInitScript(installBridge, baseTable({ query_movies: { ok: makeMovies(n) } }));
-    const t0 = Date.now();
+    // First render: from the list's answer to the first frame painted with tiles (the stub's
+    // own set-up, which carries the whole list into the page, is not counted).
+    await page.addInitScript(() => {
+      const bridge = window.__VELMARIN_BRIDGE__;
+      const invoke = bridge.invoke.bind(bridge);
+      bridge.invoke = (command, args) => {
+        const answer = invoke(command, args);
+        if (command === 'query_movies' && window.__answeredAt == null) answer.then(() => (window.__answeredAt ??= performance.now()));
+        return answer;
+      };
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector('.wall .poster')) return;
+        observer.disconnect();
+        requestAnimationFrame(() => setTimeout(() => (window.__paintedAt = performance.now()), 0));
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.goto(`${site.url}/index.html`, { timeout: 600000 });
-    await page.locator('.wall .poster').first().waitFor({ timeout: 600000 });
-    const firstRender = Date.now() - t0;
+    await page.waitForFunction(() => window.__paintedAt != null, null, { timeout: 600000 });
+    const firstRender = await page.evaluate(() => window.__paintedAt - window.__answeredAt);
 
     const floor = [];
     for (let i = 0; i < runs; i++) {
@@ -115,7 +130,7 @@ try {
     });
     const sortFirst = sort[0];
     console.log(
-      `${String(n).padStart(6)}   ${String(firstRender).padStart(17)}   ${median(floor).toFixed(1).padStart(27)}   ${median(search).toFixed(1).padStart(27)}   ${`${median(sort).toFixed(1)} (first ${sortFirst.toFixed(1)})`.padStart(22)}   ${stall.toFixed(1).padStart(37)}`,
+      `${String(n).padStart(6)}   ${firstRender.toFixed(1).padStart(17)}   ${median(floor).toFixed(1).padStart(27)}   ${median(search).toFixed(1).padStart(27)}   ${`${median(sort).toFixed(1)} (first ${sortFirst.toFixed(1)})`.padStart(22)}   ${stall.toFixed(1).padStart(37)}`,
     );
     await page.close();
   }
