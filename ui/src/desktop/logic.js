@@ -199,10 +199,20 @@ function sortOrder(movies, key) {
   return order.sort((a, b) => keys[b] - keys[a] || a - b);
 }
 
+// Kept per list object, so that the library view, mounted again on each visit, finds the
+// work of the same load done. Lists are never changed in place.
+const indexes = new WeakMap();
+
 // What the wall's pipeline needs of one loaded list, made once per load on first use: the
 // search texts in lower case and, per sort key, the order of the whole list. Each change
 // of search, filter or sort is then one pass over a ready order, with no comparisons.
 export function indexTitles(movies) {
+  let index = indexes.get(movies);
+  if (!index) indexes.set(movies, (index = makeIndex(movies)));
+  return index;
+}
+
+function makeIndex(movies) {
   let lower = null;
   const orders = new Map();
   return {
