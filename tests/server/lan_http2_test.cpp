@@ -159,7 +159,7 @@ struct FileWorld {
   // Fills `table`; fails the test when the session does not finish.
   void build(FileTable& table) {
     namespace fs = std::filesystem;
-    const std::string dir = make_temp_dir("h2files");
+    const std::string dir = fs::canonical(make_temp_dir("h2files")).string();
     std::mt19937 rng(7);
     std::string bytes(1234567, '\0');
     for (char& c : bytes) c = static_cast<char>(rng());
