@@ -150,11 +150,11 @@ long voluntary_switches(pid_t tid) {
   return -1;
 }
 
-std::string make_clip(const std::string& path, int seconds) {
+std::string make_clip(const std::string& path, int seconds, const std::string& size = "640x360") {
   auto r = vm::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
+                            "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
                             std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", path},
-                           {.timeout = 120000ms});
+                           {.timeout = 300000ms});
   if (!r || !r->success()) die("ffmpeg: " + (r ? r->output : r.error().chain()));
   return path;
 }
@@ -311,7 +311,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work + "/place");
   fs::create_directories(work + "/tmp");
   ::setenv("TMPDIR", (work + "/tmp").c_str(), 1);
-  make_clip(work + "/place/long.mp4", 90);
+  // Plays through both poller windows with room to spare.
+  make_clip(work + "/place/long.mp4", 2 * window_secs + 40, "320x180");
   for (int i = 0; i < runs; ++i) {
     make_clip(work + "/place/remux-ref" + std::to_string(i) + ".mkv", 20);
     make_clip(work + "/place/remux-cast" + std::to_string(i) + ".mkv", 20);
