@@ -143,19 +143,7 @@ TEST(LanHttp2, HostRuleHeadAndCorsWithNghttp) {
 
 // A place with a file of pseudo-random bytes (several body pieces, more than a peer's
 // initial window) and a finished remux session of a real clip, under the real routes.
-struct FileWorld {
-  FileWorld() : hls(config()), fixture(options(hls)) {}
-  static HlsConfig config() {
-    HlsConfig c;
-    c.root = test_root() + "/hls";
-    return c;
-  }
-  static RoutesFixtureOptions options(HlsManager& m) {
-    RoutesFixtureOptions o;
-    o.tools.hls = &m;
-    o.threads = 3;
-    return o;
-  }
+struct FileWorld : HlsRoutesWorld {
   // Fills `table`; fails the test when the session does not finish.
   void build(FileTable& table) {
     namespace fs = std::filesystem;
@@ -196,8 +184,6 @@ struct FileWorld {
     }
     ASSERT_FALSE(table.segment.empty());
   }
-  HlsManager hls;
-  RoutesFixture fixture;
 };
 
 // The same rows over HTTP/1.1 and over HTTP/2 (node): every route answers the same.
