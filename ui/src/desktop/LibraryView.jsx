@@ -1,4 +1,4 @@
-import { For, Match, Show, Switch, createMemo, createSignal, onCleanup, onMount } from "solid-js";
+import { For, Match, Show, Switch, createEffect, createMemo, createSignal, onCleanup, onMount } from "solid-js";
 import { ChevronDownIcon, SearchIcon, plural } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
@@ -11,6 +11,7 @@ import {
   sortButtonText,
   sortLabels,
   indexTitles,
+  warmTitleIndex,
   visibleTitleIndices,
 } from "./logic.js";
 
@@ -49,6 +50,10 @@ export function LibraryView() {
   // ready order. The wall maps the positions back to the store's records, so that its
   // tiles follow changes of their fields.
   const titleIndex = createMemo(() => indexTitles(store.plainMovies()));
+  createEffect(() => {
+    const index = titleIndex();
+    warmTitleIndex(index, () => titleIndex() === index);
+  });
   const visible = createMemo(() =>
     visibleTitleIndices(titleIndex(), { search: store.search(), folder: folder(), tag: tag(), chip: store.filter(), sort: sort() }),
   );

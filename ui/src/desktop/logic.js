@@ -229,6 +229,21 @@ function makeIndex(movies) {
   };
 }
 
+// Up to this size the title order is made ahead, in one idle moment after a load (about
+// 20 ms at 10,000 titles); above it, that one task would delay a keystroke noticeably.
+const warmOrderLimit = 20000;
+
+// Readies the title sort before it is asked for, in idle time: the collator's first use
+// loads its locale data (tens of milliseconds, whatever the size), and small lists get
+// their title order. Stops when `current()` says the list was replaced.
+export function warmTitleIndex(index, current, idle = globalThis.requestIdleCallback ?? ((f) => setTimeout(f, 50))) {
+  idle(() => {
+    if (!current()) return;
+    titleCollator().compare("a", "b");
+    if (index.movies.length <= warmOrderLimit) idle(() => current() && index.order("title"));
+  });
+}
+
 const isSeriesRecord = (m) => typeof m.childrenJson === "string" && m.childrenJson !== "";
 
 // The library wall's titles as positions in the indexed list: search, folder, tag and chip
