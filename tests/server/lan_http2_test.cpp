@@ -57,11 +57,8 @@ std::string latin1_to_bytes(const std::string& utf8) {
   return out;
 }
 
-TEST(LanHttp2, RequestTableWithNode) {
-  VM_REQUIRE_PROGRAM("node");
-  LanFixture server;
-  const auto& caps = server.state.capabilities;
-  const std::vector<Row> table = rows();
+// The node client's request for each row, capabilities filled in.
+nlohmann::json node_requests(const std::vector<Row>& table, const LanCapabilities& caps) {
   nlohmann::json requests = nlohmann::json::array();
   for (const Row& row : table) {
     nlohmann::json headers = nlohmann::json::array();
@@ -71,34 +68,27 @@ TEST(LanHttp2, RequestTableWithNode) {
                         {"headers", headers},
                         {"body", row.body ? nlohmann::json(*row.body) : nlohmann::json(nullptr)}});
   }
-  nlohmann::json answers = node_exchange(server.port, requests);
+  return requests;
+}
+
+void expect_node_answer(const Row& row, const nlohmann::json& a, const LanCapabilities& caps) {
+  ASSERT_FALSE(a.contains("error")) << a.dump();
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : a.at("headers")) headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  expect_answer(row, a.at("status").get<int>(), headers, latin1_to_bytes(a.at("body").get<std::string>()), caps);
+}
+
+TEST(LanHttp2, RequestTableWithNode) {
+  VM_REQUIRE_PROGRAM("node");
+  LanFixture server;
+  const auto& caps = server.state.capabilities;
+  const std::vector<Row> table = rows();
+  nlohmann::json answers = node_exchange(server.port, node_requests(table, caps));
   ASSERT_EQ(answers.size(), table.size());
   for (size_t i = 0; i < table.size(); ++i) {
-    const Row& row = table[i];
-    const auto& a = answers[i];
-    SCOPED_TRACE(row.name);
-    if (a.contains("unsendable")) continue;  // a single-value header twice: HTTP/1.1 only
-    ASSERT_FALSE(a.contains("error")) << a.dump();
-    EXPECT_EQ(a.at("status").get<int>(), row.status);
-    auto header = [&](const std::string& name) -> std::optional<std::string> {
-      for (const auto& h : a.at("headers"))
-        if (h[0].get<std::string>() == name) return h[1].get<std::string>();
-      return std::nullopt;
-    };
-    for (const auto& [name, value] : row.expect_headers) {
-      if (value) {
-        EXPECT_EQ(header(name).value_or("<absent>"), fill(*value, caps)) << name;
-      } else {
-        EXPECT_FALSE(header(name).has_value()) << name;
-      }
-    }
-    const std::string body = latin1_to_bytes(a.at("body").get<std::string>());
-    if (row.expect_body) {
-      EXPECT_EQ(body, fill(*row.expect_body, caps));
-    }
-    if (row.body_prefix) {
-      EXPECT_EQ(body.substr(0, row.body_prefix->size()), *row.body_prefix) << body;
-    }
+    SCOPED_TRACE(table[i].name);
+    if (answers[i].contains("unsendable")) continue;  // a single-value header twice: HTTP/1.1 only
+    expect_node_answer(table[i], answers[i], caps);
   }
 }
 
@@ -195,32 +185,21 @@ TEST(LanHttp2, FileAndHlsRowsOverBothProtocols) {
   ASSERT_NO_FATAL_FAILURE(w.build(t));
   const auto& caps = w.fixture.state.capabilities;
   const std::vector<Row> table = file_rows(t);
-  nlohmann::json requests = nlohmann::json::array();
   for (const Row& row : table) {
     SCOPED_TRACE(std::string("HTTP/1.1: ") + row.name);
     std::vector<std::pair<std::string, std::string>> headers;
-    nlohmann::json h2_headers = nlohmann::json::array();
-    for (const auto& [k, v] : row.headers) {
-      headers.emplace_back(k, fill(v, caps));
-      h2_headers.push_back({k, fill(v, caps)});
-    }
-    requests.push_back({{"method", row.method}, {"path", fill(row.target, caps)}, {"headers", h2_headers},
-                        {"body", nullptr}});
+    for (const auto& [k, v] : row.headers) headers.emplace_back(k, fill(v, caps));
     const bool head = std::string_view(row.method) == "HEAD";
     auto reply = http_exchange(w.fixture.port, raw_request(row.method, fill(row.target, caps), headers), head);
     ASSERT_TRUE(reply.has_value());
     expect_answer(row, reply->status, reply->headers, reply->body, caps);
   }
-  nlohmann::json answers = node_exchange(w.fixture.port, requests);
+  nlohmann::json answers = node_exchange(w.fixture.port, node_requests(table, caps));
   ASSERT_EQ(answers.size(), table.size());
   for (size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(std::string("HTTP/2: ") + table[i].name);
-    const auto& a = answers[i];
-    ASSERT_FALSE(a.contains("error") || a.contains("unsendable")) << a.dump();
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& h : a.at("headers")) headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-    expect_answer(table[i], a.at("status").get<int>(), headers, latin1_to_bytes(a.at("body").get<std::string>()),
-                  caps);
+    ASSERT_FALSE(answers[i].contains("unsendable")) << answers[i].dump();
+    expect_node_answer(table[i], answers[i], caps);
   }
 }
 
