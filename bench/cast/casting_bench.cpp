@@ -46,6 +46,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../support/loopback.h"
 #include "cast/chromecast.h"
 #include "cast/dlna/control.h"
 #include "cast/http_client.h"
@@ -94,15 +95,8 @@ double percentile(std::vector<double> v, double p) {
 // One POST on a fresh loopback connection; the answer's status, or 0.
 int post(uint16_t port, const std::string& control, const std::string& path, const std::string& body,
          std::string* answer = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const int fd = vm::bench::connect_loopback(port);
+  if (fd < 0) return 0;
   const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + control +
                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/loopback.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "library/catalog.h"
@@ -52,20 +53,7 @@ std::string read_text(const std::string& path) {
   return out;
 }
 
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+int connect_loopback(uint16_t port) { return vm::bench::connect_loopback(port, true); }
 
 // One keep-alive connection that sends a request and reads the answer, dropping the
 // body. Returns the body length, or -1 on failure.
