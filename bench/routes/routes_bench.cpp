@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/catalog.h"
 #include "../support/loopback.h"
 #include "core/subprocess.h"
 #include "core/text.h"
@@ -235,21 +236,8 @@ bool fill_catalog(const std::string& data_dir, const std::string& place) {
   fs::create_directories(data_dir);
   auto conn = vm::open_catalog(data_dir + "/library.db");
   if (!conn) return false;
-  if (!conn->exec("BEGIN")) return false;
   auto pid = vm::add_place(*conn, place, std::nullopt);
-  if (!pid) return false;
-  auto st = conn->prepare(
-      "INSERT INTO movie (title, relative_path, place_id, duration, cover, added_at, container, video_codec, "
-      "audio_codec, width, height, playability) VALUES (?1, ?2, ?3, 5400.5, ?4, 1700000000, 'matroska,webm', "
-      "'h264', 'aac', 1920, 1080, 'remux')");
-  if (!st) return false;
-  for (int i = 1; i <= kLibraryMovies; ++i) {
-    const std::string n = vm::to_text(i);
-    st->bind(1, "Movie number " + n).bind(2, "/Movie number " + n + ".mkv").bind(3, *pid).bind(4,
-                                                                                         "/data/cover/" + n + ".jpg");
-    if (!st->run() || !st->reset()) return false;
-  }
-  return conn->exec("COMMIT").ok();
+  return pid && vm::bench::fill_movies(*conn, *pid, kLibraryMovies);
 }
 
 }  // namespace
