@@ -40,8 +40,36 @@ const http::RecordDecl<ProbeQuery> kProbeQuery{
 
 }  // namespace
 
+IoHold& io_hold() {
+  static IoHold hold;
+  return hold;
+}
+
+void IoHold::wait_entered() {
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [this] { return entered; });
+}
+
+void IoHold::release() {
+  std::lock_guard lock(mutex);
+  released = true;
+  cv.notify_all();
+}
+
+void IoHold::enter_and_wait() {
+  std::unique_lock lock(mutex);
+  entered = true;
+  cv.notify_all();
+  cv.wait(lock, [this] { return released; });
+  entered = released = false;
+}
+
 LanRouterOptions probe_routes() {
   LanRouterOptions o;
+  o.api.push_back({"GET", "/api/probe-hold", [](Request&) -> asio::awaitable<Response> {
+                     io_hold().enter_and_wait();
+                     co_return http::text_response(200, "held");
+                   }});
   o.api.push_back({"POST", "/api/probe-body", [](Request& req) -> asio::awaitable<Response> {
                      auto body = co_await http::decode_json_body(req, kProbeBody);
                      if (!body) co_return std::move(body).error();
