@@ -1,20 +1,27 @@
 // Casting figures against real renderers (needs root: the renderer runs in a network
 // namespace of its own, joined to ours by a veth pair):
 //   1. /api/cast/play to gmediarender reporting PLAYING (direct file; goal under 1 s).
-//   2. /api/cast/play to the scripted Cast receiver with an HLS remux, next to the HLS
-//      session's own ready time for the same kind of file in the same run (ratio; goal
-//      within 1.2x).
+//   2. /api/cast/play to the scripted Cast receiver reporting PLAYING with an HLS remux,
+//      next to the HLS session's own ready time for the same kind of file in the same run
+//      (ratio; goal within 1.2x). Each run is a fresh process: the HLS manager holds at
+//      most two sessions and a cast never stops the one it loaded before, so a third
+//      title in one process would meet a full table.
 //   3. 50 concurrent seeks from the API to gmediarender: latency, and whether exactly
 //      one `cast` event arrived per seek (none lost, none twice).
-//   4. The position poller while playing: CPU per hour of playback (process CPU with the
-//      poller less the same playback without it) and polls per minute; and idle.
-// Usage: casting_bench [--runs N]
+//   4. The position poller, on a thread of its own, while gmediarender plays and while
+//      nothing casts: process CPU with the poller less the same playback without it, the
+//      poller thread's own CPU, both scaled to an hour of playback; its wake-ups (cycles
+//      counted through the poller's hook, and the thread's voluntary context switches).
+// Usage: casting_bench [--runs N] [--window SECONDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +29,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +43,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cast/chromecast.h"
 #include "cast/dlna/control.h"
 #include "cast/http_client.h"
 #include "cast/poller.h"
@@ -59,10 +72,11 @@ using namespace std::chrono_literals;
 const std::string kNsA = "vmbench-cast-a", kNsB = "vmbench-cast-b";
 const std::string kRendererDesc = "http://10.231.0.2:49494/description.xml";
 const std::string kDlnaId = "dlna:" + kRendererDesc;
+bool g_hls_child = false;  // a child owns no namespace
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "casting_bench: %s\n", why.c_str());
-  vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
+  if (!g_hls_child) (void)vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
   std::exit(1);
 }
 
@@ -120,27 +134,172 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string make_clip(const std::string& path, int seconds) {
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t clock{};
+  timespec t{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The voluntary context switches of one thread of this process: each is a sleep that
+// the thread went into on its own, so one per wake-up at most.
+long voluntary_switches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  return -1;
+}
+
+std::string make_clip(const std::string& path, int seconds, const std::string& size = "640x360") {
   auto r = vm::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
+                            "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
                             std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", path},
-                           {.timeout = 120000ms});
+                           {.timeout = 300000ms});
   if (!r || !r->success()) die("ffmpeg: " + (r ? r->output : r.error().chain()));
   return path;
+}
+
+// The LAN server with the content and cast routes over a catalog of its own, on four
+// runtime threads.
+struct Rig {
+  vm::LanServerState state;
+  uint16_t port = 0;
+  vm::ShutdownSignal signal = vm::make_shutdown_signal();
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+  std::string control;
+
+  // `movies`: (id, file name below `place`, playability).
+  Rig(const std::string& db_path, const std::string& place, const std::string& cover_dir,
+      const std::vector<std::tuple<int, std::string, std::string>>& movies) {
+    auto conn = vm::open_catalog(db_path);
+    if (!conn) die(conn.error().chain());
+    state.db = std::make_shared<vm::Database>(std::move(*conn));
+    state.bus = vm::SseBus();
+    state.hub = std::make_shared<vm::CastHub>();
+    state.control = std::make_shared<vm::ServerControl>();
+    state.cover_dir = cover_dir;
+    state.media_roots = std::make_shared<vm::MediaRootCache>();
+    state.capabilities = {*vm::generate_capability(), *vm::generate_capability(), *vm::generate_capability()};
+    {
+      std::lock_guard lock(state.db->mutex);
+      (void)state.db->conn.exec("INSERT INTO place (id, path) VALUES (1, '" + place + "')");
+      for (const auto& [id, file, playability] : movies)
+        (void)state.db->conn.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (" +
+                                  std::to_string(id) + ", 'Bench', '/" + file + "', 1, '" + playability + "')");
+    }
+    auto fd = vm::http::bind_listener(asio::ip::make_address("0.0.0.0"), 0);
+    if (!fd) die(fd.error().chain());
+    port = *vm::http::local_port(*fd);
+    const uint64_t generation = state.control->set_running(state.capabilities, port);
+    vm::LanRouterOptions routes;
+    vm::add_content_routes(routes, state);
+    vm::add_cast_routes(routes, state);
+    auto router = vm::build_lan_router(state, std::move(routes));
+    guard.emplace(asio::make_work_guard(io));
+    asio::co_spawn(io, vm::run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation),
+                   asio::detached);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    control = state.capabilities.control_capability;
+  }
+
+  void add_device(vm::CastDevice d) {
+    std::lock_guard lock(state.hub->devices_mutex);
+    state.hub->devices[d.id] = std::move(d);
+  }
+
+  void stop() {
+    if (signal.sender) signal.sender->fire();
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+// One HLS run in a process of its own: the stand-alone HLS session's ready time for
+// one remux file, and /api/cast/play of another to the Cast receiver until the receiver
+// reports PLAYING. Prints "hls-run {session ms} {answer ms} {playing ms}".
+int hls_child(const std::string& work, int index, uint16_t peer_port) {
+  g_hls_child = true;
+  const std::string dir = work + "/hls-run-" + std::to_string(index);
+  fs::create_directories(dir + "/tmp");
+  // The process-wide HLS root lives below TMPDIR: keep it ours.
+  ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+  const std::string ref_file = "remux-ref" + std::to_string(index) + ".mkv";
+  const std::string cast_file = "remux-cast" + std::to_string(index) + ".mkv";
+  Rig rig(dir + "/library.db", work + "/place", dir + "/cover", {{200, cast_file, "remux"}});
+  const std::string id = "chromecast:127.0.0.1:" + std::to_string(peer_port);
+  rig.add_device({id, "Bench Cast", vm::CastProtocol::Chromecast, "127.0.0.1:" + std::to_string(peer_port)});
+
+  auto reference = [&] {
+    vm::HlsConfig config;
+    config.root = dir + "/hls-ref";
+    vm::HlsManager manager(config);  // its end stops the session's ffmpeg
+    vm::HlsRequest request;
+    request.source = work + "/place/" + ref_file;
+    request.ffmpeg = "ffmpeg";
+    request.movie_id = 300;
+    const auto t0 = Clock::now();
+    auto started = manager.start(request);
+    if (!started) die("stand-alone HLS session failed: " + started.error().text());
+    return ms(Clock::now() - t0);
+  };
+  double answer_ms = 0, playing_ms = 0;
+  auto cast = [&] {
+    const auto t0 = Clock::now();
+    std::string answer;
+    if (post(rig.port, rig.control, "/api/cast/play", "{\"deviceId\":\"" + id + "\",\"movieId\":200}", &answer) !=
+        200)
+      die("HLS cast failed: " + answer);
+    answer_ms = ms(Clock::now() - t0);
+    if (nlohmann::json::parse(answer).value("mode", "") != "remux") die("HLS cast not a remux: " + answer);
+    // The receiver's own word, on a status session of its own.
+    for (;;) {
+      auto ask = [peer_port]() -> asio::awaitable<std::optional<bool>> {
+        auto op = vm::chromecast_status("127.0.0.1", peer_port);  // named: see run_blocking
+        auto status = co_await std::move(op);
+        co_return std::optional<bool>(status && status->playing);
+      };
+      if (asio::co_spawn(rig.io, ask(), asio::use_future).get().value_or(false)) break;
+      if (Clock::now() - t0 > 20s) die("the Cast receiver never reported PLAYING");
+      std::this_thread::sleep_for(5ms);
+    }
+    playing_ms = ms(Clock::now() - t0);
+  };
+  // Alternate which goes first, so that neither always meets a warmer machine.
+  double session_ms = 0;
+  if (index % 2 == 0) {
+    session_ms = reference();
+    cast();
+  } else {
+    cast();
+    session_ms = reference();
+  }
+  std::printf("hls-run %.3f %.3f %.3f\n", session_ms, answer_ms, playing_ms);
+  std::fflush(stdout);
+  vm::stop_all_hls_sessions();
+  rig.stop();
+  std::_Exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i)
+  int window_secs = 60;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--window") window_secs = std::max(5, std::atoi(argv[i + 1]));
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 5 && std::string(argv[1]) == "--hls-child")
+    return hls_child(argv[2], std::atoi(argv[3]), static_cast<uint16_t>(std::atoi(argv[4])));
   if (geteuid() != 0) {
     std::fprintf(stderr, "casting_bench: needs root (network namespaces)\n");
     return 2;
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
+  (void)vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
   auto made = vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "create", kNsA, kNsB});
   if (!made || !made->success()) die("netns-pair: " + (made ? made->output : made.error().chain()));
   // Every thread made from here on, and every child, lives in namespace A.
@@ -150,45 +309,19 @@ int main(int argc, char** argv) {
 
   const std::string work = fs::temp_directory_path() / ("vm-casting-bench-" + std::to_string(getpid()));
   fs::create_directories(work + "/place");
-  make_clip(work + "/place/long.mp4", 90);
-  for (int i = 0; i < runs * 2; ++i) make_clip(work + "/place/remux" + std::to_string(i) + ".mkv", 20);
-
-  auto conn = vm::open_catalog(work + "/library.db");
-  if (!conn) die(conn.error().chain());
-  vm::LanServerState state;
-  state.db = std::make_shared<vm::Database>(std::move(*conn));
-  state.bus = vm::SseBus();
-  state.hub = std::make_shared<vm::CastHub>();
-  state.control = std::make_shared<vm::ServerControl>();
-  state.cover_dir = work + "/cover";
-  state.media_roots = std::make_shared<vm::MediaRootCache>();
-  state.capabilities = {*vm::generate_capability(), *vm::generate_capability(), *vm::generate_capability()};
-  {
-    std::lock_guard lock(state.db->mutex);
-    (void)state.db->conn.exec("INSERT INTO place (id, path) VALUES (1, '" + work + "/place')");
-    (void)state.db->conn.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) "
-                              "VALUES (1, 'Long', '/long.mp4', 1, 'direct')");
-    for (int i = 0; i < runs * 2; ++i)
-      (void)state.db->conn.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (" +
-                                std::to_string(100 + i) + ", 'Remux', '/remux" + std::to_string(i) +
-                                ".mkv', 1, 'remux')");
+  fs::create_directories(work + "/tmp");
+  ::setenv("TMPDIR", (work + "/tmp").c_str(), 1);
+  // Plays through both poller windows with room to spare.
+  make_clip(work + "/place/long.mp4", 2 * window_secs + 40, "320x180");
+  for (int i = 0; i < runs; ++i) {
+    make_clip(work + "/place/remux-ref" + std::to_string(i) + ".mkv", 20);
+    make_clip(work + "/place/remux-cast" + std::to_string(i) + ".mkv", 20);
   }
-  auto fd = vm::http::bind_listener(asio::ip::make_address("0.0.0.0"), 0);
-  if (!fd) die(fd.error().chain());
-  const uint16_t port = *vm::http::local_port(*fd);
-  const uint64_t generation = state.control->set_running(state.capabilities, port);
-  vm::LanRouterOptions routes;
-  vm::add_content_routes(routes, state);
-  vm::add_cast_routes(routes, state);
-  auto router = vm::build_lan_router(state, std::move(routes));
-  auto signal = vm::make_shutdown_signal();
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  asio::co_spawn(io, vm::run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation),
-                 asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  const std::string& control = state.capabilities.control_capability;
+
+  Rig rig(work + "/library.db", work + "/place", work + "/cover", {{1, "long.mp4", "direct"}});
+  const uint16_t port = rig.port;
+  const std::string& control = rig.control;
+  vm::LanServerState& state = rig.state;
 
   auto renderer = vm::ChildProcess::spawn(
       {"ip", "netns", "exec", kNsB, "gmediarender", "-I", "vm0", "-f", "Bench TV", "-u",
@@ -211,11 +344,7 @@ int main(int argc, char** argv) {
     if (control_url.empty()) std::this_thread::sleep_for(100ms);
   }
   if (control_url.empty()) die("gmediarender did not answer");
-  {
-    vm::CastDevice d{kDlnaId, "Bench TV", vm::CastProtocol::Dlna, kRendererDesc};
-    std::lock_guard lock(state.hub->devices_mutex);
-    state.hub->devices[d.id] = d;
-  }
+  rig.add_device({kDlnaId, "Bench TV", vm::CastProtocol::Dlna, kRendererDesc});
   const std::string play_dlna = "{\"deviceId\":\"" + kDlnaId + "\",\"movieId\":1}";
   const std::string stop_dlna = "{\"deviceId\":\"" + kDlnaId + "\"}";
 
@@ -237,6 +366,7 @@ int main(int argc, char** argv) {
               " over %d runs; goal < 1000 ms\n",
               median(to_playing), *std::min_element(to_playing.begin(), to_playing.end()),
               *std::max_element(to_playing.begin(), to_playing.end()), median(answered), runs);
+  std::fflush(stdout);
 
   // 3. 50 concurrent seeks while it plays (no poller yet: every event is a seek's).
   {
@@ -270,9 +400,10 @@ int main(int argc, char** argv) {
                 "%zu cast events, %d lost, %d duplicated\n",
                 ok, percentile(latency, 0.5), percentile(latency, 0.95), percentile(latency, 1.0), seen.size(), lost,
                 twice);
+    std::fflush(stdout);
   }
 
-  // 2. HLS remux to the Cast receiver, next to the HLS session alone.
+  // 2. HLS remux to the Cast receiver, next to the HLS session alone; a process per run.
   {
     auto missing = vm::castv2::test::ReceiverPeer::missing_requirement(VELMARIN_SOURCE_DIR);
     if (!missing.empty()) {
@@ -281,76 +412,117 @@ int main(int argc, char** argv) {
       fs::create_directories(work + "/peer");
       auto peer = vm::castv2::test::ReceiverPeer::start("normal", work + "/peer", VELMARIN_SOURCE_DIR);
       if (!peer) die(peer.error().chain());
-      const std::string id = "chromecast:127.0.0.1:" + std::to_string((*peer)->port());
-      {
-        vm::CastDevice d{id, "Bench Cast", vm::CastProtocol::Chromecast, "127.0.0.1:" + std::to_string((*peer)->port())};
-        std::lock_guard lock(state.hub->devices_mutex);
-        state.hub->devices[d.id] = d;
-      }
-      vm::HlsConfig ref_config;
-      ref_config.root = work + "/hls-ref";
-      vm::HlsManager reference(ref_config);
-      std::vector<double> cast_ms, hls_ms;
+      const std::string self = fs::read_symlink("/proc/self/exe");
+      std::vector<double> hls_ms, answer_ms, playing_ms;
       for (int i = 0; i < runs; ++i) {
-        vm::HlsRequest request;
-        request.source = work + "/place/remux" + std::to_string(runs + i) + ".mkv";
-        request.ffmpeg = "ffmpeg";
-        request.movie_id = 100 + runs + i;
-        const auto h0 = Clock::now();
-        auto started = reference.start(request);
-        if (!started) die("reference HLS session failed: " + started.error().text());
-        hls_ms.push_back(ms(Clock::now() - h0));
-        const auto t0 = Clock::now();
-        std::string answer;
-        if (post(port, control, "/api/cast/play",
-                 "{\"deviceId\":\"" + id + "\",\"movieId\":" + std::to_string(100 + i) + "}", &answer) != 200)
-          die("HLS cast failed: " + answer);
-        cast_ms.push_back(ms(Clock::now() - t0));
+        auto run = vm::run_process({self, "--hls-child", work, std::to_string(i), std::to_string((*peer)->port())},
+                                   {.timeout = 120000ms, .separate_stderr = true});
+        if (!run || !run->success())
+          die("HLS run " + std::to_string(i) + ": " + (run ? run->output + run->error_output : run.error().chain()));
+        std::fputs(run->error_output.c_str(), stderr);
+        std::istringstream line(run->output.substr(run->output.find("hls-run ") + 8));
+        double h = 0, a = 0, p = 0;
+        if (!(line >> h >> a >> p)) die("HLS run " + std::to_string(i) + " printed: " + run->output);
+        hls_ms.push_back(h);
+        answer_ms.push_back(a);
+        playing_ms.push_back(p);
       }
-      std::printf("HLS remux cast to the Cast receiver: %.1f ms median; the HLS session alone %.1f ms; ratio %.2f"
-                  " (goal <= 1.2)\n",
-                  median(cast_ms), median(hls_ms), median(cast_ms) / median(hls_ms));
-      vm::stop_all_hls_sessions();
+      // Every cast loaded the HLS playlist of our server, not a file.
+      int loads = 0;
+      for (const auto& m : (*peer)->received(0, 0ms)) {
+        if (m.value("binary", true)) continue;
+        auto data = nlohmann::json::parse(m.value("data", "{}"));
+        if (data.value("type", "") != "LOAD") continue;
+        const std::string url = data["media"].value("contentId", "");
+        if (url.find("/cast-stream/") == std::string::npos || !url.ends_with("/master.m3u8"))
+          die("the Cast receiver was loaded with " + url);
+        ++loads;
+      }
+      if (loads != runs) die("the Cast receiver saw " + std::to_string(loads) + " loads");
+      std::vector<double> ratios;
+      for (size_t i = 0; i < hls_ms.size(); ++i) ratios.push_back(playing_ms[i] / hls_ms[i]);
+      std::printf("HLS remux cast to the Cast receiver: PLAYING after %.1f ms median (min %.1f, max %.1f; API answer"
+                  " %.1f ms); the HLS session alone ready after %.1f ms median (min %.1f, max %.1f); ratio %.2f"
+                  " (median of the %d runs' own ratios, min %.2f, max %.2f; medians' ratio %.2f); goal <= 1.2\n",
+                  median(playing_ms), *std::min_element(playing_ms.begin(), playing_ms.end()),
+                  *std::max_element(playing_ms.begin(), playing_ms.end()), median(answer_ms), median(hls_ms),
+                  *std::min_element(hls_ms.begin(), hls_ms.end()), *std::max_element(hls_ms.begin(), hls_ms.end()),
+                  median(ratios), runs, *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()), median(playing_ms) / median(hls_ms));
+      std::fflush(stdout);
     }
   }
 
-  // 4. The poller's cost while gmediarender plays.
+  // 4. The poller's cost, on a runtime thread of its own, while gmediarender plays and
+  // while nothing casts.
   {
-    post(port, control, "/api/cast/play", play_dlna);
-    constexpr auto kWindow = 20s;
-    const double w = std::chrono::duration<double>(kWindow).count();
+    if (post(port, control, "/api/cast/play", play_dlna) != 200) die("play to gmediarender failed");
+    const auto window = std::chrono::seconds(window_secs);
+    const double w = static_cast<double>(window_secs);
     const double base0 = cpu_seconds();
-    std::this_thread::sleep_for(kWindow);
+    std::this_thread::sleep_for(window);
     const double without = cpu_seconds() - base0;
+
+    auto wakes = std::make_shared<std::atomic<int>>(0);
     auto polls = std::make_shared<std::atomic<int>>(0);
     vm::PollerOptions options;
-    options.poll = [polls](vm::CastDevice d) {
-      ++*polls;
-      return vm::poll_device(std::move(d));
+    options.on_wake = [wakes, polls](bool polled) {
+      ++*wakes;
+      if (polled) ++*polls;
     };
-    asio::co_spawn(io, vm::run_cast_poller(state.hub, state.bus, state.db, options), asio::detached);
+    asio::io_context poller_io;
+    auto poller_guard = asio::make_work_guard(poller_io);
+    std::atomic<pid_t> poller_tid{0};
+    std::thread poller_thread([&] {
+      poller_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      poller_io.run();
+    });
+    while (poller_tid == 0) std::this_thread::yield();
+    asio::co_spawn(poller_io, vm::run_cast_poller(state.hub, state.bus, state.db, options), asio::detached);
+    // What a play does for a running poller: the first poll at once.
     state.hub->wake.notify();
-    const double with0 = cpu_seconds();
-    std::this_thread::sleep_for(kWindow);
-    const double with = cpu_seconds() - with0;
-    const int playing_polls = polls->exchange(0);
-    post(port, control, "/api/cast/stop", stop_dlna);
-    const double idle0 = cpu_seconds();
-    std::this_thread::sleep_for(kWindow);
-    const double idle = cpu_seconds() - idle0;
-    std::printf("poller while playing: %.2f CPU s per hour of playback (%.3f s with, %.3f s without, per %.0f s), "
-                "%.1f polls per minute; idle: %d polls in %.0f s, %.3f CPU s\n",
-                std::max(0.0, with - without) / w * 3600.0, with, without, w, playing_polls * 60.0 / w,
-                polls->load(), w, idle);
+
+    struct Window {
+      double process_cpu, thread_cpu;
+      int wakes, polls;
+      long switches;
+    };
+    auto measure = [&] {
+      wakes->store(0);
+      polls->store(0);
+      const double p0 = cpu_seconds(), t0 = thread_cpu_seconds(poller_thread.native_handle());
+      const long s0 = voluntary_switches(poller_tid);
+      std::this_thread::sleep_for(window);
+      return Window{cpu_seconds() - p0, thread_cpu_seconds(poller_thread.native_handle()) - t0, wakes->load(),
+                    polls->load(), voluntary_switches(poller_tid) - s0};
+    };
+    const Window playing = measure();
+    const std::string state_text = transport_state(**client, control_url);
+    if (post(port, control, "/api/cast/stop", stop_dlna) != 200) die("stop failed");
+    const Window idle = measure();
+    const double per_hour = 3600.0 / w;
+    std::printf("poller while gmediarender plays (%s at the window's end), %d s window: %.2f CPU s per hour of "
+                "playback for the process (%.3f s with the poller, %.3f s without), %.2f CPU s per hour on the "
+                "poller's thread; %.1f wake-ups per minute (%d polls), %.1f voluntary context switches per minute "
+                "of its thread\n",
+                state_text.c_str(), window_secs, std::max(0.0, playing.process_cpu - without) * per_hour,
+                playing.process_cpu, without, playing.thread_cpu * per_hour, playing.wakes * 60.0 / w, playing.polls,
+                playing.switches * 60.0 / w);
+    std::printf("poller with nothing casting, %d s window: %.1f wake-ups per minute (%d polls), %.1f voluntary "
+                "context switches per minute of its thread, %.3f CPU s on its thread, %.3f CPU s for the process\n",
+                window_secs, idle.wakes * 60.0 / w, idle.polls, idle.switches * 60.0 / w, idle.thread_cpu,
+                idle.process_cpu);
+    std::fflush(stdout);
+    poller_io.stop();
+    poller_thread.join();
   }
 
-  if (signal.sender) signal.sender->fire();
   renderer->kill_and_wait();
-  io.stop();
-  for (auto& t : threads) t.join();
+  rig.stop();
+  vm::stop_all_hls_sessions();
   std::error_code ec;
   fs::remove_all(work, ec);
-  vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
+  (void)vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,13 +1,15 @@
 #!/usr/bin/env node
 // Desktop page responsiveness in Debian's Chromium: keystroke-to-paint of the search, a
 // sort switch, and the main thread's longest stall during one library reload, with 1,000,
-// 10,000 and 100,000 titles from a stub bridge.
+// 10,000 and 100,000 titles from a stub bridge. The reference column is the same
+// measurement around an empty change (one frame and one task with no work), taken in the
+// same page: on a loaded machine it shows how much of a figure is the machine.
 // Usage (after a front-end build into ui/dist): node bench/ui/desktop-bench.mjs [sizes...]
 import { launchBrowser, serveStatic } from '../../ui/browser-test/support/browser.js';
 import { installBridge, baseTable } from '../../ui/browser-test/desktop-stub.js';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
-const runs = 5;
+const runs = 9;
 
 function makeMovies(n) {
   const words = ['harbor', 'night', 'copper', 'rain', 'glass', 'engine', 'fjord', 'lantern', 'salt', 'comet'];
@@ -33,14 +35,41 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const site = await serveStatic();
 const browser = await launchBrowser();
 try {
-  console.log('titles    search keystroke→paint (ms)   sort switch→paint (ms)   reload: longest main-thread stall (ms)');
+  console.log('titles   first render (ms)   reference: empty frame (ms)   search keystroke→paint (ms)   sort switch→paint (ms)   reload: longest main-thread stall (ms)');
   for (const n of sizes.length ? sizes : [1000, 10000, 100000]) {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.addInitScript(installBridge, baseTable({ query_movies: { ok: makeMovies(n) } }));
+    // First render: from the list's answer to the first frame painted with tiles (the stub's
+    // own set-up, which carries the whole list into the page, is not counted).
+    await page.addInitScript(() => {
+      const bridge = window.__VELMARIN_BRIDGE__;
+      const invoke = bridge.invoke.bind(bridge);
+      bridge.invoke = (command, args) => {
+        const answer = invoke(command, args);
+        if (command === 'query_movies' && window.__answeredAt == null) answer.then(() => (window.__answeredAt ??= performance.now()));
+        return answer;
+      };
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector('.wall .poster')) return;
+        observer.disconnect();
+        requestAnimationFrame(() => setTimeout(() => (window.__paintedAt = performance.now()), 0));
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.goto(`${site.url}/index.html`, { timeout: 600000 });
-    await page.locator('.wall .poster').first().waitFor({ timeout: 600000 });
+    await page.waitForFunction(() => window.__paintedAt != null, null, { timeout: 600000 });
+    const firstRender = await page.evaluate(() => window.__paintedAt - window.__answeredAt);
 
+    const floor = [];
+    for (let i = 0; i < runs; i++) {
+      floor.push(await page.evaluate(async () => {
+        const t0 = performance.now();
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return performance.now() - t0;
+      }));
+    }
+
+    const words = ['h', 'ha', 'ni', 'c', 'ra', 'co', 'gl', 'e', 'sa'];
     const search = [];
     for (let i = 0; i < runs; i++) {
       search.push(await page.evaluate(async (text) => {
@@ -54,11 +83,12 @@ try {
         input.dispatchEvent(new InputEvent('input', { bubbles: true }));
         await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
         return t;
-      }, ['h', 'ha', 'ni', 'c', 'ra'][i]));
+      }, words[i % words.length]));
     }
 
     const sort = [];
-    for (const label of ['By title', 'By runtime', 'By year', 'By date added', 'By title']) {
+    // The first switch to a key computes that key's order of the whole list; later ones reuse it.
+    for (const label of ['By title', 'By runtime', 'By year', 'By date added', 'By title', 'By runtime', 'By year', 'By date added', 'By title']) {
       await page.locator('.sort-btn').click();
       sort.push(await page.evaluate(async (label) => {
         const item = [...document.querySelectorAll('#sort-options .menu-item')].find((b) => b.textContent === label);
@@ -69,8 +99,12 @@ try {
       }, label));
     }
 
-    // One reload with every record changed, as after a rescan that touched them all.
-    const stall = await page.evaluate(async (n) => {
+    // One reload with every record changed, as after a rescan that touched them all. The new
+    // list is made before the heartbeat starts: only the page's own work is measured.
+    await page.evaluate((n) => {
+      window.__nextList = Array.from({ length: n }, (_, i) => ({ id: i + 1, title: `renamed ${i}`, relativePath: `t${i}.mkv`, placeId: 1, duration: 3600, cover: null, childrenJson: null, addedAt: 1700000000 + i, progress: [] }));
+    }, n);
+    const stall = await page.evaluate(async () => {
       // A heartbeat on the main thread: the longest gap between beats is the stall.
       let last = performance.now();
       let longest = 0;
@@ -84,9 +118,7 @@ try {
       setTimeout(beat, 0);
       await new Promise((r) => setTimeout(r, 50));
       longest = 0;
-      window.__setAnswer('query_movies', {
-        ok: Array.from({ length: n }, (_, i) => ({ id: i + 1, title: `renamed ${i}`, relativePath: `t${i}.mkv`, placeId: 1, duration: 3600, cover: null, childrenJson: null, addedAt: 1700000000 + i, progress: [] })),
-      });
+      window.__setAnswer('query_movies', { ok: window.__nextList });
       window.__emit('library:refresh', { added: [], removed: [], updated: [] });
       await new Promise((r) => {
         const check = () => (document.querySelector('.wall .poster-title')?.textContent.startsWith('renamed') ? r() : setTimeout(check, 5));
@@ -95,8 +127,11 @@ try {
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
       beating = false;
       return longest;
-    }, n);
-    console.log(`${String(n).padStart(6)}    ${median(search).toFixed(1).padStart(26)}   ${median(sort).toFixed(1).padStart(22)}   ${stall.toFixed(1).padStart(37)}`);
+    });
+    const sortFirst = sort[0];
+    console.log(
+      `${String(n).padStart(6)}   ${firstRender.toFixed(1).padStart(17)}   ${median(floor).toFixed(1).padStart(27)}   ${median(search).toFixed(1).padStart(27)}   ${`${median(sort).toFixed(1)} (first ${sortFirst.toFixed(1)})`.padStart(22)}   ${stall.toFixed(1).padStart(37)}`,
+    );
     await page.close();
   }
 } finally {

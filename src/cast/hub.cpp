@@ -241,6 +241,9 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
     (void)co_await std::move(save_op);
   }
   publish_cast_state(bus, copy);
+  // The session's position is the last poll's, seconds old: after a pause the poller reads
+  // the renderer at once, so that clients and a following stop get where it stopped.
+  if (request.kind == CastControl::Kind::Pause) wake.notify();
   co_return copy;
 }
 

@@ -102,6 +102,7 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
 
     try {
       Cycle cycle = poll_target(*hub);
+      if (options.on_wake) options.on_wake(cycle.ticket.has_value());
       if (!cycle.ticket) {
         failures = 0;
         continue;

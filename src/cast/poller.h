@@ -103,6 +103,9 @@ boost::asio::awaitable<Result<PlaybackStatus, CastError>> poll_device(CastDevice
 struct PollerOptions {
   PollerTimings timings;
   DevicePoll poll;  // empty: poll_device
+  // Called each time a wait ends, with whether that cycle polls a renderer: lets a
+  // benchmark count the task's wake-ups, idle and while playing.
+  std::function<void(bool polls)> on_wake;
 };
 
 // Never returns. Waits first, then polls while the session holds a movie or plays and

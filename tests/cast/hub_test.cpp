@@ -39,7 +39,7 @@ void fill_catalog(HubFixture& f) {
 
 struct Op {
   std::function<boost::asio::awaitable<Result<CastState, CastError>>(HubFixture&)> run;
-  bool is_play = false;
+  bool wakes_poller = false;  // a play, and a pause (the poller reads the paused renderer)
 };
 
 Op select(std::string id) {
@@ -54,7 +54,8 @@ Op play(std::string id, int64_t movie, int64_t episode, bool server = true) {
           true};
 }
 Op control(std::string id, CastControl::Kind kind, double value = 0.0) {
-  return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{kind, value}); }};
+  return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{kind, value}); },
+          kind == CastControl::Kind::Pause};
 }
 
 struct Step {
@@ -69,7 +70,7 @@ struct Step {
 
 // One scenario through every operation: each step's result, the session after it, the
 // renderer commands, exactly one event per success and none per failure, the wake-up
-// only after a play, and the resume rows.
+// only after a play or a pause, and the resume rows.
 TEST(CastHub, OperationsInSequence) {
   HubFixture f;
   fill_catalog(f);
@@ -159,7 +160,7 @@ TEST(CastHub, OperationsInSequence) {
       EXPECT_TRUE(events.empty());
       EXPECT_EQ(f.hub->session_generation, generation_before);
     }
-    EXPECT_EQ(f.hub->wake.wait(std::chrono::milliseconds(0)), ok && s.op.is_play);
+    EXPECT_EQ(f.hub->wake.wait(std::chrono::milliseconds(0)), ok && s.op.wakes_poller);
     EXPECT_EQ(f.query("SELECT coalesce(group_concat(row, ';'), '') FROM (SELECT movie_id || ',' || episode || ',' || "
                       "printf('%.1f', position_secs) AS row FROM progress ORDER BY movie_id, episode)"),
               s.progress);

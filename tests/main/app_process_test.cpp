@@ -219,7 +219,9 @@ class AppRun {
     if (!status_) status_ = child_->try_wait();
     return status_.has_value();
   }
-  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // The exit includes the leak checker's scan of a browser engine's heap: many seconds
+  // on a loaded machine.
+  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(90)) {
     if (!wait_until([&] { return ended(); }, limit)) return std::nullopt;
     return WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_)) : std::nullopt;
   }

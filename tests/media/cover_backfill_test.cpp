@@ -228,6 +228,10 @@ class PassClock : public AppHandle {
   std::vector<std::chrono::steady_clock::time_point> starts_;
 };
 
+// A cover is one ffprobe and one ffmpeg run: seconds on a loaded machine. The bound
+// only keeps a broken worker from hanging the test.
+constexpr milliseconds kCoverWait{90000};
+
 bool wait_until(const std::function<bool()>& pred, milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -270,10 +274,11 @@ TEST_F(CoverPass, AFailedPassLeavesTheWorkerRunning) {
   ASSERT_TRUE(wait_until([&] { return clock->starts().size() == 1; }, milliseconds(3000)));
   std::this_thread::sleep_for(milliseconds(100));
   ASSERT_TRUE(triggers->send(clock));
-  EXPECT_TRUE(wait_until([&] { return column(1, "cover") != "NULL"; }, milliseconds(20000)));
+  const bool covered = wait_until([&] { return column(1, "cover") != "NULL"; }, kCoverWait);
   triggers->close();
   worker.join();
   const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(covered) << said;
   EXPECT_NE(said.find("cover backfill panicked; scheduler remains available\n"), std::string::npos) << said;
 }
 
@@ -282,9 +287,9 @@ TEST_F(CoverPass, ProcessSchedulerRunsPassesForItsTriggers) {
   CoverTriggers& scheduler = start_cover_backfill();
   EXPECT_EQ(&scheduler, &start_cover_backfill());
   ASSERT_TRUE(scheduler.send(app));
-  EXPECT_TRUE(wait_until([&] { return column(1, "cover") != "NULL"; }, milliseconds(20000)));
+  EXPECT_TRUE(wait_until([&] { return column(1, "cover") != "NULL"; }, kCoverWait));
   // The announcement ends the pass.
-  EXPECT_TRUE(wait_until([&] { return refresh_payloads().size() == 1; }, milliseconds(5000)));
+  EXPECT_TRUE(wait_until([&] { return refresh_payloads().size() == 1; }, kCoverWait));
 }
 
 }  // namespace

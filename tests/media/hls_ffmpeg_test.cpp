@@ -82,6 +82,9 @@ class HlsFfmpeg : public testing::Test {
     tools = test::make_temp_dir("tools");
     config.janitor_period = milliseconds(3600 * 1000);  // only the janitor tests look
     config.render_node = "/nonexistent/renderD128";
+    // The first playlist is what these tests read, not how soon it comes: a loaded
+    // machine can take longer than the app's own wait to start ffmpeg.
+    config.playlist_wait = milliseconds(30000);
   }
   std::string tools;
   HlsConfig config;
@@ -262,19 +265,21 @@ TEST_F(HlsFfmpeg, JanitorRemovesIdleSessionsButNotUsedOnes) {
   const std::string clip = test::clip({.file_name = "a.mkv"});
   config.janitor_period = milliseconds(100);
   // Well above a loaded machine's start time: the janitor also sees a session that
-  // still waits for its playlist.
-  config.idle_limit = milliseconds(3000);
+  // still waits for its playlist (ffmpeg took over 8 s to write one at a load of 40).
+  config.idle_limit = milliseconds(10000);
   HlsManager m(config);
   auto started = m.start(request(clip, 1));
   ASSERT_TRUE(started.ok()) << started.error().text();
   const std::string id = started->session_id;
   const std::string dir = hls_root_dir() + "/" + id;
   // Fetched from every 100 ms for well over the idle limit: kept.
-  for (int i = 0; i < 35; ++i) {
-    ASSERT_TRUE(m.touch(id).has_value()) << "removed while in use, after " << i * 100 << " ms";
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < config.idle_limit + milliseconds(2000)) {
+    ASSERT_TRUE(m.touch(id).has_value()) << "removed while in use, after "
+                                         << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count() << " ms";
     std::this_thread::sleep_for(milliseconds(100));
   }
-  EXPECT_TRUE(wait_until([&] { return m.session_ids().empty(); }, milliseconds(6000)));
+  EXPECT_TRUE(wait_until([&] { return m.session_ids().empty(); }, config.idle_limit + milliseconds(10000)));
   // Stopped after it left the table, outside the lock.
   EXPECT_TRUE(wait_until([&] { return !fs::exists(dir); }, milliseconds(2000)));
 }

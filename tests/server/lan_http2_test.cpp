@@ -1,9 +1,13 @@
 // The request table over HTTP/2 by prior knowledge with real clients: node's http2
-// module for every row, nghttp for the Host rule, HEAD and CORS; a graceful stop with a
-// stream open. HTTP/2 clients send their authority only in :authority, which the Host
+// module for every row, nghttp for the Host rule, HEAD and CORS; the file and HLS rows
+// over both protocols on a real file and a real ffmpeg session, HEAD through nghttp; a
+// graceful stop with a stream open. HTTP/2 clients send their authority only in :authority, which the Host
 // rule refuses; the rows give a plain host header as HTTP/1.1 clients do.
 #include <signal.h>
 
+#include <filesystem>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,9 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/subprocess.h"
+#include "media/clips.h"
+#include "media/hls_sessions.h"
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
 #include "server/request_table.h"
+#include "server/routes_fixture.h"
 #include "support/test_env.h"
 
 namespace vm::test {
@@ -50,11 +57,8 @@ std::string latin1_to_bytes(const std::string& utf8) {
   return out;
 }
 
-TEST(LanHttp2, RequestTableWithNode) {
-  VM_REQUIRE_PROGRAM("node");
-  LanFixture server;
-  const auto& caps = server.state.capabilities;
-  const std::vector<Row> table = rows();
+// The node client's request for each row, capabilities filled in.
+nlohmann::json node_requests(const std::vector<Row>& table, const LanCapabilities& caps) {
   nlohmann::json requests = nlohmann::json::array();
   for (const Row& row : table) {
     nlohmann::json headers = nlohmann::json::array();
@@ -64,34 +68,27 @@ TEST(LanHttp2, RequestTableWithNode) {
                         {"headers", headers},
                         {"body", row.body ? nlohmann::json(*row.body) : nlohmann::json(nullptr)}});
   }
-  nlohmann::json answers = node_exchange(server.port, requests);
+  return requests;
+}
+
+void expect_node_answer(const Row& row, const nlohmann::json& a, const LanCapabilities& caps) {
+  ASSERT_FALSE(a.contains("error")) << a.dump();
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : a.at("headers")) headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  expect_answer(row, a.at("status").get<int>(), headers, latin1_to_bytes(a.at("body").get<std::string>()), caps);
+}
+
+TEST(LanHttp2, RequestTableWithNode) {
+  VM_REQUIRE_PROGRAM("node");
+  LanFixture server;
+  const auto& caps = server.state.capabilities;
+  const std::vector<Row> table = rows();
+  nlohmann::json answers = node_exchange(server.port, node_requests(table, caps));
   ASSERT_EQ(answers.size(), table.size());
   for (size_t i = 0; i < table.size(); ++i) {
-    const Row& row = table[i];
-    const auto& a = answers[i];
-    SCOPED_TRACE(row.name);
-    if (a.contains("unsendable")) continue;  // a single-value header twice: HTTP/1.1 only
-    ASSERT_FALSE(a.contains("error")) << a.dump();
-    EXPECT_EQ(a.at("status").get<int>(), row.status);
-    auto header = [&](const std::string& name) -> std::optional<std::string> {
-      for (const auto& h : a.at("headers"))
-        if (h[0].get<std::string>() == name) return h[1].get<std::string>();
-      return std::nullopt;
-    };
-    for (const auto& [name, value] : row.expect_headers) {
-      if (value) {
-        EXPECT_EQ(header(name).value_or("<absent>"), fill(*value, caps)) << name;
-      } else {
-        EXPECT_FALSE(header(name).has_value()) << name;
-      }
-    }
-    const std::string body = latin1_to_bytes(a.at("body").get<std::string>());
-    if (row.expect_body) {
-      EXPECT_EQ(body, fill(*row.expect_body, caps));
-    }
-    if (row.body_prefix) {
-      EXPECT_EQ(body.substr(0, row.body_prefix->size()), *row.body_prefix) << body;
-    }
+    SCOPED_TRACE(table[i].name);
+    if (answers[i].contains("unsendable")) continue;  // a single-value header twice: HTTP/1.1 only
+    expect_node_answer(table[i], answers[i], caps);
   }
 }
 
@@ -131,6 +128,115 @@ TEST(LanHttp2, HostRuleHeadAndCorsWithNghttp) {
     ASSERT_TRUE(r.ok());
     for (const auto& line : c.expect_lines) EXPECT_NE(r->output.find(line), std::string::npos) << line << "\n" << r->output;
     for (const auto& line : c.absent_lines) EXPECT_EQ(r->output.find(line), std::string::npos) << line;
+  }
+}
+
+// A place with a file of pseudo-random bytes (several body pieces, more than a peer's
+// initial window) and a finished remux session of a real clip, under the real routes.
+struct FileWorld : HlsRoutesWorld {
+  // Fills `table`; fails the test when the session does not finish.
+  void build(FileTable& table) {
+    namespace fs = std::filesystem;
+    const std::string dir = fs::canonical(make_temp_dir("h2files")).string();
+    std::mt19937 rng(7);
+    std::string bytes(1234567, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    write_file(dir + "/film.mkv", bytes);
+    fs::create_symlink(clip({"stream.mkv"}), dir + "/clip.mkv");
+    fixture.add_place(dir);
+    fixture.exec("INSERT INTO config (key, value) VALUES ('hw_accel', 'off')");
+    fixture.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES "
+                 "(1, 'c', '/clip.mkv', 1, 'remux')");
+    table.file = bytes;
+    table.media = "/media" + encode_path(dir + "/film.mkv");
+    table.cast_media = "/cast-media/{media}" + encode_path(dir + "/film.mkv");
+
+    auto started = fixture.request("POST", "/api/stream", {{"Content-Type", "application/json"}}, R"({"movieId":1})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = nlohmann::json::parse(started.body).at("sessionId");
+    table.playlist = "/stream/" + id + "/master.m3u8";
+    // The remux of a short clip ends soon; its files are final once the playlist has
+    // its end mark.
+    const std::string session = hls.root() + "/" + id;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    bool finished = false;
+    while (!(finished = read_file(session + "/master.m3u8").find("#EXT-X-ENDLIST") != std::string::npos) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(finished) << "the session did not finish";
+    table.playlist_bytes = read_file(session + "/master.m3u8");
+    for (const auto& e : fs::directory_iterator(session)) {
+      const std::string n = e.path().filename().string();
+      if (n.ends_with(".m4s") && (table.segment.empty() || n < table.segment.substr(table.segment.rfind('/') + 1))) {
+        table.segment = "/stream/" + id + "/" + n;
+        table.segment_bytes = read_file(e.path().string());
+      }
+    }
+    ASSERT_FALSE(table.segment.empty());
+  }
+};
+
+// The same rows over HTTP/1.1 and over HTTP/2 (node): every route answers the same.
+TEST(LanHttp2, FileAndHlsRowsOverBothProtocols) {
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  VM_REQUIRE_PROGRAM("node");
+  FileWorld w;
+  FileTable t;
+  ASSERT_NO_FATAL_FAILURE(w.build(t));
+  const auto& caps = w.fixture.state.capabilities;
+  const std::vector<Row> table = file_rows(t);
+  for (const Row& row : table) {
+    SCOPED_TRACE(std::string("HTTP/1.1: ") + row.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [k, v] : row.headers) headers.emplace_back(k, fill(v, caps));
+    const bool head = std::string_view(row.method) == "HEAD";
+    auto reply = http_exchange(w.fixture.port, raw_request(row.method, fill(row.target, caps), headers), head);
+    ASSERT_TRUE(reply.has_value());
+    expect_answer(row, reply->status, reply->headers, reply->body, caps);
+  }
+  nlohmann::json answers = node_exchange(w.fixture.port, node_requests(table, caps));
+  ASSERT_EQ(answers.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(std::string("HTTP/2: ") + table[i].name);
+    ASSERT_FALSE(answers[i].contains("unsendable")) << answers[i].dump();
+    expect_node_answer(table[i], answers[i], caps);
+  }
+}
+
+// HEAD through nghttp: the answer's headers, and no body bytes in any DATA frame.
+TEST(LanHttp2, HeadWithNghttp) {
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  VM_REQUIRE_PROGRAM("nghttp");
+  FileWorld w;
+  FileTable t;
+  ASSERT_NO_FATAL_FAILURE(w.build(t));
+  const std::string bearer = "authorization: Bearer " + w.fixture.state.capabilities.control_capability;
+  const std::string size = std::to_string(t.file.size());
+  const NghttpCase cases[] = {
+      {"fallback page", {}, "/", {":status: 200", "content-type: text/html"}, {}},
+      {"file", {"-H", bearer}, t.media, {":status: 200", "content-length: " + size + "\n", "accept-ranges: bytes"}, {}},
+      {"file range", {"-H", bearer, "-H", "range: bytes=-5"}, t.media,
+       {":status: 206", "content-range: bytes " + std::to_string(t.file.size() - 5) + "-" +
+                            std::to_string(t.file.size() - 1) + "/" + size, "content-length: 5\n"},
+       {}},
+      {"file without access", {}, t.media, {":status: 401"}, {"content-length: " + size}},
+      {"playlist", {"-H", bearer}, t.playlist, {":status: 200", "content-type: application/vnd.apple.mpegurl"}, {}},
+      {"segment", {"-H", bearer}, t.segment,
+       {":status: 200", "content-type: video/mp4", "content-length: " + std::to_string(t.segment_bytes.size()) + "\n"}, {}},
+  };
+  const std::regex body_bytes(R"(recv DATA frame <length=[1-9])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/nghttp", "-v", "-t", "10", "-H", ":method: HEAD", "-H",
+                                     "host: 127.0.0.1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(w.fixture.url(c.path));
+    auto r = run_process(argv);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->success()) << r->output;
+    for (const auto& line : c.expect_lines) EXPECT_NE(r->output.find(line), std::string::npos) << line << "\n" << r->output;
+    for (const auto& line : c.absent_lines) EXPECT_EQ(r->output.find(line), std::string::npos) << line;
+    EXPECT_FALSE(std::regex_search(r->output, body_bytes)) << r->output;
   }
 }
 

@@ -1,5 +1,11 @@
 #include "server/request_table.h"
 
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
 namespace vm::test {
 
 std::string fill(std::string s, const LanCapabilities& c) {
@@ -210,6 +216,77 @@ std::vector<Row> rows() {
   r.push_back({"fallback sets no caching headers", "GET", "/", {kHostHeader}, {}, 200,
                {{"cache-control", kAbsent}, {"etag", kAbsent}, {"last-modified", kAbsent}}, kPhone});
   return r;
+}
+
+std::vector<Row> file_rows(const FileTable& t) {
+  const std::string size = std::to_string(t.file.size());
+  const std::string last = std::to_string(t.file.size() - 1);
+  const std::string mpegurl = "application/vnd.apple.mpegurl";
+  const std::string seg_size = std::to_string(t.segment_bytes.size());
+  std::vector<Row> r;
+  r.push_back({"file whole", "GET", t.media, {kHostHeader, kBearer}, {}, 200,
+               {{"accept-ranges", "bytes"}, {"content-length", size}, {"content-range", kAbsent}}, t.file});
+  // More than one body piece and more than a peer's initial window.
+  r.push_back({"file range across a piece boundary", "GET", t.media,
+               {kHostHeader, kBearer, {"Range", "bytes=65000-200000"}}, {}, 206,
+               {{"content-range", "bytes 65000-200000/" + size}, {"content-length", "135001"}},
+               t.file.substr(65000, 135001)});
+  r.push_back({"file suffix range", "GET", t.media, {kHostHeader, kBearer, {"Range", "bytes=-100"}}, {}, 206,
+               {{"content-range", "bytes " + std::to_string(t.file.size() - 100) + "-" + last + "/" + size}},
+               t.file.substr(t.file.size() - 100)});
+  r.push_back({"file last byte", "GET", t.media, {kHostHeader, kBearer, {"Range", "bytes=" + last + "-"}}, {}, 206,
+               {{"content-range", "bytes " + last + "-" + last + "/" + size}, {"content-length", "1"}},
+               t.file.substr(t.file.size() - 1)});
+  r.push_back({"file range past the end", "GET", t.media, {kHostHeader, kBearer, {"Range", "bytes=" + size + "-"}}, {},
+               416, {{"content-range", "bytes */" + size}}, ""});
+  r.push_back({"file zero suffix", "GET", t.media, {kHostHeader, kBearer, {"Range", "bytes=-0"}}, {}, 416,
+               {{"content-range", "bytes */" + size}}, ""});
+  r.push_back({"file several ranges", "GET", t.media, {kHostHeader, kBearer, {"Range", "bytes=0-1,4-5"}}, {}, 416, {},
+               {}, "Cannot serve multipart range requests"});
+  r.push_back({"file HEAD", "HEAD", t.media, {kHostHeader, kBearer}, {}, 200,
+               {{"content-length", size}, {"accept-ranges", "bytes"}}, ""});
+  r.push_back({"file HEAD with a range", "HEAD", t.media, {kHostHeader, kBearer, {"Range", "bytes=10-19"}}, {}, 206,
+               {{"content-range", "bytes 10-19/" + size}, {"content-length", "10"}}, ""});
+  r.push_back({"file without access", "GET", t.media, {kHostHeader, {"Range", "bytes=0-9"}}, {}, 401,
+               {{"content-range", kAbsent}}, "unauthorized"});
+  r.push_back({"cast-media range", "GET", t.cast_media, {kHostHeader, {"Range", "bytes=100-199"}}, {}, 206,
+               {{"content-range", "bytes 100-199/" + size}}, t.file.substr(100, 100)});
+  r.push_back({"playlist", "GET", t.playlist, {kHostHeader, kBearer}, {}, 200, {{"content-type", mpegurl}}, t.playlist_bytes});
+  r.push_back({"segment", "GET", t.segment, {kHostHeader, kBearer}, {}, 200,
+               {{"content-type", "video/mp4"}, {"content-length", seg_size}}, t.segment_bytes});
+  r.push_back({"segment range", "GET", t.segment, {kHostHeader, kBearer, {"Range", "bytes=4-11"}}, {}, 206,
+               {{"content-type", "video/mp4"}, {"content-range", "bytes 4-11/" + seg_size}},
+               t.segment_bytes.substr(4, 8)});
+  r.push_back({"segment HEAD", "HEAD", t.segment, {kHostHeader, kBearer}, {}, 200, {{"content-length", seg_size}}, ""});
+  return r;
+}
+
+void expect_answer(const Row& row, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::string& body, const LanCapabilities& caps) {
+  EXPECT_EQ(status, row.status);
+  auto header = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& [k, v] : headers)
+      if (iequals_ascii(k, name)) return v;
+    return std::nullopt;
+  };
+  for (const auto& [name, value] : row.expect_headers) {
+    if (value) {
+      EXPECT_EQ(header(name).value_or("<absent>"), fill(*value, caps)) << name;
+    } else {
+      EXPECT_FALSE(header(name).has_value()) << name;
+    }
+  }
+  // Bodies of files are large: report where they differ rather than print them.
+  if (row.expect_body) {
+    const std::string want = fill(*row.expect_body, caps);
+    const auto diff = std::mismatch(want.begin(), want.end(), body.begin(), body.end());
+    EXPECT_TRUE(diff.first == want.end() && diff.second == body.end())
+        << "body of " << body.size() << " bytes, expected " << want.size() << "; first difference at byte "
+        << (diff.first - want.begin()) << (body.size() < 200 ? "; got: " + body : "");
+  }
+  if (row.body_prefix) {
+    EXPECT_EQ(body.substr(0, row.body_prefix->size()), *row.body_prefix) << body.substr(0, 200);
+  }
 }
 
 }  // namespace vm::test

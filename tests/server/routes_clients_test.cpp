@@ -28,24 +28,13 @@ RunOutput run(const std::vector<std::string>& argv) {
   return r.ok() ? *r : RunOutput{};
 }
 
-struct ClientWorld {
-  ClientWorld() : hls(config()), fixture(options(hls)) {
+struct ClientWorld : HlsRoutesWorld {
+  ClientWorld() {
     source = clip({"client movie.mkv"});
     place = source.parent_path().string();
     fixture.add_place(place);
     fixture.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (1, 'c', '/" +
                  source.filename().string() + "', 1, 'remux')");
-  }
-  static HlsConfig config() {
-    HlsConfig c;
-    c.root = test_root() + "/hls";
-    return c;
-  }
-  static RoutesFixtureOptions options(HlsManager& m) {
-    RoutesFixtureOptions o;
-    o.tools.hls = &m;
-    o.threads = 3;
-    return o;
   }
   std::string media_url() const { return fixture.url("/media" + encode_path(source.string())); }
   std::string cast_media_url() const {
@@ -58,8 +47,6 @@ struct ClientWorld {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? nlohmann::json::parse(r.body).at("sessionId").get<std::string>() : "";
   }
-  HlsManager hls;
-  RoutesFixture fixture;
   fs::path source;
   std::string place;
 };

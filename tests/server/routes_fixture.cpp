@@ -111,4 +111,20 @@ std::string RoutesFixture::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
+namespace {
+HlsConfig own_sessions() {
+  HlsConfig c;
+  c.root = test_root() + "/hls";
+  return c;
+}
+RoutesFixtureOptions over(HlsManager& m) {
+  RoutesFixtureOptions o;
+  o.tools.hls = &m;
+  o.threads = 3;
+  return o;
+}
+}  // namespace
+
+HlsRoutesWorld::HlsRoutesWorld() : hls(own_sessions()), fixture(over(hls)) {}
+
 }  // namespace vm::test

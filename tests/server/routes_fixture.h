@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "media/hls_sessions.h"
 #include "server/http_client.h"
 #include "server/lan_server.h"
 #include "server/routes_tools.h"
@@ -53,6 +54,14 @@ class RoutesFixture {
   std::shared_ptr<ShutdownSender> sender_;
   std::vector<std::thread> threads_;
   std::shared_future<void> done_;
+};
+
+// The routes with a session table of their own under the test's directory (three
+// server threads), for tests that start real HLS sessions.
+struct HlsRoutesWorld {
+  HlsRoutesWorld();
+  HlsManager hls;
+  RoutesFixture fixture;
 };
 
 }  // namespace vm::test

@@ -17,19 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct StreamWorld {
-  StreamWorld() : hls(config()), fixture(options(hls)) {}
-  static HlsConfig config() {
-    HlsConfig c;
-    c.root = test_root() + "/hls";
-    return c;
-  }
-  static RoutesFixtureOptions options(HlsManager& m) {
-    RoutesFixtureOptions o;
-    o.tools.hls = &m;
-    o.threads = 3;
-    return o;
-  }
+struct StreamWorld : HlsRoutesWorld {
   // Movies 1..3 play the remux clip, 4 is marked direct, 5 transcode; 6 is a series.
   void seed() {
     // One clip under a name per title: a place holds each relative path once.
@@ -48,8 +36,6 @@ struct StreamWorld {
   HttpReply post(const std::string& body, bool bearer = true) {
     return fixture.request("POST", "/api/stream", {{"Content-Type", "application/json"}}, body, bearer);
   }
-  HlsManager hls;
-  RoutesFixture fixture;
 };
 
 TEST(RoutesStream, StartReuseAndFiles) {

@@ -183,8 +183,19 @@ test('now-playing bar: position against the duration, pause and resume of the sa
     clock: true,
   });
   await page.locator('.now-bar.shown').waitFor();
+  // The ticker started with the page's load, while the clock still flowed up to its pause
+  // (later on a loaded machine): it may have ticked already. From here three seconds
+  // are three ticks.
+  const seconds = async () => {
+    const [clock, total] = (await page.locator('.now-position').textContent()).split(' / ');
+    assert.equal(total, '1:00:00');
+    const [m, sec] = clock.split(':').map(Number);
+    return m * 60 + sec;
+  };
+  const start = await seconds();
+  assert.ok(start >= 100 && start < 110, `starts at 100 s (${start})`);
   await page.clock.runFor(3000);
-  assert.equal(await page.locator('.now-position').textContent(), '01:43 / 1:00:00', 'ticks from 100 s');
+  assert.equal(await seconds(), start + 3, 'one second a tick');
   await page.getByRole('button', { name: 'Pause' }).click();
   await page.getByRole('button', { name: 'Resume' }).click();
   await page.getByRole('button', { name: 'Pause' }).waitFor();

@@ -54,13 +54,13 @@ test('the page stream on the real server: desktop capability from the page origi
     await page.addInitScript(installBridge, baseTable({ server_local_url: { ok: local } }));
     await page.goto(`${PAGE_ORIGIN}/index.html`);
     await page.locator('.wall .poster').first().waitFor();
-    await page.waitForFunction(() => window.__streamObjects[0]?.readyState === 1, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__streamObjects[0]?.readyState === 1, null, { timeout: 30000 });
     assert.deepEqual(await page.evaluate(() => window.__streams), [`http://127.0.0.1:${info.port}/api/sse?desktop=${info.desktop}`]);
 
     const reads = async () => (await commandCalls(page, 'query_movies')).length;
     const before = await reads();
     child.kill('SIGUSR1');
-    await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'query_movies').length > n, before, { timeout: 10000 });
+    await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'query_movies').length > n, before, { timeout: 30000 });
     await page.waitForTimeout(500);
     assert.equal((await reads()) - before, 1);
     assert.equal(await page.evaluate(() => window.__streamObjects[0].readyState), 1, 'the stream stays open');

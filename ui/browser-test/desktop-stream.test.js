@@ -57,7 +57,8 @@ after(async () => {
   await sse?.close();
 });
 
-const waitFor = async (what, fn, ms = 5000) => {
+// Generous: the bound only ends a wait that a fault would make endless.
+const waitFor = async (what, fn, ms = 30000) => {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await fn()) return;
@@ -96,13 +97,17 @@ test('stream messages: refresh reloads, cast replaces the state and reloads on r
     { data: JSON.stringify(cast), reloads: 0, pill: 'Kitchen TV' },
     { data: JSON.stringify({ ...cast, deviceName: 'Den', resync: true, dropped: 4 }), reloads: 1, pill: 'Den' },
   ];
+  // After each message a marker (a cast state naming a screen) follows on the same stream:
+  // once the page shows it, the message before it has been handled.
   let expected = base;
-  for (const c of cases) {
+  for (const [i, c] of cases.entries()) {
     sse.send(c.data);
     expected += c.reloads;
-    await page.waitForTimeout(300);
+    if (c.pill) await waitFor(`the pill showing ${c.pill}`, async () => (await page.locator('.cast-pill-text').textContent()) === c.pill);
+    sse.send(JSON.stringify({ ...cast, deviceName: `marker ${i}` }));
+    await waitFor(`marker ${i}`, async () => (await page.locator('.cast-pill-text').textContent()) === `marker ${i}`);
+    await waitFor(`${expected - base} reloads`, async () => (await reloads()) >= expected);
     assert.equal(await reloads(), expected, c.data);
-    if (c.pill) assert.equal(await page.locator('.cast-pill-text').textContent(), c.pill, c.data);
   }
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -314,8 +314,7 @@ test('the theme: a stored choice ignores the system, none follows it', { skip: s
     } else {
       assert.equal(before, 'Switch to light theme');
       // The system change reaches the page when the browser gets to it: wait for it, not a fixed time.
-      for (let i = 0; i < 100 && (await themeTitle()) !== 'Switch to dark theme'; i += 1) await page.waitForTimeout(50);
-      assert.equal(await themeTitle(), 'Switch to dark theme');
+      await page.waitForFunction(() => document.querySelectorAll('.topbar .icon-btn')[1]?.title === 'Switch to dark theme', null, { timeout: 30000 });
       assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
       await page.locator('.topbar .icon-btn').nth(1).click();
       assert.equal(await page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('velmarin-theme')].join()), 'dark,dark');
@@ -325,3 +324,101 @@ test('the theme: a stored choice ignores the system, none follows it', { skip: s
   }
 });
 
+
+// The wall renders only the rows near the screen; what the user sees must not show it.
+test('a long wall: no blank rows while scrolling or resizing, the last titles at the end, Tab past the rendered rows, the offset kept across a visit', { skip: skip ?? false }, async () => {
+  const long = Array.from({ length: 600 }, (_, i) => movie(i + 1, { addedAt: 10000 - i }));
+  const page = await s.open({ table: baseTable({ query_movies: { ok: long }, query_movie: { ok: movie(1) } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  const number = (title) => Number(title.replace('Title ', ''));
+  // The tiles on screen below the top bar, in page order, and whether they cover the screen
+  // from the top bar down without a band wider than a row gap.
+  const onScreen = () =>
+    page.evaluate(() => {
+      const top = document.querySelector('.topbar').getBoundingClientRect().bottom;
+      const tiles = [...document.querySelectorAll('.wall .poster')]
+        .map((e) => ({ title: e.querySelector('.poster-title').textContent, r: e.getBoundingClientRect() }))
+        .filter((t) => t.r.bottom > top && t.r.top < innerHeight);
+      let reach = top;
+      let blank = 0;
+      for (const t of [...tiles].sort((a, b) => a.r.top - b.r.top)) {
+        blank = Math.max(blank, t.r.top - reach);
+        reach = Math.max(reach, t.r.bottom);
+      }
+      return { titles: tiles.map((t) => t.title), blank, below: innerHeight - reach, scrollY, bottomGap: document.documentElement.scrollHeight - (scrollY + tiles.at(-1).r.bottom) };
+    });
+  const consecutive = (titles, name) => {
+    const ids = titles.map(number);
+    assert.ok(ids.length > 0, `${name}: tiles on screen`);
+    assert.deepEqual(ids, ids.map((_, i) => ids[0] + i), `${name}: one run of titles in wall order`);
+  };
+
+  for (const [name, at] of [['a third down', 1 / 3], ['near the end', 0.9]]) {
+    await page.evaluate((f) => scrollTo(0, f * (document.documentElement.scrollHeight - innerHeight)), at);
+    await frame();
+    const view = await onScreen();
+    consecutive(view.titles, name);
+    assert.ok(view.blank < 30 && view.below < 30, `${name}: no blank band (${view.blank}, ${view.below})`);
+  }
+  await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
+  await frame();
+  const end = await onScreen();
+  assert.equal(end.titles.at(-1), 'Title 600', 'the end of the page shows the last title');
+  assert.ok(end.bottomGap < 60, `no empty space after the last row (${end.bottomGap} px)`);
+
+  await page.setViewportSize({ width: 760, height: 900 });
+  await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight / 2));
+  await frame();
+  const narrow = await onScreen();
+  consecutive(narrow.titles, 'after a resize');
+  assert.ok(narrow.blank < 30 && narrow.below < 30, `after a resize: no blank band (${narrow.blank}, ${narrow.below})`);
+
+  // Keyboard: Tab from the first tile walks well past the rows rendered at the top, and back,
+  // also when the presses come faster than frames (key repeat on a busy machine): they are
+  // sent while the page's main thread is held up, so they are handled one after another.
+  await page.evaluate(() => scrollTo(0, 0));
+  await frame();
+  await page.locator('.wall .poster').first().focus();
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement;
+    const r = e.getBoundingClientRect();
+    return { title: e.querySelector('.poster-title')?.textContent ?? e.tagName, shown: r.bottom > 0 && r.top < innerHeight };
+  });
+  const cdp = await page.context().newCDPSession(page);
+  const burst = async (count, shift) => {
+    await page.evaluate(() => setTimeout(() => {
+      const t = performance.now();
+      while (performance.now() - t < 300);
+    }, 0));
+    const key = (type) => cdp.send('Input.dispatchKeyEvent', { type, key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9, modifiers: shift ? 8 : 0 });
+    const sent = [];
+    for (let i = 0; i < count; i += 1) sent.push(key('rawKeyDown'), key('keyUp'));
+    await Promise.all(sent);
+  };
+  await burst(60, false);
+  assert.deepEqual(await focused(), { title: 'Title 61', shown: true }, 'Tab reaches tiles beyond the rendered rows');
+  await burst(60, true);
+  assert.deepEqual(await focused(), { title: 'Title 1', shown: true }, 'Shift+Tab walks back to the first tile');
+  await cdp.detach();
+
+  // A visit of a title and back: the same offset and the same tiles on screen.
+  await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight * 0.6));
+  await frame();
+  const left = await onScreen();
+  await page.getByTitle(left.titles[0], { exact: true }).first().click();
+  await page.getByRole('link', { name: 'Back to library' }).click();
+  await page.locator('.wall .poster').first().waitFor();
+  await frame();
+  const back = await onScreen();
+  assert.equal(back.scrollY, left.scrollY, 'scroll offset restored');
+  assert.deepEqual(back.titles, left.titles, 'the same tiles on screen');
+
+  // A search from deep down the wall shows its few matches on screen.
+  await page.getByPlaceholder('Search titles…').fill('Title 7');
+  await frame();
+  const found = await onScreen();
+  assert.deepEqual(found.titles.map(number), [7, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

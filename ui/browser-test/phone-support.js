@@ -42,12 +42,16 @@ export function makeClip(path, kind, seconds) {
   if (r.status !== 0) throw new Error(`ffmpeg ${path}: ${r.stderr}`);
 }
 
-// Starts velmarin-testd over `places` with one refresh; resolves to
+// Starts velmarin-testd over `places` with one refresh, inside network namespace `netns`
+// when given (then on every address of it); resolves to
 // {url, port, control, media, desktop, added, stop()}.
-export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-') } = {}) {
-  const args = ['--data-dir', dataDir, '--refresh', '--bind', '127.0.0.1:0'];
+export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-'), netns = null, accessLog = null } = {}) {
+  const args = ['--data-dir', dataDir, '--refresh', '--bind', netns ? '0.0.0.0:0' : '127.0.0.1:0'];
   for (const p of places) args.push('--place', p);
-  const child = spawn(testdPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  if (accessLog) args.push('--access-log', accessLog);
+  const [program, argv] = netns ? ['ip', ['netns', 'exec', netns, testdPath, ...args]] : [testdPath, args];
+  // `ip netns exec` replaces itself with the program, so the child's pid is the server's.
+  const child = spawn(program, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   return new Promise((resolve, reject) => {
@@ -78,9 +82,9 @@ export const phoneDevice = {
 
 // Headless Chromium in its own profile; each context is one phone. Autoplay with sound is
 // allowed, as it is after the tap on a play button.
-export async function launchPhoneBrowser(extraArgs = []) {
+export async function launchPhoneBrowser(extraArgs = [], { executablePath = chromiumPath } = {}) {
   const browser = await chromium.launch({
-    executablePath: chromiumPath,
+    executablePath,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', '--mute-audio',

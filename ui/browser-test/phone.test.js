@@ -486,6 +486,52 @@ test('the remote follows live state, plays, pauses, skips within bounds and stop
   }
 });
 
+// The server publishes a pause's own state, then the poller's reading of the paused
+// renderer, and only then does the pause's answer (the older state) arrive.
+test('an answer overtaken by the event stream does not replace the newer state', opts, async () => {
+  const { context, page, errors } = await pairedPhone();
+  try {
+    const id = await movieId(page, titles.remux);
+    const playing = castState({ deviceId: living.id, deviceName: living.name, movieId: id, playing: true, positionSecs: 7, mode: 'direct' });
+    const paused = { ...playing, playing: false };
+    const polled = { ...paused, positionSecs: 9 };
+    let pauseSent;
+    const pauseArrived = new Promise((r) => { pauseSent = r; });
+    let releaseAnswer;
+    const answerHeld = new Promise((r) => { releaseAnswer = r; });
+    let streams = 0;
+    await page.route('**/api/sse', async (route) => {
+      streams += 1;
+      if (streams > 1) return;
+      await pauseArrived;
+      await route.fulfill({ contentType: 'text/event-stream', body: sseBody({ type: 'cast', ...paused }, { type: 'cast', ...polled }) });
+    });
+    await page.route('**/api/cast/state', (route) => route.fulfill({ json: streams === 0 ? playing : polled }));
+    await page.route('**/api/devices', (route) => route.fulfill({ json: [living] }));
+    await page.route('**/api/cast/pause', async (route) => {
+      pauseSent();
+      await answerHeld;
+      await route.fulfill({ json: paused });
+    });
+    // Timers stand still: no position estimate, no reconnect and resync of the stream.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.goto(`${server.url}/#/remote`);
+    await page.reload();
+    const time = page.locator('.seek-times span').first();
+    await time.filter({ hasText: '00:07' }).waitFor();
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await time.filter({ hasText: '00:09' }).waitFor();
+    releaseAnswer();
+    await page.waitForFunction(() => !document.querySelector('button[aria-label="Rewind 15 seconds"]').disabled);
+    assert.equal(await time.textContent(), '00:09');
+    assert.equal(await page.getByRole('button', { name: 'Play' }).count(), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('casting a title: picking a screen, moving it, and every kind of refusal', opts, async () => {
   const { context, page, errors, cast } = await remotePhone(castState());
   try {

@@ -12,6 +12,7 @@ import {
   resolutionLabel,
   resumedEpisode,
   visibleTitles,
+  reconcileById,
 } from "../src/desktop/logic.js";
 import { desktopCommands, sampleSource } from "../src/desktop/data-source.js";
 
@@ -156,4 +157,23 @@ test("sample mode answers from working copies", async () => {
   assert.equal(await src.pickFolder(), "/Volumes/Movies");
   const fresh = sampleSource();
   assert.equal((await fresh.queryMovies()).length, 12, "each source starts from the sample data");
+});
+
+test("reconcileById: unchanged records keep their objects, changed ones (nested lists too) and new ones are the new objects", () => {
+  const a = { id: 1, title: "A", progress: [{ episode: 0, positionSecs: 5 }] };
+  const b = { id: 2, title: "B", progress: [{ episode: 1, positionSecs: 9 }] };
+  const c = { id: 3, title: "C", progress: [], tags: ["x"] };
+  const next = [
+    { id: 3, title: "C", progress: [], tags: ["x"] },
+    { id: 2, title: "B", progress: [{ episode: 1, positionSecs: 10 }] },
+    { id: 1, title: "A", progress: [{ episode: 0, positionSecs: 5 }], cover: null },
+    { id: 4, title: "D" },
+  ];
+  const out = reconcileById([a, b, c], next);
+  assert.equal(out[0], c, "same fields: the previous object");
+  assert.equal(out[1], next[1], "a changed position inside the progress list");
+  assert.equal(out[2], next[2], "an added field");
+  assert.equal(out[3], next[3], "a new record");
+  assert.deepEqual(out.map((m) => m.id), [3, 2, 1, 4], "the reload's order; nothing of the old list left over");
+  assert.equal(reconcileById([a], [{ ...a, progress: [{ positionSecs: 5, episode: 0 }] }])[0], a, "key order does not count");
 });

@@ -1,8 +1,8 @@
-import { For, Match, Show, Switch, createMemo, createSignal, onCleanup, onMount } from "solid-js";
+import { For, Match, Show, Switch, createEffect, createMemo, createSignal, onCleanup, onMount } from "solid-js";
 import { ChevronDownIcon, SearchIcon, plural } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
-import { PosterTile } from "./PosterTile.jsx";
+import { PosterWall } from "./PosterWall.jsx";
 import {
   lastSegment,
   placeLabel,
@@ -10,7 +10,9 @@ import {
   sortButtonLabel,
   sortButtonText,
   sortLabels,
-  visibleTitles,
+  indexTitles,
+  warmTitleIndex,
+  visibleTitleIndices,
 } from "./logic.js";
 
 // The wall's scroll offset, kept across visits of the library for the page's life.
@@ -42,17 +44,20 @@ export function LibraryView() {
   const buttons = {};
   let toolRow;
 
-  // Filtered and sorted on the plain records, then mapped back to the store's records so
-  // that the tiles follow changes of their fields.
-  const visible = createMemo(() => {
-    const plain = store.plainMovies();
-    const index = new Map(plain.map((m, i) => [m, i]));
-    const items = store.movies();
-    return visibleTitles(plain, { search: store.search(), folder: folder(), tag: tag(), chip: store.filter(), sort: sort() }).map(
-      (m) => items[index.get(m)],
-    );
+  let wall = null;
+
+  // Made once per load of the list; each search, filter or sort change then filters a
+  // ready order. The wall maps the positions back to the store's records, so that its
+  // tiles follow changes of their fields.
+  const titleIndex = createMemo(() => indexTitles(store.plainMovies()));
+  createEffect(() => {
+    const index = titleIndex();
+    warmTitleIndex(index, () => titleIndex() === index);
   });
-  const hasSeries = () => store.plainMovies().some((m) => typeof m.childrenJson === "string" && m.childrenJson !== "");
+  const visible = createMemo(() =>
+    visibleTitleIndices(titleIndex(), { search: store.search(), folder: folder(), tag: tag(), chip: store.filter(), sort: sort() }),
+  );
+  const hasSeries = createMemo(() => store.plainMovies().some((m) => typeof m.childrenJson === "string" && m.childrenJson !== ""));
   const tags = createMemo(() => {
     const all = new Set();
     for (const m of store.plainMovies()) if (Array.isArray(m.tags)) for (const t of m.tags) all.add(t);
@@ -84,7 +89,8 @@ export function LibraryView() {
   onMount(() => {
     document.addEventListener("pointerdown", onPointerDown);
     document.addEventListener("keydown", onKeyDown);
-    window.scrollTo(0, savedScroll);
+    if (wall) wall.scrollTo(savedScroll);
+    else window.scrollTo(0, savedScroll);
   });
   onCleanup(() => {
     savedScroll = window.scrollY;
@@ -235,9 +241,7 @@ export function LibraryView() {
           </div>
         </div>
         <Show when={visible().length > 0} fallback={<EmptyState clear={clearFilters} folder={folder()} />}>
-          <div class="wall">
-            <For each={visible()}>{(movie) => <PosterTile movie={movie} />}</For>
-          </div>
+          <PosterWall ids={visible()} items={store.movies()} api={(api) => (wall = api)} />
         </Show>
       </main>
     </>

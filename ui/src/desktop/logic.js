@@ -133,6 +133,28 @@ export function episodeCount(movie) {
   return list ? list.length : 0;
 }
 
+function sameValue(a, b) {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const k of keys) if (!Object.prototype.hasOwnProperty.call(b, k) || !sameValue(a[k], b[k])) return false;
+  return true;
+}
+
+// A reloaded list with the previous object kept for every record whose id and fields are
+// unchanged (so its tile is kept); new and changed records are the new objects.
+export function reconcileById(previous, next) {
+  if (previous.length === 0) return next;
+  const byId = new Map();
+  for (const m of previous) if (m && m.id != null) byId.set(m.id, m);
+  return next.map((m) => {
+    const old = m && m.id != null ? byId.get(m.id) : undefined;
+    return old !== undefined && sameValue(old, m) ? old : m;
+  });
+}
+
 // Tiles show the trimmed title, or the file's path when that is empty.
 export function displayTitle(movie) {
   const title = typeof movie?.title === "string" ? movie.title.trim() : "";
@@ -163,34 +185,91 @@ const number = (v) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 let collator = null;
 const titleCollator = () => (collator ??= new Intl.Collator(undefined, { sensitivity: "base" }));
 
-// Sorts a copy; Array.prototype.sort is stable, so equal keys keep the list's order.
-export function sortTitles(movies, key) {
-  const list = movies.slice();
-  switch (key) {
-    case "title": {
-      const c = titleCollator();
-      const keyed = list.map((m) => [searchText(m), m]);
-      keyed.sort((a, b) => c.compare(a[0], b[0]));
-      return keyed.map((k) => k[1]);
-    }
-    case "year":
-      return list.sort((a, b) => number(b.year) - number(a.year));
-    case "runtime":
-      return list.sort((a, b) => number(b.duration) - number(a.duration));
-    default:
-      return list.sort((a, b) => number(b.addedAt) - number(a.addedAt));
+// The order of the whole list under one sort key, as positions in the list. Equal keys
+// keep the list's order.
+function sortOrder(movies, key) {
+  const order = Array.from(movies, (_, i) => i);
+  if (key === "title") {
+    const c = titleCollator();
+    const keys = movies.map(searchText);
+    return order.sort((a, b) => c.compare(keys[a], keys[b]) || a - b);
   }
+  const field = key === "year" ? "year" : key === "runtime" ? "duration" : "addedAt";
+  const keys = Float64Array.from(movies, (m) => number(m[field]));
+  return order.sort((a, b) => keys[b] - keys[a] || a - b);
 }
 
-// The library wall's titles: search, folder, tag and chip filters, then the sort.
-export function visibleTitles(movies, { search = "", folder = null, tag = null, chip = "all", sort = "recent" } = {}) {
-  let list = movies;
+// Kept per list object, so that the library view, mounted again on each visit, finds the
+// work of the same load done. Lists are never changed in place.
+const indexes = new WeakMap();
+
+// What the wall's pipeline needs of one loaded list, made once per load on first use: the
+// search texts in lower case and, per sort key, the order of the whole list. Each change
+// of search, filter or sort is then one pass over a ready order, with no comparisons.
+export function indexTitles(movies) {
+  let index = indexes.get(movies);
+  if (!index) indexes.set(movies, (index = makeIndex(movies)));
+  return index;
+}
+
+function makeIndex(movies) {
+  let lower = null;
+  const orders = new Map();
+  return {
+    movies,
+    // Made on the first search, so that a reload without one does not pay for it.
+    lower() {
+      return (lower ??= movies.map((m) => searchText(m).toLowerCase()));
+    },
+    order(key) {
+      const k = key in sortLabels ? key : "recent";
+      if (!orders.has(k)) orders.set(k, sortOrder(movies, k));
+      return orders.get(k);
+    },
+  };
+}
+
+// Up to this size the title order is made ahead, in one idle moment after a load (about
+// 20 ms at 10,000 titles); above it, that one task would delay a keystroke noticeably.
+const warmOrderLimit = 20000;
+
+// Readies the title sort before it is asked for, in idle time: the collator's first use
+// loads its locale data (tens of milliseconds, whatever the size), and small lists get
+// their title order. Stops when `current()` says the list was replaced.
+export function warmTitleIndex(index, current, idle = globalThis.requestIdleCallback ?? ((f) => setTimeout(f, 50))) {
+  idle(() => {
+    if (!current()) return;
+    titleCollator().compare("a", "b");
+    if (index.movies.length <= warmOrderLimit) idle(() => current() && index.order("title"));
+  });
+}
+
+const isSeriesRecord = (m) => typeof m.childrenJson === "string" && m.childrenJson !== "";
+
+// The library wall's titles as positions in the indexed list: search, folder, tag and chip
+// filters, in the sort key's order.
+export function visibleTitleIndices(index, { search = "", folder = null, tag = null, chip = "all", sort = "recent" } = {}) {
+  const order = index.order(sort);
   const needle = search.trim().toLowerCase();
-  if (needle !== "") list = list.filter((m) => searchText(m).toLowerCase().includes(needle));
-  if (folder != null) list = list.filter((m) => m.placeId === folder);
-  if (tag != null) list = list.filter((m) => Array.isArray(m.tags) && m.tags.includes(tag));
-  if (chip === "series") list = list.filter((m) => typeof m.childrenJson === "string" && m.childrenJson !== "");
-  return sortTitles(list, sort);
+  const series = chip === "series";
+  if (needle === "" && folder == null && tag == null && !series) return order;
+  const { movies } = index;
+  const lower = needle !== "" ? index.lower() : null;
+  const out = [];
+  for (const i of order) {
+    const m = movies[i];
+    if (needle !== "" && !lower[i].includes(needle)) continue;
+    if (folder != null && m.placeId !== folder) continue;
+    if (tag != null && !(Array.isArray(m.tags) && m.tags.includes(tag))) continue;
+    if (series && !isSeriesRecord(m)) continue;
+    out.push(i);
+  }
+  return out;
+}
+
+// The same as records, for callers that hold a plain list.
+export function visibleTitles(movies, options) {
+  return visibleTitleIndices(indexTitles(movies), options).map((i) => movies[i]);
 }
 
 export function sortButtonText(count, sort) {

@@ -2,8 +2,7 @@
 // start-up load, the URL poll, the live event stream, the scan listener, refreshes and
 // the cast position ticker.
 import { createSignal } from "solid-js";
-import { createStore, reconcile, unwrap } from "solid-js/store";
-import { castErrorText, eventStreamUrl, initErrorText } from "./logic.js";
+import { castErrorText, eventStreamUrl, initErrorText, reconcileById } from "./logic.js";
 
 const POLL_MS = 1000;
 const POLL_TICKS = 30;
@@ -18,7 +17,6 @@ export function createDesktopStore(source, env = {}) {
   const EventSourceImpl = env.EventSource ?? globalThis.EventSource;
 
   const [places, setPlaces] = createSignal([]);
-  const [movieList, setMovieList] = createStore({ items: [] });
   const [search, setSearch] = createSignal("");
   const [filter, setFilter] = createSignal("all");
   const [scan, setScan] = createSignal(null);
@@ -43,19 +41,13 @@ export function createDesktopStore(source, env = {}) {
   let reopenTimer = null;
   let ticker = null;
 
-  const [moviesVersion, setMoviesVersion] = createSignal(0);
-  const movies = () => movieList.items;
-  // The plain records under the store, for pipelines that read every record: far cheaper
-  // than reading through the store's proxies. Tracks every reload.
-  const plainMovies = () => {
-    moviesVersion();
-    return unwrap(movieList.items);
-  };
-  const setMovies = (list) => {
-    setMovieList("items", reconcile(list, { key: "id" }));
-    setMoviesVersion((v) => v + 1);
-  };
-
+  // The list is plain records. A reload keeps the previous object of every record whose id
+  // and fields are unchanged, so the wall (keyed by record identity) rebuilds only the
+  // tiles of records that changed; pipelines read the records without any proxy between.
+  const [movieList, setMovieList] = createSignal([]);
+  const movies = movieList;
+  const plainMovies = movieList;
+  const setMovies = (list) => setMovieList((old) => reconcileById(old, Array.isArray(list) ? list : []));
   const clearCastError = () => setCastError(null);
   const setCastOpen = (open) => {
     setCastOpenRaw(open);

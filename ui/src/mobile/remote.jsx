@@ -1,9 +1,9 @@
 // The cast remote: sends a title to a television, follows the cast state and controls it.
-import { For, Match, Show, Switch, createEffect, createMemo, createSignal, onCleanup, onMount } from "solid-js";
+import { For, Match, Show, Switch, createEffect, createMemo, createSignal, onCleanup, onMount, untrack } from "solid-js";
 import { PauseIcon, PlayIcon, SkipBackIcon, SkipForwardIcon, SquareIcon, TvIcon, formatClock } from "../shared/index.js";
 import { PhoneApi } from "./api.js";
 import { goBack, navigate } from "./router.js";
-import { castStateStamp, onCastState, receiveCastState, scanScreens, setPendingCast, store } from "./store.js";
+import { castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanScreens, setPendingCast, store } from "./store.js";
 import { castFailureText, modeLabel, protocolLabels } from "./texts.js";
 import { estimatePosition as estimateAt, seekStep, skipTarget } from "./remote-math.js";
 import { BackButton, Spinner, titleOf } from "./bits.jsx";
@@ -24,14 +24,17 @@ export function PhoneRemoteView() {
   const cast = () => store.castState;
   const deviceId = () => cast()?.deviceId ?? null;
 
-  // The movie named by the cast state: from the library, else asked for.
+  // The movie named by the cast state: from the library, else asked for. The library's
+  // copy may predate the probe that found the duration (the title view asks for it just
+  // before a cast), so a copy without one is asked for too.
+  const hasDuration = (movie) => typeof movie?.duration === "number" && movie.duration > 0;
   createEffect(() => {
     const id = cast()?.movieId;
-    if (id == null || store.movies.some((m) => m.id === id)) return;
-    if (fetchedTitle()?.id === id) return;
+    if (id == null || hasDuration(store.movies.find((m) => m.id === id))) return;
+    if (untrack(fetchedTitle)?.id === id) return;
     PhoneApi.queryMovie(id).then(
       (movie) => {
-        if (cast()?.movieId === id) setFetchedTitle(movie);
+        if (movie && cast()?.movieId === id) setFetchedTitle(movie);
       },
       () => {},
     );
@@ -39,7 +42,10 @@ export function PhoneRemoteView() {
   const castTitle = createMemo(() => {
     const id = cast()?.movieId;
     if (id == null) return null;
-    return store.movies.find((m) => m.id === id) ?? (fetchedTitle()?.id === id ? fetchedTitle() : null);
+    const listed = store.movies.find((m) => m.id === id);
+    const fetched = fetchedTitle()?.id === id ? fetchedTitle() : null;
+    if (listed && (hasDuration(listed) || !hasDuration(fetched))) return listed;
+    return fetched ?? listed ?? null;
   });
   const duration = () => (typeof castTitle()?.duration === "number" && castTitle().duration > 0 ? castTitle().duration : 0);
 
@@ -56,6 +62,12 @@ export function PhoneRemoteView() {
     const timer = setInterval(() => setTick((n) => n + 1), 1000);
     onCleanup(() => clearInterval(timer));
   });
+
+  // Sends one request and stores its answer (unless the event stream brought it already).
+  async function send(request) {
+    const mark = castEventMark();
+    receiveCommandAnswer(await request(), mark);
+  }
 
   async function runCommand(label, work) {
     if (pending() !== null) return;
@@ -83,7 +95,7 @@ export function PhoneRemoteView() {
     let started = false;
     await runCommand(label, async () => {
       try {
-        receiveCastState(await PhoneApi.castPlay(id, item.movieId, item.episode ?? 0));
+        await send(() => PhoneApi.castPlay(id, item.movieId, item.episode ?? 0));
         setPendingCast(null);
         setMode("remote");
         started = true;
@@ -117,7 +129,7 @@ export function PhoneRemoteView() {
     if (!item) {
       runCommand(`device:${screen.id}`, async () => {
         try {
-          receiveCastState(await PhoneApi.selectDevice(screen.id));
+          await send(() => PhoneApi.selectDevice(screen.id));
           navigate("/library", true);
         } catch (err) {
           castFailed(err, screen.name);
@@ -134,10 +146,11 @@ export function PhoneRemoteView() {
     setError(null);
     runCommand("toggle", async () => {
       try {
-        const next = state.playing
-          ? await PhoneApi.castPause(state.deviceId)
-          : await PhoneApi.castPlay(state.deviceId, state.movieId, state.episode ?? 0);
-        receiveCastState(next);
+        await send(() =>
+          state.playing
+            ? PhoneApi.castPause(state.deviceId)
+            : PhoneApi.castPlay(state.deviceId, state.movieId, state.episode ?? 0),
+        );
       } catch (err) {
         castFailed(err, state.deviceName ?? "");
       }
@@ -147,7 +160,7 @@ export function PhoneRemoteView() {
   const seekTo = (target) =>
     runCommand("seek", async () => {
       try {
-        receiveCastState(await PhoneApi.castSeek(deviceId(), target));
+        await send(() => PhoneApi.castSeek(deviceId(), target));
       } catch (err) {
         castFailed(err, cast()?.deviceName ?? "");
       }
@@ -164,7 +177,7 @@ export function PhoneRemoteView() {
     if (!deviceId()) return;
     runCommand("stop", async () => {
       try {
-        receiveCastState(await PhoneApi.castStop(deviceId()));
+        await send(() => PhoneApi.castStop(deviceId()));
         setMode("empty");
       } catch (err) {
         castFailed(err, cast()?.deviceName ?? "");

@@ -35,6 +35,28 @@ export function receiveCastState(state) {
   for (const listener of castStateListeners) listener(stateStamp);
 }
 export const castStateStamp = () => stateStamp;
+
+// The last few states the event stream delivered, numbered. The server publishes a
+// command's new state before it answers the command, and the poller may publish a newer
+// one in between (a pause makes it read the renderer at once): an answer whose state the
+// stream has already delivered is older than what the page holds, and is dropped.
+let eventNumber = 0;
+const recentEvents = [];
+const recentEventsKept = 16;
+export const castEventMark = () => eventNumber;
+function receiveCastEvent(message) {
+  eventNumber += 1;
+  recentEvents.push({ number: eventNumber, state: message });
+  if (recentEvents.length > recentEventsKept) recentEvents.shift();
+  receiveCastState(message);
+}
+const sameState = (event, answer) =>
+  Object.keys(answer).every((key) => JSON.stringify(event[key]) === JSON.stringify(answer[key]));
+// A command's answer, for a command sent when castEventMark() gave `mark`.
+export function receiveCommandAnswer(answer, mark) {
+  if (answer && typeof answer === "object" && recentEvents.some((e) => e.number > mark && sameState(e.state, answer))) return;
+  receiveCastState(answer);
+}
 export function onCastState(listener) {
   castStateListeners.add(listener);
   return () => castStateListeners.delete(listener);
@@ -91,7 +113,7 @@ export function openPhoneEvents() {
       return;
     }
     if (message?.type === "refresh") reloadPhoneMovies();
-    else if (message?.type === "cast") receiveCastState(message);
+    else if (message?.type === "cast") receiveCastEvent(message);
   };
   source.onerror = () => {
     setOffline(true);
