@@ -219,9 +219,11 @@ Result<MovieListing> prepare_movie_list(db::Connection& c, const MoviesQuery& q)
 // Walks the progress rows ordered by movie id alongside a listing ordered the same way.
 class ProgressCursor {
  public:
-  static Result<ProgressCursor> open(db::Connection& c) {
+  // From the rows of movie `first` on.
+  static Result<ProgressCursor> open(db::Connection& c, int64_t first = INT64_MIN) {
     VM_TRY(auto st, c.prepare("SELECT movie_id, episode, position_secs, updated_at FROM progress "
-                              "ORDER BY movie_id, episode"));
+                              "WHERE movie_id >= ?1 ORDER BY movie_id, episode"));
+    st.bind(1, first);
     return ProgressCursor(std::move(st));
   }
   // Appends the rows of `movie`; rows of movies before it are skipped.
@@ -271,27 +273,67 @@ Result<std::vector<Movie>> list_movies(db::Connection& c, const MoviesQuery& q) 
 }
 
 Result<std::string> list_movies_json(db::Connection& c, const MoviesQuery& q) {
-  constexpr size_t kSample = 64;  // movies written before the buffer is sized
-  VM_TRY(MovieListing listing, prepare_movie_list(c, q));
-  json::Writer w(4096);
-  w.begin_array();
+  MovieListPieces pieces(q);
+  std::string out;
+  while (!pieces.done()) {
+    VM_TRY(std::string piece, pieces.next(c));
+    if (out.empty()) {
+      out = std::move(piece);
+    } else {
+      out += piece;
+    }
+  }
+  return out;
+}
+
+MovieListPieces::MovieListPieces(MoviesQuery q, size_t rows) : q_(std::move(q)), rows_(std::max<size_t>(rows, 1)) {
+  if (q_.limit) {
+    remaining_ = std::clamp<int64_t>(*q_.limit, 1, kMaxMoviesLimit);
+    offset_ = std::max<int64_t>(q_.offset.value_or(0), 0);
+  }
+}
+
+Result<std::string> MovieListPieces::next(db::Connection& c) {
+  if (done_) return std::string();
+  if (!started_) {
+    started_ = true;
+    writer_.begin_array();
+  }
+  int64_t batch = static_cast<int64_t>(std::min<size_t>(rows_, static_cast<size_t>(INT64_MAX)));
+  if (remaining_) batch = std::min(batch, *remaining_);
+  const std::string search = q_.search.value_or("");
+  // The id bound first: the query walks the primary key from there.
+  std::string sql(kMovieSelect);
+  sql += " WHERE m.id >= ?3 AND (?1 = '' OR m.title LIKE ?2 ESCAPE '\\') ORDER BY m.id LIMIT ?4 OFFSET ?5";
+  VM_TRY(auto st, c.prepare(sql));
+  st.bind(1, search).bind(2, like_pattern(search)).bind(3, next_id_).bind(4, batch).bind(5, offset_);
   std::optional<ProgressCursor> progress;
-  size_t written = 0;
+  int64_t written = 0, last = 0;
   for (;;) {
-    VM_TRY(bool row, listing.movies.step());
+    VM_TRY(bool row, st.step());
     if (!row) break;
-    VM_TRY(Movie m, read_movie(listing.movies));
+    VM_TRY(Movie m, read_movie(st));
     if (!progress) {
-      VM_TRY(auto cursor, ProgressCursor::open(c));
+      VM_TRY(auto cursor, ProgressCursor::open(c, m.id));
       progress.emplace(std::move(cursor));
     }
     VM_CHECK(progress->attach(m));
-    write_movie(w, m);
-    if (++written == kSample && listing.expected > static_cast<int64_t>(kSample))
-      w.reserve(w.size() / kSample * static_cast<size_t>(listing.expected) * 5 / 4 + 1024);
+    write_movie(writer_, m);
+    last = m.id;
+    ++written;
   }
-  w.end_array();
-  return w.take();
+  offset_ = 0;
+  if (remaining_) *remaining_ -= written;
+  if (written < batch || (remaining_ && *remaining_ <= 0) || last == INT64_MAX) {
+    writer_.end_array();
+    done_ = true;
+  } else {
+    next_id_ = last + 1;
+  }
+  // The writer keeps its place in the array: the next piece goes on after a comma.
+  std::string piece = writer_.take();
+  if (!done_) writer_.reserve(piece.capacity());
+  return piece;
 }
 
 std::optional<std::string> episode_file(const Movie& m, int64_t episode) {

@@ -90,6 +90,31 @@ Result<std::vector<Movie>> list_movies(db::Connection& c, const MoviesQuery& q);
 // serialize_movies(list_movies(c, q)), written while the rows are read: the fast path
 // for the full list, which never holds every record in memory at once.
 Result<std::string> list_movies_json(db::Connection& c, const MoviesQuery& q);
+
+// list_movies_json's text in pieces of at most `rows` movies, each read by its own
+// query, so that a caller can send a piece and release the connection before the next:
+// a long list never sits whole in memory and the catalog stays free for others in
+// between. Pieces continue from the last id written, so a movie added or removed
+// between two pieces shows as it is when its piece is read, and none comes twice or
+// is skipped; for a catalog that does not change meanwhile the pieces joined are
+// exactly list_movies_json's text.
+class MovieListPieces {
+ public:
+  explicit MovieListPieces(MoviesQuery q, size_t rows = 1000);
+  // The next piece (the first opens the array, the last closes it); empty once done.
+  Result<std::string> next(db::Connection& c);
+  bool done() const { return done_; }
+
+ private:
+  MoviesQuery q_;
+  size_t rows_;
+  std::optional<int64_t> remaining_;  // of the limit
+  int64_t offset_ = 0;                // applied by the first query only
+  int64_t next_id_ = INT64_MIN;
+  bool started_ = false;
+  bool done_ = false;
+  json::Writer writer_;
+};
 // The absolute file that plays for `episode`: a single movie has only episode 0; in a
 // series 0 and 1 name the first entry of children_json and N the N-th. nullopt for
 // any other number or a children_json that is not a JSON array of texts.

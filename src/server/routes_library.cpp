@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/json_writer.h"
 #include "global_state/blocking_pool.h"
@@ -84,20 +89,92 @@ Result<std::optional<Movie>, Response> read_movie(const DbHandle& db, int64_t id
 // a handler's closure while a call is suspended.
 namespace {
 
+// The list goes out in pieces read on the pool, each under its own hold of the
+// catalog: a long list never sits whole in memory (nor in the pool threads' heaps
+// afterwards). The next piece is read while the current one is sent, so at most two
+// are held. A list that fits one piece keeps its Content-Length.
+struct PieceRead {
+  std::string text;
+  std::optional<Error> error;
+  bool last = false;
+};
+
+struct MoviePieces {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, PieceRead)>;
+  MoviePieces(MoviesQuery q, DbHandle d, const asio::any_io_executor& ex)
+      : pieces(std::move(q)), db(std::move(d)), ready(ex, 1) {}
+  MovieListPieces pieces;  // used by the one read under way only
+  DbHandle db;
+  Channel ready;
+  std::optional<std::string> first;  // read before the answer's head
+  bool finished = false;
+};
+
+void read_ahead(std::shared_ptr<MoviePieces> p) {
+  asio::post(blocking_pool(), [p] {
+    PieceRead r;
+    try {
+      std::lock_guard lock(p->db->mutex);
+      auto piece = p->pieces.next(p->db->conn);
+      if (piece) {
+        r.text = std::move(*piece);
+      } else {
+        r.error = std::move(piece).error();
+      }
+      r.last = p->pieces.done();
+    } catch (const std::exception& e) {
+      r.error = Error(e.what());
+    }
+    p->ready.try_send(boost::system::error_code{}, std::move(r));
+  });
+}
+
+// Takes the piece read ahead and starts reading the one after it.
+asio::awaitable<PieceRead> take_piece(std::shared_ptr<MoviePieces> p) {
+  PieceRead r = co_await p->ready.async_receive(asio::use_awaitable);
+  if (!r.error && !r.last) read_ahead(p);
+  co_return r;
+}
+
+// A failure after the head can only end the answer early: the connection closes (or
+// the stream is reset) and the client sees a cut list, never a complete-looking one.
+asio::awaitable<std::optional<std::string>> next_movie_piece(std::shared_ptr<MoviePieces> p) {
+  if (p->first) {
+    std::optional<std::string> out = std::move(p->first);
+    p->first.reset();
+    co_return out;
+  }
+  if (p->finished) co_return std::nullopt;
+  PieceRead r = co_await take_piece(p);
+  if (r.error) {
+    std::fprintf(stderr, "api query: %s\n", r.error->outer().c_str());
+    throw std::runtime_error("movie list cut short");
+  }
+  p->finished = r.last;
+  co_return std::move(r.text);
+}
+
 asio::awaitable<Response> movies(DbHandle db, Request& req) {
   auto q = http::decode_query(req, movies_query_decl());
   if (!q) co_return std::move(q).error();
-  auto work = [db, q = std::move(*q)]() {
-    std::vector<Movie> movies;
-    {
-      std::lock_guard lock(db->mutex);
-      auto rows = list_movies(db->conn, q);
-      if (!rows) return api_internal_error("query", rows.error());
-      movies = std::move(*rows);
-    }
-    return http::json_response(200, serialize_movies(movies));
-  };
-  co_return co_await on_pool("query join", std::move(work));
+  const auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<MoviePieces>(std::move(*q), db, ex);
+  read_ahead(p);
+  std::exception_ptr failed;
+  PieceRead first;
+  try {
+    first = co_await take_piece(p);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_return join_failure("query join", failed);
+  if (first.error) co_return api_internal_error("query", *first.error);
+  if (first.last) co_return http::json_response(200, std::move(first.text));
+  p->first = std::move(first.text);
+  Response res;
+  res.add_header("content-type", std::string(http::kApplicationJson));
+  res.body = http::PullStream{[p] { return next_movie_piece(p); }};
+  co_return res;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.h"
+#include "core/json_read.h"
 #include "core/subprocess.h"
 
 namespace vm {
@@ -322,6 +323,23 @@ TEST_F(CatalogTest, StreamedListMatchesTheRecordsWritten) {
     EXPECT_EQ(*streamed, serialize_movies(*records))
         << "search " << q.search.value_or("-") << " limit " << q.limit.value_or(-1);
   }
+  // In pieces of any size the joined text is the same, with limits, offsets and
+  // progress rows across piece boundaries.
+  for (size_t rows : {1, 2, 3}) {
+    for (const auto& q : queries) {
+      auto records = list_movies(c, q);
+      ASSERT_TRUE(records.ok());
+      MovieListPieces pieces(q, rows);
+      std::string joined;
+      while (!pieces.done()) {
+        auto piece = pieces.next(c);
+        ASSERT_TRUE(piece.ok()) << piece.error().chain();
+        joined += *piece;
+      }
+      EXPECT_EQ(joined, serialize_movies(*records))
+          << rows << " rows; search " << q.search.value_or("-") << " limit " << q.limit.value_or(-1);
+    }
+  }
   auto all = list_movies(c, {});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ((*all)[2].progress.size(), 3u);
@@ -330,6 +348,29 @@ TEST_F(CatalogTest, StreamedListMatchesTheRecordsWritten) {
   exec_ok(c, "UPDATE progress SET updated_at = 'later' WHERE movie_id = " + std::to_string(ids[2]));
   EXPECT_FALSE(list_movies(c, {}).ok());
   EXPECT_FALSE(list_movies_json(c, {}).ok());
+}
+
+// A piece goes on from the last id written: a movie removed or added between two
+// pieces neither shifts the rest (no movie skipped or sent twice) nor breaks the text.
+TEST_F(CatalogTest, MovieListPiecesGoOnFromTheLastIdWritten) {
+  std::vector<int64_t> ids;
+  for (const char* t : {"a", "b", "c", "d"}) ids.push_back(movie(1, t, t));
+  MovieListPieces pieces({}, 2);
+  auto first = pieces.next(c);
+  ASSERT_TRUE(first.ok());
+  exec_ok(c, "DELETE FROM movie WHERE id = " + std::to_string(ids[0]));
+  const int64_t added = movie(1, "e", "e");
+  std::string joined = *first;
+  while (!pieces.done()) {
+    auto piece = pieces.next(c);
+    ASSERT_TRUE(piece.ok()) << piece.error().chain();
+    joined += *piece;
+  }
+  auto parsed = json::parse(joined);
+  ASSERT_TRUE(parsed.ok()) << joined;
+  std::vector<int64_t> got;
+  for (const auto& m : *parsed) got.push_back(m.at("id").get<int64_t>());
+  EXPECT_EQ(got, (std::vector<int64_t>{ids[0], ids[1], ids[2], ids[3], added}));
 }
 
 TEST(EpisodeFile, NamesTheFileOfEachEpisode) {

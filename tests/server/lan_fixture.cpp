@@ -40,8 +40,36 @@ const http::RecordDecl<ProbeQuery> kProbeQuery{
 
 }  // namespace
 
+IoHold& io_hold() {
+  static IoHold hold;
+  return hold;
+}
+
+void IoHold::wait_entered() {
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [this] { return entered; });
+}
+
+void IoHold::release() {
+  std::lock_guard lock(mutex);
+  released = true;
+  cv.notify_all();
+}
+
+void IoHold::enter_and_wait() {
+  std::unique_lock lock(mutex);
+  entered = true;
+  cv.notify_all();
+  cv.wait(lock, [this] { return released; });
+  entered = released = false;
+}
+
 LanRouterOptions probe_routes() {
   LanRouterOptions o;
+  o.api.push_back({"GET", "/api/probe-hold", [](Request&) -> asio::awaitable<Response> {
+                     io_hold().enter_and_wait();
+                     co_return http::text_response(200, "held");
+                   }});
   o.api.push_back({"POST", "/api/probe-body", [](Request& req) -> asio::awaitable<Response> {
                      auto body = co_await http::decode_json_body(req, kProbeBody);
                      if (!body) co_return std::move(body).error();
@@ -108,6 +136,8 @@ LanFixture::LanFixture(LanFixtureOptions options) {
   state.control->store_shutdown(signal.sender);
   std::promise<void> done;
   done_ = done.get_future().share();
+  // The server serves its connections on as many I/O threads of its own.
+  if (!options.connection.io_threads) options.connection.io_threads = static_cast<size_t>(options.threads);
   asio::co_spawn(ioc, run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation,
                                       options.connection),
                  [p = std::make_shared<std::promise<void>>(std::move(done))](std::exception_ptr) { p->set_value(); });

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,5 +55,18 @@ class LanFixture {
 // GET /cast-media/{capability}/{*path} (echo the decoded path).
 LanRouterOptions probe_routes();
 inline constexpr size_t kProbeBigSize = 32 * 1024 * 1024;
+
+// GET /api/probe-hold (a probe route too) blocks the I/O thread that runs it until
+// released: with one I/O thread nothing else of the server runs meanwhile.
+struct IoHold {
+  void wait_entered();
+  void release();
+  void enter_and_wait();  // the route's side
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+};
+IoHold& io_hold();
 
 }  // namespace vm::test

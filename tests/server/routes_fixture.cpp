@@ -57,6 +57,8 @@ RoutesFixture::RoutesFixture(RoutesFixtureOptions options) {
   sender_ = signal.sender;
   std::promise<void> done;
   done_ = done.get_future().share();
+  // The server serves its connections on as many I/O threads of its own.
+  if (!options.connection.io_threads) options.connection.io_threads = static_cast<size_t>(options.threads);
   asio::co_spawn(ioc, run_lan_server(*fd, router, std::move(signal.receiver), state.control, generation,
                                              options.connection),
                  [p = std::make_shared<std::promise<void>>(std::move(done))](std::exception_ptr) { p->set_value(); });

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "library/catalog.h"
 #include "server/routes_fixture.h"
 
 namespace vm::test {
@@ -167,6 +168,33 @@ TEST(RoutesLibrary, MovieListQueries) {
   EXPECT_EQ(series.at("childrenJson"), R"(["/e1.mkv","/e2.mkv"])");
   EXPECT_EQ(series.at("path"), "/lib/Show");
   EXPECT_EQ(series.size(), 16u);
+}
+
+// A list longer than one piece of the catalog's reader goes out while it is read; the
+// text is the catalog's own, limits and progress rows included.
+TEST(RoutesLibrary, LongMovieListAnswersTheCatalogText) {
+  RoutesFixture f;
+  seed(f);
+  f.exec("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) "
+         "INSERT INTO movie (id, title, relative_path, place_id, added_at, duration) "
+         "SELECT i, 'Film \"' || i || '\"', '/f' || i || '.mkv', 1, 1000 + i, i * 1.5 FROM n");
+  f.exec("INSERT INTO progress (movie_id, episode, position_secs, updated_at) "
+         "SELECT id, 0, id / 4.0, 2000 FROM movie WHERE id % 97 = 0");
+  for (const auto& [target, query] : std::vector<std::pair<std::string, MoviesQuery>>{
+           {"/api/movies", {}}, {"/api/movies?limit=2500&offset=7", {.offset = 7, .limit = 2500}}}) {
+    std::string expected;
+    {
+      std::lock_guard lock(f.state.db->mutex);
+      auto records = list_movies(f.state.db->conn, query);
+      ASSERT_TRUE(records.ok());
+      expected = serialize_movies(*records);
+    }
+    auto reply = f.request("GET", target);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.header("content-type").value_or(""), "application/json") << target;
+    EXPECT_TRUE(reply.body == expected) << target << ": " << reply.body.size() << " bytes, expected "
+                                        << expected.size();
+  }
 }
 
 TEST(RoutesLibrary, RoutesNeedAccess) {

@@ -106,19 +106,22 @@ TEST(SseStream, KeepAliveAfterEachQuietInterval) {
 
 TEST(SseStream, LagGivesTheStderrLineAResyncAndTheHeldMessages) {
   LanFixtureOptions o;
-  o.threads = 1;  // the publishing task below keeps the stream from reading meanwhile
+  o.threads = 1;  // a held request below keeps the stream from reading meanwhile
   LanFixture server(o);
   server.state.hub->session.device_name = "Living room";
   server.state.hub->session.volume = 0.5;
   SseClient client(server);
   ASSERT_TRUE(wait_receivers(server.state.bus, 1));
   testing::internal::CaptureStderr();
-  std::promise<void> published;
-  boost::asio::post(server.ioc, [&] {
-    for (int i = 0; i < 300; ++i) server.state.bus.send("m" + std::to_string(i));
-    published.set_value();
+  std::thread holder([&] {
+    http_exchange(server.port, raw_request("GET", "/api/probe-hold",
+                                           {{"Host", "localhost"},
+                                            {"Authorization", "Bearer " + server.state.capabilities.control_capability}}));
   });
-  published.get_future().wait();
+  io_hold().wait_entered();
+  for (int i = 0; i < 300; ++i) server.state.bus.send("m" + std::to_string(i));
+  io_hold().release();
+  holder.join();
   auto resync = client.next("\n\n");
   auto last = client.next("data: m299\n\n");
   const std::string err = testing::internal::GetCapturedStderr();

@@ -550,8 +550,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, RouterHandl
                                        std::shared_ptr<ConnectionSet> connections,
                                        std::shared_ptr<const ConnectionOptions> options, std::string peer) {
   auto conn = std::make_shared<ConnectionState>(std::move(socket));
-  conn->write_timeout = options->write_timeout;
   connections->add(conn, peer);
+  co_await serve_added_connection(std::move(conn), std::move(router), std::move(connections), std::move(options));
+}
+
+asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> conn, RouterHandle router,
+                                             std::shared_ptr<ConnectionSet> connections,
+                                             std::shared_ptr<const ConnectionOptions> options) {
+  conn->write_timeout = options->write_timeout;
   struct Remove {
     ConnectionSet& set;
     uint64_t id;

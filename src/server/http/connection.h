@@ -25,7 +25,8 @@ struct ConnectionState;
 struct ConnectionOptions;
 
 // Takes over a connection that opened with the HTTP/2 prior-knowledge preface; `read`
-// holds the bytes already taken from the socket. Runs on the socket's strand.
+// holds the bytes already taken from the socket. Runs on the socket's executor, whose
+// one thread serialises everything of the connection.
 using Http2Takeover = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<ConnectionState> conn, std::string read, RouterHandle router,
     std::shared_ptr<const ConnectionOptions> options)>;
@@ -47,6 +48,9 @@ struct ConnectionOptions {
   // the start of serving (connection_caps).
   size_t max_connections = 0;
   size_t max_per_peer = 0;
+  // I/O threads that serve the connections, each with a reactor of its own; 0: from
+  // the machine's hardware threads (io_threads_for).
+  size_t io_threads = 0;
   Http2Takeover http2 = serve_http2;  // none: HTTP/1.1 only
 };
 
@@ -57,6 +61,9 @@ struct ConnectionCaps {
 // Caps below the soft descriptor limit, leaving room for files, children and the
 // catalog that the connections' requests open.
 ConnectionCaps connection_caps(size_t descriptor_limit);
+// Half the hardware threads, 2 to 4: the other half stays for the blocking pools and
+// the rest of the app.
+size_t io_threads_for(unsigned hardware_threads);
 
 // The open connections of one server. request_stop() closes idle ones at once and lets
 // the others finish their current exchange; wait_empty() ends when the last one closed.
@@ -95,12 +102,18 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 };
 
 // Serves requests on `socket` until the peer leaves, an error, or a stop. Runs on the
-// socket's executor (a strand); never throws.
+// socket's executor, which must serialise its handlers (one thread, or a strand);
+// never throws.
 // `peer` is the address the caps count against.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RouterHandle router,
                                               std::shared_ptr<ConnectionSet> connections,
                                               std::shared_ptr<const ConnectionOptions> options,
                                               std::string peer = {});
+// The same for a connection that the caller made and added to `connections` (the
+// accept loop, so that the set counts and orders connections as they were accepted).
+boost::asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> conn, RouterHandle router,
+                                                    std::shared_ptr<ConnectionSet> connections,
+                                                    std::shared_ptr<const ConnectionOptions> options);
 
 // "Wed, 16 Dec 2026 08:21:53 GMT", without the locale.
 std::string http_date(int64_t unix_seconds);

@@ -14,7 +14,7 @@ namespace vm::http {
 
 // Deadlines are kept by one watchdog per connection rather than a timer per operation
 // (Beast's tcp_stream), which would double the handler runs of every request. Every
-// member but `idle` is used only on the socket's strand.
+// member but `idle` is used only on the socket's executor (one thread).
 struct ConnectionState {
   using Clock = std::chrono::steady_clock;
   explicit ConnectionState(boost::asio::ip::tcp::socket s);
@@ -31,7 +31,7 @@ struct ConnectionState {
   // eviction may close it at once. Read by the connection set from any thread.
   std::atomic<bool> idle{true};
   bool stopping = false;
-  // Run on the strand when the set asks the connection to stop (HTTP/2: GOAWAY); none:
+  // Run on the socket's executor when the set asks the connection to stop (HTTP/2: GOAWAY); none:
   // close at once when idle, else after the answer in progress.
   std::function<void()> on_stop;
 };

@@ -1,7 +1,7 @@
 // HTTP/2 by prior knowledge (no TLS, no upgrade) with libnghttp2, under the same router
 // as HTTP/1.1. One reader and one writer coroutine per connection, both on the
-// socket's strand, share the nghttp2 session; each request runs as its own task on
-// that strand. Bodies are pulled by nghttp2 as the peer's flow-control window allows:
+// socket's executor (one I/O thread), share the nghttp2 session; each request runs as
+// its own task on that executor. Bodies are pulled by nghttp2 as the peer's flow-control window allows:
 // a stream holds at most one piece (kPiece) of its body, so a slow reader costs no
 // more than that. File pieces are read straight from the page cache when resident
 // (preadv2 with RWF_NOWAIT) and on the blocking pool otherwise.
@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
@@ -78,6 +80,13 @@ struct Stream {
   std::string_view view;
   bool source_done = false;
   bool fetching = false;
+  // Ends a fetch that waits for an event-stream piece once the stream or session is
+  // gone, so that no task outlives its connection until the next keep-alive.
+  asio::cancellation_signal cancel;
+  void end() {
+    closed = true;
+    if (fetching) cancel.emit(asio::cancellation_type::terminal);
+  }
   uint64_t file_offset = 0, file_left = 0;
 };
 
@@ -216,7 +225,8 @@ struct Session : std::enable_shared_from_this<Session> {
       auto it = self->streams.find(s->id);
       if (it == self->streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       s->fetching = true;
-      asio::co_spawn(self->conn->socket.get_executor(), fetch(self->shared_from_this(), it->second), asio::detached);
+      asio::co_spawn(self->conn->socket.get_executor(), fetch(self->shared_from_this(), it->second),
+                     asio::bind_cancellation_slot(s->cancel.slot(), asio::detached));
     }
     return NGHTTP2_ERR_DEFERRED;
   }
@@ -333,8 +343,9 @@ struct Session : std::enable_shared_from_this<Session> {
     auto* self = static_cast<Session*>(user);
     auto it = self->streams.find(stream_id);
     if (it == self->streams.end()) return 0;
-    it->second->closed = true;
+    auto s = std::move(it->second);
     self->streams.erase(it);
+    s->end();
     self->update_idle();
     return 0;
   }
@@ -437,8 +448,9 @@ asio::awaitable<void> serve_http2(std::shared_ptr<ConnectionState> conn, std::st
   co_await (self->reader() && self->writer());
   self->dead = true;
   conn->on_stop = nullptr;
-  for (auto& [id, s] : self->streams) s->closed = true;
+  auto streams = std::move(self->streams);
   self->streams.clear();
+  for (auto& [id, s] : streams) s->end();
 }
 
 }  // namespace vm::http

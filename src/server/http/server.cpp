@@ -8,17 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "server/http/connection_state.h"
 
 namespace vm::http {
 
@@ -106,10 +114,63 @@ std::string peer_key(const sockaddr_storage& ss) {
   return text;
 }
 
+// The reactors of the connections: one io_context per I/O thread, run by that thread
+// alone, fed round-robin by the one accept loop. One io_context shared by four threads
+// spent 29 µs of CPU per request at 1000 keep-alive connections against 22 µs at 100:
+// every completion went through the shared scheduler's lock and queue and woke another
+// thread, and each connection's strand added its own lock; here a connection's
+// handlers all run on one thread and need neither.
+struct IoThreads {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::optional<Guard>> guards;
+  std::atomic<size_t> ended{0};
+  size_t next = 0;  // used by the accept loop only
+
+  asio::any_io_executor pick() { return contexts[next++ % contexts.size()]->get_executor(); }
+};
+
+// The threads hold the contexts until the last one ends (a task of a closed connection,
+// such as a pool read, may still be finishing after the server stopped serving).
+std::shared_ptr<IoThreads> start_io_threads(size_t n) {
+  auto t = std::make_shared<IoThreads>();
+  for (size_t i = 0; i < n; ++i) {
+    t->contexts.push_back(std::make_unique<asio::io_context>(1));
+    t->guards.emplace_back(asio::make_work_guard(*t->contexts.back()));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    std::thread([t, io = t->contexts[i].get()] {
+      for (;;) {
+        try {
+          io->run();
+          break;
+        } catch (...) {
+          // A handler's failure ends only its own task.
+        }
+      }
+      t->ended.fetch_add(1);
+    }).detach();
+  }
+  return t;
+}
+
+// Lets the threads end once their work is done; returns when all ended or after `grace`.
+asio::awaitable<void> finish_io_threads(std::shared_ptr<IoThreads> t, std::chrono::steady_clock::duration grace) {
+  for (auto& g : t->guards) g.reset();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (t->ended.load() < t->contexts.size() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // accept4 so that no accepted socket is ever inherited by a child process.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
                                   std::shared_ptr<ConnectionSet> connections,
-                                  std::shared_ptr<const ConnectionOptions> options) {
+                                  std::shared_ptr<const ConnectionOptions> options, IoThreads& io) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     error_code ec;
@@ -136,8 +197,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
         ::close(fd);
         continue;
       }
-      auto strand = asio::make_strand(acceptor.get_executor());
-      tcp::socket socket(strand);
+      auto conn_ex = io.pick();
+      tcp::socket socket(conn_ex);
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
@@ -145,8 +206,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
         ::close(fd);
         continue;
       }
-      asio::co_spawn(strand, serve_connection(std::move(socket), router, connections, options, std::move(key)),
-                     asio::detached);
+      // Counted and ordered here, on the accept loop: an I/O thread that runs late must
+      // not let the caps admit past their limit, nor make a newcomer look older.
+      auto conn = std::make_shared<ConnectionState>(std::move(socket));
+      connections->add(conn, key);
+      asio::co_spawn(conn_ex, serve_added_connection(std::move(conn), router, connections, options), asio::detached);
     }
   }
 }
@@ -160,8 +224,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
   if (options->max_connections) caps.total = options->max_connections;
   if (options->max_per_peer) caps.per_peer = options->max_per_peer;
   auto connections = std::make_shared<ConnectionSet>(caps);
+  auto io = start_io_threads(options->io_threads ? options->io_threads
+                                                 : io_threads_for(std::thread::hardware_concurrency()));
   try {
-    co_await (accept_loop(acceptor, router, connections, options) || std::move(stop));
+    co_await (accept_loop(acceptor, router, connections, options, *io) || std::move(stop));
   } catch (const std::exception&) {
     // An error of the accept loop ends serving like a stop.
   }
@@ -169,6 +235,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
   acceptor.close(ec);
   connections->request_stop();
   co_await connections->wait_empty();
+  co_await finish_io_threads(std::move(io), std::chrono::seconds(5));
 }
+
+size_t io_threads_for(unsigned hardware_threads) { return std::clamp<size_t>(hardware_threads / 2, 2, 4); }
 
 }  // namespace vm::http

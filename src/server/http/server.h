@@ -1,5 +1,5 @@
-// The accept loop: adopts a listening socket, serves each connection on its own strand
-// and stops gracefully when `stop` completes (no new connections; open ones finish
+// The accept loop: adopts a listening socket, hands each connection round-robin to one
+// of the server's I/O threads (a reactor each) and stops gracefully when `stop` completes (no new connections; open ones finish
 // their current exchange; ends when the last one closed).
 #pragma once
 
