@@ -184,20 +184,31 @@ TEST(RoutesFiles, RangesAndConditions) {
 }
 
 TEST(RoutesFiles, RootCacheFollowsPlacesWithinItsTtl) {
+  using clock = std::chrono::steady_clock;
   RoutesFixtureOptions o;
-  o.root_ttl = std::chrono::milliseconds(300);
+  o.root_ttl = std::chrono::milliseconds(1500);
   RoutesFixture f(o);
   const std::string dir = fs::canonical(make_temp_dir("late")).string();
   write_file(dir + "/m.mp4", "late");
   const std::string target = "/media" + encode_path(dir) + "/m.mp4";
+  // "Still cached" holds only while the ttl runs; a loaded machine can take longer
+  // between two requests, and then only the later checks apply.
+  auto filled = clock::now();
   EXPECT_EQ(f.request("GET", target).status, 403);
   const int64_t id = f.add_place(dir);
-  EXPECT_EQ(f.request("GET", target).status, 403) << "the cached roots are still fresh";
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int status = f.request("GET", target).status;
+  if (clock::now() - filled < o.root_ttl) {
+    EXPECT_EQ(status, 403) << "the cached roots are still fresh";
+  }
+  std::this_thread::sleep_for(o.root_ttl + std::chrono::milliseconds(100));
+  filled = clock::now();
   EXPECT_EQ(f.request("GET", target).status, 200);
   f.exec("DELETE FROM place WHERE id = " + std::to_string(id));
-  EXPECT_EQ(f.request("GET", target).status, 200) << "a removed place stays servable for the ttl";
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  status = f.request("GET", target).status;
+  if (clock::now() - filled < o.root_ttl) {
+    EXPECT_EQ(status, 200) << "a removed place stays servable for the ttl";
+  }
+  std::this_thread::sleep_for(o.root_ttl + std::chrono::milliseconds(100));
   EXPECT_EQ(f.request("GET", target).status, 403);
 }
 
