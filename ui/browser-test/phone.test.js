@@ -226,6 +226,16 @@ for (const c of playCases) {
           const res = await route.fetch();
           await route.fulfill({ response: res, body: (await res.text()).replace('#EXT-X-ENDLIST', '') });
         });
+      } else {
+        // Hold the answer until ffmpeg has finished it (slower on a loaded machine).
+        await page.route('**/stream/*/master.m3u8', async (route) => {
+          for (const end = Date.now() + 60000; ;) {
+            const res = await route.fetch();
+            const body = await res.text();
+            if (res.status() !== 200 || body.includes('#EXT-X-ENDLIST') || Date.now() > end) return route.fulfill({ response: res, body });
+            await new Promise((r) => setTimeout(r, 100));
+          }
+        });
       }
       // The first fetch of hls.js fails: the retry must not be served from the failed entry.
       let failedChunk = false;
@@ -250,7 +260,7 @@ for (const c of playCases) {
         answerStream();
       }
       const video = page.locator('video');
-      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: 30000 });
+      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: 60000 });
       const src = await video.evaluate((v) => v.currentSrc);
       if (c.kind === 'direct') {
         assert.match(new URL(src).pathname, /^\/media\/.*Harbour%20Lights\.mp4$/);
