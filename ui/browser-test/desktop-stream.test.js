@@ -113,6 +113,36 @@ test('stream messages: refresh reloads, cast replaces the state and reloads on r
   await page.close();
 });
 
+test('a command answer that the stream has overtaken does not put an older state back', { skip: skip ?? false }, async () => {
+  const playing = { ...idleCast, deviceId: 'dlna:x', deviceName: 'Kitchen TV', movieId: 1, title: 'Title 1', playing: true, positionSecs: 100, mode: 'direct' };
+  const paused = { ...playing, playing: false, positionSecs: 104 };
+  // The poller reads the paused renderer at once and publishes before the pause is answered.
+  const polled = { ...paused, positionSecs: 109 };
+  const page = await s.open({
+    table: baseTable({
+      server_local_url: { ok: `http://127.0.0.1:${sse.port}/#desktop=m2` },
+      cast_state: { ok: playing },
+      cast_pause: { ok: paused, gate: 'pause' },
+    }),
+  });
+  await page.locator('.now-bar.shown').waitFor();
+  await waitFor('an open stream', () => page.evaluate(() => window.__streamObjects[0]?.readyState === 1));
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await waitFor('the pause sent', async () => (await commandCalls(page, 'cast_pause')).length === 1);
+  const position = () => page.locator('.now-position').textContent();
+  sse.send(JSON.stringify({ type: 'cast', ...paused }));
+  sse.send(JSON.stringify({ type: 'cast', ...polled }));
+  await waitFor('the polled position', async () => (await position()) === '01:49 / 1:00:00');
+  const settled = await page.evaluate(() => window.__settled);
+  await page.evaluate(() => window.__open('pause'));
+  await waitFor('the answer', () => page.evaluate((n) => window.__settled > n, settled));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.equal(await position(), '01:49 / 1:00:00');
+  await page.getByRole('button', { name: 'Resume' }).waitFor();
+
+  await page.close();
+});
+
 test('reopen rules: the browser reconnects within 5 s, the page restarts later, a refused stream waits a second', { skip: skip ?? false }, async () => {
   sse.state.mode = 'ok';
   const local = `http://127.0.0.1:${sse.port}/#desktop=r1`;

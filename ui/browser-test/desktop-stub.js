@@ -4,7 +4,8 @@
 //
 // Table entries: command -> answer, where an answer is {ok: value}, {err: value}, or a list
 // of such answers used in turn (the last one repeats). {hold: true} never settles; `delay`
-// (ms) settles an answer later.
+// (ms) settles an answer later; `gate` (a name) settles it when the test calls
+// window.__open(name). window.__settled counts the answers settled.
 import { launchBrowser, serveStatic } from './support/browser.js';
 
 export function installBridge(table) {
@@ -29,13 +30,20 @@ export function installBridge(table) {
     }
     return a;
   };
+  const gates = new Map();
+  window.__open = (name) => gates.get(name)?.();
+  window.__settled = 0;
   window.__VELMARIN_BRIDGE__ = {
     invoke(command, args) {
       calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
       const a = answerOf(command);
       if (a === undefined) return Promise.reject(`Command ${command} not found`);
       if (a.hold) return new Promise(() => {});
-      const settle = () => ('err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok));
+      const settle = () => {
+        window.__settled += 1;
+        return 'err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
+      };
+      if (a.gate) return new Promise((r) => gates.set(a.gate, r)).then(settle);
       return a.delay ? new Promise((r) => setTimeout(r, a.delay)).then(settle) : settle();
     },
     listen(event, handler) {

@@ -43,6 +43,7 @@ export function CastPickerDialog() {
       const pending = store.pendingCast();
       if (pending) {
         let state;
+        const mark = store.castEventMark();
         try {
           state = await store.source.castPlay(device.id, pending.movieId, pending.episode);
         } catch (err) {
@@ -50,7 +51,7 @@ export function CastPickerDialog() {
           store.setCastErrorFor(err, device.name);
           return;
         }
-        store.applyCastState(state);
+        store.applyCommandAnswer(state, mark);
         store.setPendingCast(null);
         close();
       }

@@ -3,6 +3,7 @@
 // the cast position ticker.
 import { createSignal } from "solid-js";
 import { castErrorText, eventStreamUrl, initErrorText, reconcileById } from "./logic.js";
+import { castAnswerGuard } from "../shared/index.js";
 
 const POLL_MS = 1000;
 const POLL_TICKS = 30;
@@ -105,6 +106,13 @@ export function createDesktopStore(source, env = {}) {
     setCastError(null);
   }
 
+  const answers = castAnswerGuard();
+  // A command's answer, for a command sent when `answers.mark()` gave `mark`.
+  function applyCommandAnswer(state, mark) {
+    if (answers.fresh(state, mark)) applyCastState(state);
+    else setCastError(null);
+  }
+
   function storeLocalUrl(url) {
     if (url == null || url === serverLocalUrl) return;
     serverLocalUrl = url;
@@ -139,6 +147,7 @@ export function createDesktopStore(source, env = {}) {
     }
     if (message?.type === "refresh") reloadMovies().catch(() => {});
     else if (message?.type === "cast") {
+      answers.event(message);
       applyCastState(message);
       if (message.resync === true) reloadMovies().catch(() => {});
     }
@@ -290,7 +299,8 @@ export function createDesktopStore(source, env = {}) {
 
   async function selectScreen(id) {
     try {
-      applyCastState(await source.selectDevice(id));
+      const mark = answers.mark();
+      applyCommandAnswer(await source.selectDevice(id), mark);
     } catch (err) {
       setCastError(castErrorText(err, devices().find((d) => d.id === id)?.name));
       throw err;
@@ -300,7 +310,8 @@ export function createDesktopStore(source, env = {}) {
   // Runs one cast command; the answer becomes the state, a failure one line of text.
   async function castAction(run) {
     try {
-      applyCastState(await run());
+      const mark = answers.mark();
+      applyCommandAnswer(await run(), mark);
       return true;
     } catch (err) {
       setCastError(castErrorText(err, castState()?.deviceName));
@@ -343,6 +354,8 @@ export function createDesktopStore(source, env = {}) {
     discoverScreens,
     selectScreen,
     applyCastState,
+    applyCommandAnswer,
+    castEventMark: () => answers.mark(),
     castAction,
     retryLoad,
     loadDesktop,

@@ -1,5 +1,6 @@
 // PhoneStore and the connection: loading, retrying, the event stream and reloads.
 import { createStore, reconcile } from "solid-js/store";
+import { castAnswerGuard } from "../shared/index.js";
 import { PhoneApi } from "./api.js";
 import { checkAccess, resetAccessCheck } from "./access.js";
 
@@ -36,26 +37,15 @@ export function receiveCastState(state) {
 }
 export const castStateStamp = () => stateStamp;
 
-// The last few states the event stream delivered, numbered. The server publishes a
-// command's new state before it answers the command, and the poller may publish a newer
-// one in between (a pause makes it read the renderer at once): an answer whose state the
-// stream has already delivered is older than what the page holds, and is dropped.
-let eventNumber = 0;
-const recentEvents = [];
-const recentEventsKept = 16;
-export const castEventMark = () => eventNumber;
+const answers = castAnswerGuard();
+export const castEventMark = answers.mark;
 function receiveCastEvent(message) {
-  eventNumber += 1;
-  recentEvents.push({ number: eventNumber, state: message });
-  if (recentEvents.length > recentEventsKept) recentEvents.shift();
+  answers.event(message);
   receiveCastState(message);
 }
-const sameState = (event, answer) =>
-  Object.keys(answer).every((key) => JSON.stringify(event[key]) === JSON.stringify(answer[key]));
 // A command's answer, for a command sent when castEventMark() gave `mark`.
 export function receiveCommandAnswer(answer, mark) {
-  if (answer && typeof answer === "object" && recentEvents.some((e) => e.number > mark && sameState(e.state, answer))) return;
-  receiveCastState(answer);
+  if (answers.fresh(answer, mark)) receiveCastState(answer);
 }
 export function onCastState(listener) {
   castStateListeners.add(listener);

@@ -10,4 +10,5 @@ export { parseChildren, episodesOf, resumeEpisode, resumePosition, withProgress,
 export { formatRuntime, formatClock, formatSize, formatDate, episodeLabel, timeLeft, plural } from "./format.js";
 export { iconSize, iconOffset, iconLayout } from "./icon-metrics.js";
 export { onDemand } from "./on-demand.js";
+export { castAnswerGuard } from "./cast-answers.js";
 export * from "./icons.jsx";
