@@ -1,4 +1,5 @@
 #include "cast/chromecast.h"
+#include "cast/chromecast_session.h"
 
 #include <exception>
 
@@ -15,43 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 template <class T>
 using Outcome = Result<T, CastError>;
-
-// Opening, the operation's own steps, then CLOSE whether they succeeded or not. A
-// failure while opening drops the connection without CLOSE.
-template <class T, class Steps>
-Outcome<T> run_session(const std::string& host, uint16_t port, const ChromecastTimings& timings,
-                       std::chrono::milliseconds budget, Steps steps) {
-  castv2::ConnectOptions options;
-  options.connect_timeout = timings.connect;
-  options.handshake_timeout = timings.handshake;
-  options.reply_timeout = timings.reply;
-  options.deadline = Clock::now() + budget;
-  auto connected = castv2::cast_connect(host, port, options);
-  if (!connected) return fail(chromecast_error("connect", connected.error()));
-  castv2::CastConnection c = std::move(connected).value();
-  if (auto s = castv2::open_virtual_connection(c, std::string(castv2::kReceiverId)); !s)
-    return fail(chromecast_error("connect channel", s.error()));
-  if (auto s = castv2::send_ping(c); !s) return fail(chromecast_error("ping", s.error()));
-  Outcome<T> result = steps(c);
-  // The CLOSE gets a grace of its own: a step that used up the budget still sends it.
-  const auto grace = Clock::now() + timings.close_grace;
-  if (!options.deadline || *options.deadline < grace) c.manager->set_overall_deadline(grace);
-  (void)castv2::close_virtual_connection(c);
-  return result;
-}
-
-template <class T, class Body>
-boost::asio::awaitable<Outcome<T>> on_pool(Body body) {
-  // The pool's completion needs a default-constructible value.
-  auto task = [body = std::move(body)]() mutable { return std::optional<Outcome<T>>(body()); };
-  try {
-    co_return std::move(*co_await run_blocking(std::move(task)));
-  } catch (const std::exception& e) {
-    co_return fail(CastError::protocol(std::string("chromecast task: ") + e.what()));
-  } catch (...) {
-    co_return fail(CastError::protocol("chromecast task: unknown failure"));
-  }
-}
 
 struct Unit {};
 
@@ -81,7 +45,7 @@ Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnecti
 boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t port, std::string url,
                                                     ChromecastTimings timings) {
   auto body = [host = std::move(host), port, url = std::move(url), timings]() {
-    return run_session<Unit>(host, port, timings, timings.load_budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
+    return chromecast_session<Unit>(host, port, timings, timings.load_budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
       auto app = castv2::launch_app(c, castv2::kDefaultMediaReceiverAppId);
       if (!app) return fail(chromecast_error("launch", app.error()));
       if (auto s = castv2::open_virtual_connection(c, app->transport_id); !s)
@@ -91,7 +55,7 @@ boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t p
       return Unit{};
     });
   };
-  co_return to_outcome(co_await on_pool<Unit>(std::move(body)));
+  co_return to_outcome(co_await chromecast_on_pool<Unit>(std::move(body)));
 }
 
 namespace {
@@ -101,7 +65,7 @@ template <class Request>
 boost::asio::awaitable<CastOutcome> media_command(std::string host, uint16_t port, ChromecastTimings timings,
                                                   const char* step, Request request) {
   auto body = [host = std::move(host), port, timings, step, request]() {
-    return run_session<Unit>(host, port, timings, timings.budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
+    return chromecast_session<Unit>(host, port, timings, timings.budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
       auto target = chromecast_query_status(c);
       if (!target) return fail(std::move(target).error());
       auto sent = request(c, *target);
@@ -109,7 +73,7 @@ boost::asio::awaitable<CastOutcome> media_command(std::string host, uint16_t por
       return Unit{};
     });
   };
-  co_return to_outcome(co_await on_pool<Unit>(std::move(body)));
+  co_return to_outcome(co_await chromecast_on_pool<Unit>(std::move(body)));
 }
 
 }  // namespace
@@ -139,19 +103,19 @@ boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t p
 boost::asio::awaitable<CastOutcome> chromecast_set_volume(std::string host, uint16_t port, double level,
                                                           ChromecastTimings timings) {
   auto body = [host = std::move(host), port, level, timings]() {
-    return run_session<Unit>(host, port, timings, timings.budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
+    return chromecast_session<Unit>(host, port, timings, timings.budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
       auto volume = castv2::set_receiver_volume(c, level);
       if (!volume) return fail(chromecast_error("volume", volume.error()));
       return Unit{};
     });
   };
-  co_return to_outcome(co_await on_pool<Unit>(std::move(body)));
+  co_return to_outcome(co_await chromecast_on_pool<Unit>(std::move(body)));
 }
 
 boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(std::string host, uint16_t port,
                                                                               ChromecastTimings timings) {
   auto body = [host = std::move(host), port, timings]() {
-    return run_session<ChromecastStatus>(
+    return chromecast_session<ChromecastStatus>(
         host, port, timings, timings.budget, [&](castv2::CastConnection& c) -> Outcome<ChromecastStatus> {
           auto target = chromecast_query_status(c);
           if (!target) return fail(std::move(target).error());
@@ -166,7 +130,7 @@ boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(st
           return status;
         });
   };
-  co_return co_await on_pool<ChromecastStatus>(std::move(body));
+  co_return co_await chromecast_on_pool<ChromecastStatus>(std::move(body));
 }
 
 }  // namespace vm

@@ -4,6 +4,7 @@
 #include "cast/address.h"
 #include "cast/airplay.h"
 #include "cast/chromecast.h"
+#include "cast/chromecast_session.h"
 #include "cast/dlna/control.h"
 #include "cast/poller.h"
 #include "castv2/media.h"
@@ -57,18 +58,9 @@ asio::awaitable<PollResult> poll_airplay(CastDevice device) {
 // CLOSE. Unlike the plain status read it keeps the idle reason, so that a finished
 // playback ends the session.
 PollResult chromecast_poll_session(const std::string& host, uint16_t port) {
-  castv2::ConnectOptions options;
-  options.connect_timeout = kChromecastPollBudget;
-  options.handshake_timeout = kChromecastPollBudget;
-  options.reply_timeout = kChromecastPollBudget;
-  options.deadline = std::chrono::steady_clock::now() + kChromecastPollBudget;
-  auto connected = castv2::cast_connect(host, port, options);
-  if (!connected) return fail(chromecast_error("connect", connected.error()));
-  castv2::CastConnection c = std::move(connected).value();
-  if (auto s = castv2::open_virtual_connection(c, std::string(castv2::kReceiverId)); !s)
-    return fail(chromecast_error("connect channel", s.error()));
-  if (auto s = castv2::send_ping(c); !s) return fail(chromecast_error("ping", s.error()));
-  auto read = [&]() -> PollResult {
+  ChromecastTimings timings;
+  timings.connect = timings.handshake = timings.reply = kChromecastPollBudget;
+  return chromecast_session<PlaybackStatus>(host, port, timings, kChromecastPollBudget, [](castv2::CastConnection& c) -> PollResult {
     auto target = chromecast_query_status(c);
     if (!target) return fail(std::move(target).error());
     auto entries = castv2::media_get_status(c, target->transport_id, target->media_session_id);
@@ -80,31 +72,15 @@ PollResult chromecast_poll_session(const std::string& host, uint16_t port) {
     const bool finished =
         e.player_state == castv2::PlayerState::Idle && e.idle_reason == castv2::IdleReason::Finished;
     return chromecast_playback_status(e.current_time ? static_cast<double>(*e.current_time) : 0.0, playing, finished);
-  };
-  PollResult result = read();
-  c.manager->set_overall_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  (void)castv2::close_virtual_connection(c);
-  return result;
+  });
 }
 
 asio::awaitable<PollResult> poll_chromecast(CastDevice device) {
   auto addr = parse_device_addr(device);
   if (!addr) co_return fail(std::move(addr).error());
-  // The pool's completion needs a default-constructible value.
-  auto session = [host = addr->host, port = addr->port]() {
-    return std::optional<PollResult>(chromecast_poll_session(host, port));
-  };
-  std::string failure = "task did not complete";
-  try {
-    auto op = run_blocking(std::move(session));
-    std::optional<PollResult> polled = co_await std::move(op);
-    if (polled) co_return std::move(*polled);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  co_return fail(CastError::protocol("chromecast task: " + failure));
+  auto op = chromecast_on_pool<PlaybackStatus>(
+      [host = addr->host, port = addr->port] { return chromecast_poll_session(host, port); });
+  co_return co_await std::move(op);
 }
 
 }  // namespace
