@@ -1,14 +1,17 @@
 #include "server/media_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -137,12 +140,15 @@ std::string_view mime_type_for(const fs::path& path) {
   return kOctetStream;
 }
 
+MediaRoots fresh_media_roots(MediaRootCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  if (cache.entry && std::chrono::steady_clock::now() - cache.entry->stamp < cache.ttl) return cache.entry->roots;
+  return nullptr;
+}
+
 Result<MediaRoots, Response> current_media_roots(const LanServerState& state) {
   MediaRootCache& cache = *state.media_roots;
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.entry && std::chrono::steady_clock::now() - cache.entry->stamp < cache.ttl) return cache.entry->roots;
-  }
+  if (MediaRoots fresh = fresh_media_roots(cache)) return fresh;
   std::vector<PlaceRoot> places;
   {
     std::lock_guard lock(state.db->mutex);
@@ -265,27 +271,21 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-Response open_file_response(const fs::path& canonical, std::string_view content_type, const FileConditions& cond) {
-  auto answer = [](int status) {
-    Response r = http::empty_response(status);
-    r.add_header("accept-ranges", "bytes");
-    return r;
-  };
-  const int raw = open_confined(canonical);
-  if (raw < 0) {
-    const int e = errno;
-    return answer(e == ENOENT || e == EACCES || e == EPERM || e == ENOTDIR || e == ELOOP ? 404 : 500);
-  }
-  auto fd = http::own_fd(raw);
-  struct stat st {};
-  if (::fstat(raw, &st) != 0) return answer(500);
-  // A FIFO, socket or device would block or never end; a directory has no bytes.
-  if (!S_ISREG(st.st_mode)) return answer(404);
+namespace {
 
+Response ranged_empty(int status) {
+  Response r = http::empty_response(status);
+  r.add_header("accept-ranges", "bytes");
+  return r;
+}
+
+// The answer for an open regular file.
+Response file_response(std::shared_ptr<const int> fd, const struct stat& st, std::string_view content_type,
+                       const FileConditions& cond) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   auto with_headers = [&](int status) {
-    Response r = answer(status);
+    Response r = ranged_empty(status);
     r.add_header("last-modified", http::http_date(mtime));
     return r;
   };
@@ -324,9 +324,80 @@ Response open_file_response(const fs::path& canonical, std::string_view content_
   return r;
 }
 
+// File systems on which opening a file whose path is in the dentry cache does not wait
+// for storage. A network or FUSE mount may ask its server on open: those, and any file
+// system not listed, take the pool.
+bool local_file_system(int fd) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Response open_file_response(const fs::path& canonical, std::string_view content_type, const FileConditions& cond) {
+  const int raw = open_confined(canonical);
+  if (raw < 0) {
+    const int e = errno;
+    return ranged_empty(e == ENOENT || e == EACCES || e == EPERM || e == ENOTDIR || e == ELOOP ? 404 : 500);
+  }
+  auto fd = http::own_fd(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return ranged_empty(500);
+  // A FIFO, socket or device would block or never end; a directory has no bytes.
+  if (!S_ISREG(st.st_mode)) return ranged_empty(404);
+  return file_response(std::move(fd), st, content_type, cond);
+}
+
+std::optional<Response> open_file_without_waiting(const LanServerState& state, const std::string& decoded_path,
+                                                  const FileConditions& cond) {
+  MediaRoots roots = fresh_media_roots(*state.media_roots);
+  if (!roots || decoded_path.find('\0') != std::string::npos) return std::nullopt;
+  const std::string target = "/" + decoded_path;
+  // O_PATH opens nothing: a device or FIFO is not touched before it is known to be a
+  // regular file inside a root.
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+  const long found = ::syscall(SYS_openat2, AT_FDCWD, target.c_str(), &how, sizeof how);
+  if (found < 0) return std::nullopt;
+  auto path_fd = http::own_fd(static_cast<int>(found));
+  struct stat st {};
+  // A file unlinked since has no name to confine.
+  if (::fstat(*path_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
+  if (!local_file_system(*path_fd)) return std::nullopt;
+  // The name the descriptor really has, links resolved: confinement checks the file that
+  // is open, so nothing can be swapped in between check and open.
+  const std::string link = "/proc/self/fd/" + std::to_string(*path_fd);
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), real, sizeof real);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof real || real[0] != '/') return std::nullopt;
+  const fs::path canonical(std::string(real, static_cast<size_t>(n)));
+  if (std::none_of(roots->begin(), roots->end(), [&](const fs::path& root) { return inside(root, canonical); }))
+    return std::nullopt;
+  const int raw = ::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) return std::nullopt;
+  auto fd = http::own_fd(raw);
+  struct stat opened {};
+  if (::fstat(raw, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return std::nullopt;
+  return file_response(std::move(fd), opened, mime_type_for(canonical), cond);
+}
+
 asio::awaitable<Response> serve_library_file(const LanServerState& state, std::string decoded_path,
                                              const Request& req) {
-  auto serve = [state, path = std::move(decoded_path), cond = file_conditions(req)]() {
+  FileConditions cond = file_conditions(req);
+  if (auto answer = open_file_without_waiting(state, decoded_path, cond)) co_return std::move(*answer);
+  auto serve = [state, path = std::move(decoded_path), cond = std::move(cond)]() {
     auto roots = current_media_roots(state);
     if (!roots) return std::move(roots).error();
     auto canonical = resolve_under_roots(**roots, fs::path("/" + path));

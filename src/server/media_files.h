@@ -1,6 +1,9 @@
 // The library file routes (/media for the phone, /cast-media for renderers) and the
 // file response they share with the HLS routes: confinement to canonical roots, single
-// byte ranges, conditional requests, and reads on the blocking pool.
+// byte ranges, conditional requests. A hot file on a local disk is opened on the I/O
+// thread without waiting for storage; everything else is resolved on the blocking pool.
+// (The two thread hand-offs of a pool open per range held one range reader at about
+// half of nginx's throughput on a loaded machine; without them it is level.)
 #pragma once
 
 #include <chrono>
@@ -48,6 +51,9 @@ std::optional<std::filesystem::path> resolve_under_roots(std::span<const std::fi
 // when it has none or an unknown one.
 std::string_view mime_type_for(const std::filesystem::path& path);
 
+// The roots of the cache while they are fresh, else none; never blocks on the catalog.
+MediaRoots fresh_media_roots(MediaRootCache& cache);
+
 // The roots of the cache, rebuilt from the catalog when stale. Blocks on the catalog
 // lock: call on the blocking pool. The error is the 500 answer (logged).
 Result<MediaRoots, http::Response> current_media_roots(const LanServerState& state);
@@ -83,6 +89,14 @@ std::optional<int64_t> parse_http_date(std::string_view text);
 // blocking pool.
 http::Response open_file_response(const std::filesystem::path& canonical, std::string_view content_type,
                                   const FileConditions& cond);
+
+// The file answer on the calling thread for the usual case: fresh roots, and a regular
+// file on a local file system whose whole path is in the kernel's dentry cache
+// (RESOLVE_CACHED: the lookup fails rather than wait for storage). None whenever a
+// step would wait or the file is not plainly servable (missing, outside the roots, not
+// regular): the pool path answers those.
+std::optional<http::Response> open_file_without_waiting(const LanServerState& state, const std::string& decoded_path,
+                                                        const FileConditions& cond);
 
 // The whole file route after decoding: roots, confinement (403), content type, file.
 boost::asio::awaitable<http::Response> serve_library_file(const LanServerState& state, std::string decoded_path,

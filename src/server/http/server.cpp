@@ -71,7 +71,10 @@ Result<int> bind_listener(const asio::ip::address& address, uint16_t port) {
     ::close(fd);
     return e;
   }
-  if (::listen(fd, 128) != 0) {
+  // The kernel's own cap (net.core.somaxconn): a burst of clients connecting at once
+  // (a benchmark, many phones waking) must not overflow the accept queue, where a
+  // dropped handshake costs the client a retransmission of a second.
+  if (::listen(fd, SOMAXCONN) != 0) {
     auto e = errno_error("listen");
     ::close(fd);
     return e;
