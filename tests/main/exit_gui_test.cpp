@@ -45,10 +45,11 @@ TEST(ExitEvent, StopsEveryHlsSessionAndTheServer) {
   VM_REQUIRE_GUI();
   VM_REQUIRE_PROGRAM("ffmpeg");
   std::string dir = test::make_temp_dir("clips");
-  // Cheap to make, slow to transcode: the two sessions' ffmpeg still run at exit.
+  // Cheap to make, long to transcode: the two sessions' ffmpeg still run at exit. Small
+  // frames, so that the first segment comes within the playlist wait on a loaded machine.
   std::string clip = dir + "/clip.mkv";
   Result<RunOutput> made = run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                        "testsrc2=size=1280x720:rate=25:duration=60", "-c:v", "mpeg4", "-q:v", "8", clip},
+                                        "testsrc2=size=640x360:rate=25:duration=120", "-c:v", "mpeg4", "-q:v", "8", clip},
                                        {std::chrono::seconds(120)});
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->output : made.error().outer());
 

@@ -4,7 +4,9 @@
 // cache's time-to-live, and the pure range and date readers.
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -210,6 +212,68 @@ TEST(RoutesFiles, RootCacheFollowsPlacesWithinItsTtl) {
   }
   std::this_thread::sleep_for(o.root_ttl + std::chrono::milliseconds(100));
   EXPECT_EQ(f.request("GET", target).status, 403);
+}
+
+// The I/O thread's own open: it serves only what the pool path would serve the same way,
+// and leaves everything else (links out, FIFOs, missing files, stale roots) to the pool.
+TEST(RoutesFiles, HotFilesOpenWithoutThePool) {
+  RoutesFixtureOptions o;
+  o.root_ttl = std::chrono::hours(1);
+  RoutesFixture f(o);
+  Tree t = make_tree(f);
+  struct statfs sf {};
+  ASSERT_EQ(::statfs(t.root.c_str(), &sf), 0);
+  if (sf.f_type != EXT4_SUPER_MAGIC && sf.f_type != TMPFS_MAGIC && sf.f_type != XFS_SUPER_MAGIC &&
+      sf.f_type != BTRFS_SUPER_MAGIC && sf.f_type != OVERLAYFS_SUPER_MAGIC)
+    GTEST_SKIP() << "the temporary folder is not on a local file system this path knows";
+  FileConditions none;
+  const std::string films = t.films.substr(1);
+  EXPECT_FALSE(open_file_without_waiting(f.state, films + "/noext", none)) << "roots not read yet";
+  ASSERT_EQ(f.request("GET", "/media" + encode_path(t.films) + "/noext").status, 200);
+
+  struct Row {
+    const char* name;
+    std::string path;
+    std::optional<std::string> body;  // none: left to the pool
+    std::string content_type = "";
+    bool may_defer = false;  // the kernel may refuse a cached-only walk through a link
+  };
+  const std::vector<Row> rows = {
+      {"plain file", films + "/Big Film.mkv", "0123456789", "video/x-matroska"},
+      {"link into another place, typed by its target", films + "/link_other.mp4", "other place", "video/mp4", true},
+      {"cover image", f.state.cover_dir.string().substr(1) + "/7.jpg", "jpeg", "image/jpeg"},
+      {"dot-dot back in", films + "/../films/noext", "raw", "application/octet-stream"},
+      {"link out of every place", films + "/link_out.mkv", std::nullopt},
+      {"directory link out", films + "/dir_out/secret.mkv", std::nullopt},
+      {"dot-dot out", films + "/../outside/secret.mkv", std::nullopt},
+      {"sibling with the same prefix", t.films2.substr(1) + "/a.mkv", std::nullopt},
+      {"FIFO", films + "/pipe.mkv", std::nullopt},
+      {"directory", films + "/sub", std::nullopt},
+      {"missing", films + "/missing.mkv", std::nullopt},
+      {"NUL", films + std::string("/noext\0.jpg", 10), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = open_file_without_waiting(f.state, row.path, none);
+    if (!answer && row.may_defer) continue;
+    ASSERT_EQ(answer.has_value(), row.body.has_value());
+    if (!answer) continue;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("content-type").value_or("-"), row.content_type);
+    const auto* file = std::get_if<http::FileRange>(&answer->body);
+    ASSERT_NE(file, nullptr);
+    std::string got(file->length, '\0');
+    ASSERT_EQ(::pread(*file->fd, got.data(), got.size(), static_cast<off_t>(file->offset)),
+              static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, *row.body);
+  }
+
+  FileConditions ranged;
+  ranged.range = "bytes=2-4";
+  auto part = open_file_without_waiting(f.state, films + "/Big Film.mkv", ranged);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->header("content-range").value_or("-"), "bytes 2-4/10");
 }
 
 TEST(RoutesFiles, CatalogFailureWhileRebuilding) {

@@ -196,7 +196,7 @@ const playCases = [
 ];
 
 for (const c of playCases) {
-  test(`play here: ${c.kind} in ${c.browser}`, opts, async () => {
+  test(`play here: ${c.kind} in ${c.browser}`, { ...opts, timeout: 150000 }, async () => {
     const context = await newPhone(browser);
     if (c.init) await context.addInitScript(c.init);
     const page = await context.newPage();
@@ -260,7 +260,8 @@ for (const c of playCases) {
         answerStream();
       }
       const video = page.locator('video');
-      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: 60000 });
+      // Native HLS first waits for the held playlist (up to 60 s), then plays.
+      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: c.nativeHls ? 120000 : 60000 });
       const src = await video.evaluate((v) => v.currentSrc);
       if (c.kind === 'direct') {
         assert.match(new URL(src).pathname, /^\/media\/.*Harbour%20Lights\.mp4$/);
