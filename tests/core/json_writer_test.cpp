@@ -61,6 +61,11 @@ TEST(JsonWriter, StringEscapes) {
       {std::string("\x1f\x01", 2), "\"\\u001f\\u0001\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       {"/ \x7f caf\xc3\xa9", "\"/ \x7f caf\xc3\xa9\""},
+      // Clean stretches are skipped by whole words: escapes on and around their edges.
+      {"01234567\"abcdefgh\"", "\"01234567\\\"abcdefgh\\\"\""},
+      {"0123456\\89abcdef\n", "\"0123456\\\\89abcdef\\n\""},
+      {"0123456789abcde\x1f" "0123456789", "\"0123456789abcde\\u001f0123456789\""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\xfe\x80\x9f\"\x20\x21", "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\xfe\x80\x9f\\\" !\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
