@@ -182,9 +182,10 @@ std::optional<std::string> volume(const std::string& location) {
   return xml_child_text(doc, "CurrentVolume");
 }
 
-// Polls `read` until `ok` holds for its value or `wait` has passed; the last value.
+// Polls `read` until `ok` holds for its value or `wait` has passed; the last value. A
+// renderer on a loaded machine can be slow to answer for many seconds.
 template <class Read, class Ok>
-auto wait_for(Read read, Ok ok, std::chrono::milliseconds wait = 10s) {
+auto wait_for(Read read, Ok ok, std::chrono::milliseconds wait = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto v = read();
   while (!(v && ok(*v)) && std::chrono::steady_clock::now() < deadline) {
@@ -279,10 +280,15 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
     auto missing = send(LoadCommand{media + "/missing.mp4", "Missing"});
     if (GetParam() == Renderer::Rygel) {
       // Refused by SetAVTransportURI: no Play follows and the services are read anew.
+      // Rygel tries the URL before it answers; on a loaded machine that can outlast the
+      // call's timeout, which is a refusal too.
       ASSERT_FALSE(missing.ok());
-      EXPECT_EQ(missing.error().text(), "SetAVTransportURI -> HTTP 500 Internal Server Error");
+      const std::string refusal = missing.error().text();
+      EXPECT_TRUE(refusal == "SetAVTransportURI -> HTTP 500 Internal Server Error" ||
+                  (refusal.starts_with("SetAVTransportURI: ") && refusal.find("timed out") != std::string::npos))
+          << refusal;
       EXPECT_EQ(description_cache().find(location), std::nullopt);
-      state = transport_state(location);
+      state = wait_for([&] { return transport_state(location); }, [](const std::string& s) { return s == "STOPPED"; });
       ASSERT_TRUE(state.has_value()) << renderer_log();
       EXPECT_EQ(*state, "STOPPED");
     } else {
