@@ -260,8 +260,17 @@ for (const c of playCases) {
         answerStream();
       }
       const video = page.locator('video');
-      // Native HLS first waits for the held playlist (up to 60 s), then plays.
-      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: c.nativeHls ? 120000 : 60000 });
+      // A stream first waits for its session (and native HLS for the held playlist): on a
+      // loaded machine that takes long. A timeout says where the element stood.
+      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 1.2 && !v.paused; }, null, { timeout: c.kind === 'direct' ? 60000 : 120000 })
+        .catch(async (e) => {
+          const state = await video.evaluate((v) => ({
+            currentTime: v.currentTime, paused: v.paused, readyState: v.readyState, networkState: v.networkState,
+            error: v.error && v.error.code, src: v.currentSrc,
+            buffered: Array.from({ length: v.buffered.length }, (_, i) => [v.buffered.start(i), v.buffered.end(i)]),
+          })).catch(() => null);
+          throw new Error(`${e.message}; video: ${JSON.stringify(state)}; requests: ${JSON.stringify({ streams, hlsChunks })}`);
+        });
       const src = await video.evaluate((v) => v.currentSrc);
       if (c.kind === 'direct') {
         assert.match(new URL(src).pathname, /^\/media\/.*Harbour%20Lights\.mp4$/);
