@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { browserSkipReason, distDir, launchBrowser } from './support/browser.js';
@@ -16,7 +16,10 @@ const PAGE_ORIGIN = 'http://velmarin-ui.localhost';
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
 function startTestd(dataDir) {
-  const child = spawn(testd, ['--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // A private TMPDIR: the server removes its HLS folder there at exit (see phone-support.js).
+  const tmp = join(dataDir, 'tmp');
+  mkdirSync(tmp, { recursive: true });
+  const child = spawn(testd, ['--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TMPDIR: tmp } });
   return new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error('velmarin-testd did not start')), 20000);

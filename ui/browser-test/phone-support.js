@@ -51,7 +51,10 @@ export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-'), 
   if (accessLog) args.push('--access-log', accessLog);
   const [program, argv] = netns ? ['ip', ['netns', 'exec', netns, testdPath, ...args]] : [testdPath, args];
   // `ip netns exec` replaces itself with the program, so the child's pid is the server's.
-  const child = spawn(program, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // A private TMPDIR: the server keeps its HLS sessions there and removes that folder at
+  // exit, which must not take the sessions of a server another test runs meanwhile.
+  const env = { ...process.env, TMPDIR: ensureDir(join(dataDir, 'tmp')) };
+  const child = spawn(program, argv, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   return new Promise((resolve, reject) => {
