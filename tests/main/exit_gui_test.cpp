@@ -49,7 +49,7 @@ TEST(ExitEvent, StopsEveryHlsSessionAndTheServer) {
   // frames, so that the first segment comes within the playlist wait on a loaded machine.
   std::string clip = dir + "/clip.mkv";
   Result<RunOutput> made = run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                        "testsrc2=size=640x360:rate=25:duration=120", "-c:v", "mpeg4", "-q:v", "8", clip},
+                                        "testsrc2=size=320x180:rate=25:duration=300", "-c:v", "mpeg4", "-q:v", "8", clip},
                                        {std::chrono::seconds(120)});
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->output : made.error().outer());
 
