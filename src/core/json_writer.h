@@ -67,6 +67,11 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // After take(): writes on into `buffer` (emptied), keeping its allocation.
+  void reuse(std::string buffer) {
+    buffer.clear();
+    out_ = std::move(buffer);
+  }
 
  private:
   void before_value();

@@ -293,8 +293,13 @@ MovieListPieces::MovieListPieces(MoviesQuery q, size_t rows) : q_(std::move(q)),
   }
 }
 
-Result<std::string> MovieListPieces::next(db::Connection& c) {
+Result<std::string> MovieListPieces::next(db::Connection& c, std::string spare) {
   if (done_) return std::string();
+  if (spare.capacity() >= last_capacity_) {
+    writer_.reuse(std::move(spare));
+  } else {
+    writer_.reserve(last_capacity_);
+  }
   if (!started_) {
     started_ = true;
     writer_.begin_array();
@@ -332,7 +337,7 @@ Result<std::string> MovieListPieces::next(db::Connection& c) {
   }
   // The writer keeps its place in the array: the next piece goes on after a comma.
   std::string piece = writer_.take();
-  if (!done_) writer_.reserve(piece.capacity());
+  last_capacity_ = piece.capacity();
   return piece;
 }
 

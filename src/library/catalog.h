@@ -102,7 +102,8 @@ class MovieListPieces {
  public:
   explicit MovieListPieces(MoviesQuery q, size_t rows = 1000);
   // The next piece (the first opens the array, the last closes it); empty once done.
-  Result<std::string> next(db::Connection& c);
+  // A `spare` (a piece already sent) is written into instead of a new buffer.
+  Result<std::string> next(db::Connection& c, std::string spare = {});
   bool done() const { return done_; }
 
  private:
@@ -113,6 +114,7 @@ class MovieListPieces {
   int64_t next_id_ = INT64_MIN;
   bool started_ = false;
   bool done_ = false;
+  size_t last_capacity_ = 0;
   json::Writer writer_;
 };
 // The absolute file that plays for `episode`: a single movie has only episode 0; in a

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -106,6 +107,10 @@ struct MoviePieces {
   MovieListPieces pieces;  // used by the one read under way only
   DbHandle db;
   Channel ready;
+  // Pieces already sent, written into again: a long list then reuses two buffers
+  // instead of taking new ones from whichever pool thread's heap.
+  std::mutex spare_mutex;
+  std::vector<std::string> spare;
   std::optional<std::string> first;  // read before the answer's head
   bool finished = false;
 };
@@ -113,9 +118,17 @@ struct MoviePieces {
 void read_ahead(std::shared_ptr<MoviePieces> p) {
   asio::post(blocking_pool(), [p] {
     PieceRead r;
+    std::string buffer;
+    {
+      std::lock_guard lock(p->spare_mutex);
+      if (!p->spare.empty()) {
+        buffer = std::move(p->spare.back());
+        p->spare.pop_back();
+      }
+    }
     try {
       std::lock_guard lock(p->db->mutex);
-      auto piece = p->pieces.next(p->db->conn);
+      auto piece = p->pieces.next(p->db->conn, std::move(buffer));
       if (piece) {
         r.text = std::move(*piece);
       } else {
@@ -173,7 +186,11 @@ asio::awaitable<Response> movies(DbHandle db, Request& req) {
   p->first = std::move(first.text);
   Response res;
   res.add_header("content-type", std::string(http::kApplicationJson));
-  res.body = http::PullStream{[p] { return next_movie_piece(p); }};
+  auto recycle = [p](std::string sent) {
+    std::lock_guard lock(p->spare_mutex);
+    if (p->spare.size() < 2) p->spare.push_back(std::move(sent));
+  };
+  res.body = http::PullStream{[p] { return next_movie_piece(p); }, std::nullopt, std::move(recycle)};
   co_return res;
 }
 
