@@ -24,4 +24,9 @@ boost::asio::thread_pool& probe_pool() {
   return *pool;
 }
 
+boost::asio::thread_pool& piece_pool() {
+  static auto* pool = new boost::asio::thread_pool(1);
+  return *pool;
+}
+
 }  // namespace vm

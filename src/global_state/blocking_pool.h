@@ -5,6 +5,11 @@
 //     playability, HLS starts (up to 8 s for a playlist), renderer and device requests.
 //     Its own threads, so a title whose probe hangs never stalls the catalog or a file
 //     body; work over its size queues there and leaves the other pool alone.
+//   piece_pool(): one thread for catalog reads that answer piece by piece (the movie
+//     list). They run one at a time anyway, under the catalog's one lock; on one thread
+//     they also take their memory from one heap. Spread over the blocking pool, each of
+//     its threads kept a piece's worth in a heap of its own (glibc's per-thread arenas),
+//     and the resident size grew with every long answer until all of them had.
 #pragma once
 
 #include <exception>
@@ -22,6 +27,7 @@ namespace vm {
 // hold them at exit). Sized for waiting work, not for the core count.
 boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& probe_pool();
+boost::asio::thread_pool& piece_pool();
 
 // Callers: pass the callable as a named variable, not a lambda written inside the
 // co_await expression (g++ 12 destroys temporaries of a co_await expression twice).

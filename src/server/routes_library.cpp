@@ -90,7 +90,7 @@ Result<std::optional<Movie>, Response> read_movie(const DbHandle& db, int64_t id
 // a handler's closure while a call is suspended.
 namespace {
 
-// The list goes out in pieces read on the pool, each under its own hold of the
+// The list goes out in pieces read on the piece pool, each under its own hold of the
 // catalog: a long list never sits whole in memory (nor in the pool threads' heaps
 // afterwards). The next piece is read while the current one is sent, so at most two
 // are held. A list that fits one piece keeps its Content-Length.
@@ -116,7 +116,7 @@ struct MoviePieces {
 };
 
 void read_ahead(std::shared_ptr<MoviePieces> p) {
-  asio::post(blocking_pool(), [p] {
+  asio::post(piece_pool(), [p] {
     PieceRead r;
     std::string buffer;
     {
