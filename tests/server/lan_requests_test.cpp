@@ -1,6 +1,11 @@
 // One table of requests against the real router over a real socket: Host check,
 // access (header, cookie, query), cross-origin rules, 405, body and query rejections,
 // HEAD and the front-end fallback.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/http_client.h"
@@ -78,6 +83,42 @@ TEST(LanRequests, KeepAliveAndPipelining) {
   auto e = c.read_reply();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->body, kDesktopPage);
+}
+
+// The header reader parses what has come and waits for the rest, byte by byte if need
+// be; a peer that ends its side halfway through a header is told 400 and closed.
+TEST(LanRequests, HeadersInPiecesAndPeersThatLeaveHalfway) {
+  LanFixture server;
+  RawConnection c(server.port);
+  const std::string request = raw_request("GET", "/favicon.svg", {{"Host", "localhost"}, {"Accept", "*/*"}});
+  const size_t cuts[] = {1, 3, 17, request.size() - 2, request.size() - 1};
+  size_t sent = 0;
+  for (size_t cut : cuts) {
+    ASSERT_TRUE(c.send(std::string_view(request).substr(sent, cut - sent)));
+    sent = cut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(c.send(request.substr(sent) + raw_request("HEAD", "/", {{"Host", "localhost"}})));
+  auto a = c.read_reply();
+  auto b = c.read_reply(true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->header("content-type"), "image/svg+xml");
+  EXPECT_EQ(b->status, 200);
+
+  for (std::string_view half : {std::string_view("GET /favicon.svg HT"), std::string_view("GET / HTTP/1.1\r\nHost: loc")}) {
+    RawConnection gone(server.port);
+    ASSERT_TRUE(gone.send(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::shutdown(gone.fd(), SHUT_WR);
+    auto reply = gone.read_reply();
+    ASSERT_TRUE(reply) << half;
+    EXPECT_EQ(reply->status, 400) << half;
+    EXPECT_TRUE(gone.peer_closed(std::chrono::seconds(5))) << half;
+  }
+  auto after = http_exchange(server.port, raw_request("GET", "/", {{"Host", "localhost"}}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST(LanRequests, HeaderLimits) {

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -395,6 +396,37 @@ std::string response_head(const Response& res, bool head_request, bool keep_aliv
   return out;
 }
 
+// Reads until the parser has a whole request header, with the outcomes of Beast's
+// async_read_header (end_of_stream when the peer leaves between requests). Its
+// composed operations cost a request more CPU than the parse itself: executor
+// bookkeeping at every layer, on the path every keep-alive request takes.
+asio::awaitable<void> read_header(ConnectionState& conn, beast::flat_buffer& buffer, Parser& parser,
+                                  error_code& ec) {
+  ec = {};
+  for (;;) {
+    if (buffer.size() > 0) {
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) co_return;  // the header, or a parse error
+      ec = {};
+      if (parser.is_header_done()) co_return;
+    }
+    const size_t size = beast::read_size(buffer, kChunk);
+    if (size == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    const size_t n =
+        co_await conn.socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
 enum class PeerEvent { Gone, Data };
 
 asio::awaitable<PeerEvent> peer_event(ConnectionState& conn) {
@@ -539,7 +571,7 @@ Request make_request(const Parser& parser) {
     }
   }
   req.target = std::string(target);
-  req.headers.reserve(16);
+  req.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   return req;
 }
@@ -592,7 +624,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       parser.header_limit(static_cast<uint32_t>(options->header_limit));
       parser.body_limit(boost::none);
       conn->arm(options->read_timeout);
-      co_await bhttp::async_read_header(conn->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await read_header(*conn, buffer, parser, ec);
       conn->idle = false;
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(*conn, 431, "request header fields too large");
@@ -622,9 +654,13 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       bool expect_continue = false;
       if (auto it = parser.get().find(bhttp::field::expect); it != parser.get().end())
         expect_continue = iequals_ascii(it->value(), "100-continue") && !http10;
-      auto body = std::make_shared<Http1Body>(*conn, buffer, parser, expect_continue, options->read_timeout);
+      // Most requests have no body: only those that do pay for its reader.
+      std::shared_ptr<Http1Body> body;
       Request req = make_request(parser);
-      if (!parser.is_done()) req.body = body;
+      if (!parser.is_done()) {
+        body = std::make_shared<Http1Body>(*conn, buffer, parser, expect_continue, options->read_timeout);
+        req.body = body;
+      }
       Response res;
       try {
         res = co_await router->handle(req);

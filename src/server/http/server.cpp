@@ -138,7 +138,7 @@ struct IoThreads {
 std::shared_ptr<IoThreads> start_io_threads(size_t n) {
   auto t = std::make_shared<IoThreads>();
   for (size_t i = 0; i < n; ++i) {
-    t->contexts.push_back(std::make_unique<asio::io_context>(1));
+    t->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     t->guards.emplace_back(asio::make_work_guard(*t->contexts.back()));
   }
   for (size_t i = 0; i < n; ++i) {
