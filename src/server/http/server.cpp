@@ -122,7 +122,9 @@ std::string peer_key(const sockaddr_storage& ss) {
 // spent 29 µs of CPU per request at 1000 keep-alive connections against 22 µs at 100:
 // every completion went through the shared scheduler's lock and queue and woke another
 // thread, and each connection's strand added its own lock; here a connection's
-// handlers all run on one thread and need neither.
+// handlers all run on one thread and need neither. For the same reason the reactors
+// keep no I/O locks: every operation on a connection's socket starts on its thread
+// (others post to it), and only registration, locked still, comes from the accept loop.
 struct IoThreads {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
