@@ -10,8 +10,8 @@ namespace asio = boost::asio;
 asio::awaitable<Response> Next::operator()(Request& req) const { return run_layers(rest, *terminal, req); }
 
 asio::awaitable<Response> run_layers(std::span<const Layer> layers, const Handler& terminal, Request& req) {
-  if (layers.empty()) co_return co_await terminal(req);
-  co_return co_await layers.front()(req, Next{layers.subspan(1), &terminal});
+  if (layers.empty()) return terminal(req);
+  return layers.front()(req, Next{layers.subspan(1), &terminal});
 }
 
 RouteGroup& RouteGroup::route(std::string method, std::string_view pattern, Handler handler) {
@@ -49,6 +49,8 @@ RouteGroup& RouteGroup::merge(RouteGroup other) {
   return *this;
 }
 
+Router::Router() : route_step_([this](Request& r) { return route_or_fallback(r); }) {}
+
 Router& Router::merge(RouteGroup group) {
   routes_.merge(std::move(group));
   return *this;
@@ -64,10 +66,7 @@ Router& Router::layer(Layer layer) {
   return *this;
 }
 
-asio::awaitable<Response> Router::handle(Request& req) const {
-  const Handler inner = [this](Request& r) { return route_or_fallback(r); };
-  co_return co_await run_layers(layers_, inner, req);
-}
+asio::awaitable<Response> Router::handle(Request& req) const { return run_layers(layers_, route_step_, req); }
 
 namespace {
 

@@ -32,7 +32,9 @@ struct Next {
   boost::asio::awaitable<Response> operator()(Request& req) const;
 };
 
-// Runs `req` through `layers` (outermost first) and then `terminal`.
+// Runs `req` through `layers` (outermost first) and then `terminal`. Not a coroutine of
+// its own (one frame less per layer and request): the result must be awaited at once,
+// while `layers` and `terminal` live.
 boost::asio::awaitable<Response> run_layers(std::span<const Layer> layers, const Handler& terminal, Request& req);
 
 class RouteGroup {
@@ -66,6 +68,11 @@ class RouteGroup {
 
 class Router {
  public:
+  Router();
+  // The route step refers to its router.
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
   Router& merge(RouteGroup group);
   Router& fallback(Handler handler);
   Router& layer(Layer layer);
@@ -77,6 +84,7 @@ class Router {
 
  private:
   boost::asio::awaitable<Response> route_or_fallback(Request& req) const;
+  Handler route_step_;  // route_or_fallback, the terminal of the global layers
   RouteGroup routes_;
   Handler fallback_;
   std::vector<Layer> layers_;
