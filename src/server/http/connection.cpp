@@ -356,43 +356,50 @@ asio::awaitable<bool> send_file_range(ConnectionState& conn, const FileRange& fi
 
 bool body_forbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+void append_number(std::string& out, uint64_t v) {
+  char digits[20];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
+
 std::string response_head(const Response& res, bool head_request, bool keep_alive, bool http10, bool& chunked) {
+  using namespace std::string_view_literals;
   std::string out;
   out.reserve(256);
-  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += to_text(res.status);
+  out += http10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
+  append_number(out, static_cast<uint64_t>(res.status));
   out += ' ';
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
   out.append(reason.data(), reason.size());
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& h : res.headers) {
-    if (iequals_ascii(h.name, "content-length") || iequals_ascii(h.name, "transfer-encoding") ||
-        iequals_ascii(h.name, "connection"))
+    if (iequals_ascii(h.name, "content-length"sv) || iequals_ascii(h.name, "transfer-encoding"sv) ||
+        iequals_ascii(h.name, "connection"sv))
       continue;
     out += h.name;
-    out += ": ";
+    out += ": "sv;
     out += h.value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   chunked = false;
   if (!body_forbidden(res.status)) {
     if (auto len = res.known_length()) {
-      out += "content-length: ";
-      out += to_text_u(*len);
-      out += "\r\n";
+      out += "content-length: "sv;
+      append_number(out, *len);
+      out += "\r\n"sv;
     } else if (!http10) {
-      out += "transfer-encoding: chunked\r\n";
+      out += "transfer-encoding: chunked\r\n"sv;
       chunked = !head_request;
     }
   }
   if (!keep_alive) {
-    out += "connection: close\r\n";
+    out += "connection: close\r\n"sv;
   } else if (http10) {
-    out += "connection: keep-alive\r\n";
+    out += "connection: keep-alive\r\n"sv;
   }
-  out += "date: ";
+  out += "date: "sv;
   out += cached_date();
-  out += "\r\n\r\n";
+  out += "\r\n\r\n"sv;
   return out;
 }
 
@@ -556,6 +563,13 @@ bool transfer_coding_ok(const Parser& parser) {
   return !any || iequals_ascii(last, "chunked");
 }
 
+// One request's state, apart from the connection's (see serve_added_connection).
+struct Exchange {
+  Parser parser;
+  Request req;
+  Response res;
+};
+
 Request make_request(const Parser& parser) {
   const auto& msg = parser.get();
   Request req;
@@ -620,23 +634,35 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
           break;
         }
       }
-      Parser parser;
+      conn->arm(options->read_timeout);
+      if (buffer.size() == 0) {
+        // Between requests a connection holds no read buffer and no parser: both come
+        // from the allocator when the next request arrives, as blocks the last exchange
+        // on this thread freed, still in cache. Kept per connection they were cold at a
+        // thousand keep-alive connections, and a request paid for the misses.
+        buffer.shrink_to_fit();
+        co_await conn->socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        // Ready: read at once rather than through a second reactor operation.
+        const size_t n = conn->socket.read_some(buffer.prepare(beast::read_size(buffer, kChunk)), ec);
+        if (ec == asio::error::eof) break;  // gone between requests
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+        buffer.commit(n);
+        ec = {};
+      }
+      auto exchange = std::make_unique<Exchange>();
+      Parser& parser = exchange->parser;
       parser.header_limit(static_cast<uint32_t>(options->header_limit));
       parser.body_limit(boost::none);
-      conn->arm(options->read_timeout);
       co_await read_header(*conn, buffer, parser, ec);
       conn->idle = false;
-      if (ec == bhttp::error::header_limit) {
-        co_await write_simple(*conn, 431, "request header fields too large");
-        co_await linger_close(*conn);
-        break;
-      }
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset) {
-        break;
-      }
       if (ec) {
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+        if (ec == bhttp::error::header_limit) {
+          co_await write_simple(*conn, 431, "request header fields too large");
+          co_await linger_close(*conn);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                   ec != bhttp::error::end_of_stream) {
           co_await write_simple(*conn, 400, "bad request");
           co_await linger_close(*conn);
         }
@@ -656,12 +682,13 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
         expect_continue = iequals_ascii(it->value(), "100-continue") && !http10;
       // Most requests have no body: only those that do pay for its reader.
       std::shared_ptr<Http1Body> body;
-      Request req = make_request(parser);
+      Request& req = exchange->req;
+      req = make_request(parser);
       if (!parser.is_done()) {
         body = std::make_shared<Http1Body>(*conn, buffer, parser, expect_continue, options->read_timeout);
         req.body = body;
       }
-      Response res;
+      Response& res = exchange->res;
       try {
         res = co_await router->handle(req);
       } catch (const std::exception& e) {

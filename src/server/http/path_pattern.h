@@ -27,6 +27,11 @@ class PathPattern {
   std::optional<Captures> match(std::string_view path) const;
 
   const std::string& text() const { return text_; }
+  // The first segment when it is literal text (only paths that start with it can
+  // match), none when it is a parameter.
+  const std::string* first_literal() const {
+    return segments_.front().kind == Segment::Kind::Static ? &segments_.front().text : nullptr;
+  }
 
  private:
   struct Segment {

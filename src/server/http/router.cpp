@@ -53,7 +53,19 @@ Router::Router() : route_step_([this](Request& r) { return route_or_fallback(r);
 
 Router& Router::merge(RouteGroup group) {
   routes_.merge(std::move(group));
+  index_routes();
   return *this;
+}
+
+void Router::index_routes() {
+  by_first_.clear();
+  any_first_.clear();
+  for (size_t i = 0; i < routes_.routes_.size(); ++i) {
+    if (const std::string* first = routes_.routes_[i].pattern.first_literal())
+      by_first_[*first].push_back(i);
+    else
+      any_first_.push_back(i);
+  }
 }
 
 Router& Router::fallback(Handler handler) {
@@ -98,7 +110,19 @@ Response method_not_allowed(const std::vector<RouteGroup::MethodHandler>& method
 
 asio::awaitable<Response> Router::route_or_fallback(Request& req) const {
   const std::string_view path = req.path();
-  for (const auto& route : routes_.routes_) {
+  static const std::vector<size_t> kNone;
+  const std::vector<size_t>* literal = &kNone;
+  if (!path.empty() && path.front() == '/') {
+    const std::string_view first = path.substr(1, path.find('/', 1) - 1);
+    if (auto it = by_first_.find(first); it != by_first_.end()) literal = &it->second;
+  }
+  // Both lists ascend: walk them together to keep registration order.
+  const std::vector<size_t>& any = path.empty() || path.front() != '/' ? kNone : any_first_;
+  size_t a = 0, b = 0;
+  while (a < literal->size() || b < any.size()) {
+    const size_t at =
+        b == any.size() || (a < literal->size() && (*literal)[a] < any[b]) ? (*literal)[a++] : any[b++];
+    const auto& route = routes_.routes_[at];
     auto caps = route.pattern.match(path);
     if (!caps) continue;
     req.params = std::move(*caps);

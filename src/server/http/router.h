@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,8 +85,14 @@ class Router {
 
  private:
   boost::asio::awaitable<Response> route_or_fallback(Request& req) const;
+  void index_routes();
   Handler route_step_;  // route_or_fallback, the terminal of the global layers
   RouteGroup routes_;
+  // Route positions by literal first segment, and those whose first segment is a
+  // parameter: a request is matched only against routes that can take its path (every
+  // route was tried for every request, a tenth of a page request's CPU in user space).
+  std::map<std::string, std::vector<size_t>, std::less<>> by_first_;
+  std::vector<size_t> any_first_;
   Handler fallback_;
   std::vector<Layer> layers_;
 };
