@@ -636,20 +636,14 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       }
       conn->arm(options->read_timeout);
       if (buffer.size() == 0) {
-        // Between requests a connection holds no read buffer and no parser: both come
-        // from the allocator when the next request arrives, as blocks the last exchange
-        // on this thread freed, still in cache. Kept per connection they were cold at a
-        // thousand keep-alive connections, and a request paid for the misses.
-        buffer.shrink_to_fit();
-        co_await conn->socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        // Ready: read at once rather than through a second reactor operation.
-        const size_t n = conn->socket.read_some(buffer.prepare(beast::read_size(buffer, kChunk)), ec);
-        if (ec == asio::error::eof) break;  // gone between requests
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+        // The next request's first bytes, before its parser and state exist: those come
+        // from the allocator, as the blocks the last exchange on this thread freed and
+        // still in cache. Kept per connection while it waited they were cold at a
+        // thousand keep-alive connections, and every request paid for the misses.
+        const size_t n = co_await conn->socket.async_read_some(buffer.prepare(beast::read_size(buffer, kChunk)),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
         buffer.commit(n);
-        ec = {};
+        if (ec) break;  // gone, stopped or timed out between requests
       }
       auto exchange = std::make_unique<Exchange>();
       Parser& parser = exchange->parser;
