@@ -55,6 +55,14 @@ class CastPeer : public ::testing::Test {
     }
   }
 
+  void TearDown() override {
+    if (HasFailure() && peer_) {
+      std::string got;
+      for (const auto& m : peer_->received(0, 0ms)) got += m.dump() + "\n";
+      ADD_FAILURE() << "the peer received:\n" << got << "its log:\n" << peer_->log_text();
+    }
+  }
+
   std::unique_ptr<ReceiverPeer> peer_;
 };
 

@@ -115,7 +115,22 @@ server.on('message', (client, source, destination, namespace, data) => {
 
 server.on('error', (err) => { process.stderr.write('receiver error: ' + err.message + '\n'); });
 let connections = 0;
-server.listen(0, '127.0.0.1', () => {
+// The package loads its message schema asynchronously and drops (with an exception)
+// every frame that arrives before: announce the port only once it can parse them.
+const proto = require('castv2/lib/proto');
+function schemaLoaded() {
+  try {
+    proto.CastMessage.parse(Buffer.alloc(0));
+  } catch (err) {
+    return err.message !== 'extension not loaded yet';  // loaded: an empty message lacks its fields
+  }
+  return true;
+}
+function listenWhenLoaded() {
+  if (!schemaLoaded()) return setTimeout(listenWhenLoaded, 5);
+  listen();
+}
+const listen = () => server.listen(0, '127.0.0.1', () => {
   server.server.on('secureConnection', (socket) => {
     socket.setNoDelay(true);  // answer at once, as a device does, so timings measure the client
     log({ connection: ++connections, servername: socket.servername || false, protocol: socket.getProtocol() });
@@ -123,6 +138,7 @@ server.listen(0, '127.0.0.1', () => {
   fs.writeFileSync(arg('port-file') + '.tmp', String(server.server.address().port));
   fs.renameSync(arg('port-file') + '.tmp', arg('port-file'));
 });
+listenWhenLoaded();
 process.on('SIGTERM', () => process.exit(0));
 // The package's frame reader throws on a stream cut inside a header; keep serving.
 process.on('uncaughtException', (err) => { process.stderr.write('receiver exception: ' + err.message + '\n'); });
