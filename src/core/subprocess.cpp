@@ -296,6 +296,16 @@ int ChildProcess::kill_and_wait() {
   return *status_;
 }
 
+int ChildProcess::stop_and_wait(std::chrono::milliseconds grace) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (!try_wait() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return kill_and_wait();
+}
+
 std::optional<std::string> find_executable(const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) return name;

@@ -61,6 +61,9 @@ class ChildProcess {
   std::optional<int> try_wait();
   // SIGKILL (if still running) and a blocking reap; returns the wait status.
   int kill_and_wait();
+  // SIGTERM, up to `grace` for the child to end (a server that ends its own children
+  // on it: a SIGKILL would leave those running), then kill_and_wait.
+  int stop_and_wait(std::chrono::milliseconds grace);
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

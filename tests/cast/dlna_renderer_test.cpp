@@ -142,7 +142,9 @@ class DlnaRendererTest : public ::testing::TestWithParam<Renderer> {
 
   void TearDown() override {
     renderer_ = ChildProcess();
-    nginx_ = ChildProcess();
+    // nginx's fast shutdown ends its worker; a SIGKILL of the master left the worker
+    // running in the namespace after the test.
+    nginx_.stop_and_wait(std::chrono::seconds(5));
     pair_.reset();
   }
 

@@ -88,6 +88,29 @@ TEST(Subprocess, ChildProcessLogAndKill) {
   EXPECT_EQ(kill(c->pid(), 0), -1) << "reaped";
 }
 
+// A child that ends on SIGTERM gets to end its own work (its handler runs, nothing is
+// killed); one that ignores SIGTERM is killed once the grace has run out.
+TEST(Subprocess, StopAndWaitTermsThenKills) {
+  const std::string dir = getenv("TMPDIR");
+  const std::string ready = dir + "/stop-ready", stopped = dir + "/stopped";
+  auto c = ChildProcess::spawn({"sh", "-c", "trap 'kill $!; echo bye > " + stopped + "; exit 0' TERM; sleep 30 & "
+                                "echo > " + ready + "; wait"}, {});
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+  const auto start = std::chrono::steady_clock::now();
+  int status = c->stop_and_wait(std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(access(stopped.c_str(), F_OK), 0) << "the handler ran";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto stubborn = ChildProcess::spawn({"sh", "-c", "trap '' TERM; exec sleep 30"}, {});
+  ASSERT_TRUE(stubborn.ok()) << stubborn.error().chain();
+  usleep(100000);
+  status = stubborn->stop_and_wait(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(kill(stubborn->pid(), 0), -1) << "reaped";
+}
+
 // Started from a thread that ends at once: the child must outlive that thread, and still
 // end with the process. The second half runs this test again as a separate process
 // (VELMARIN_SPAWN_HELPER names the file for the child's pid), which exits after the spawn.
