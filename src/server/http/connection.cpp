@@ -11,6 +11,7 @@
 #include <charconv>
 #include <atomic>
 #include <ctime>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -619,31 +620,25 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
     while (!conn->stopping) {
       error_code ec;
       conn->idle = true;
-      if (first && options->http2) {
-        first = false;
-        conn->arm(options->read_timeout);
-        auto space = buffer.prepare(kHttp2Preface.size());
-        size_t n = co_await conn->socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        buffer.commit(n);
-        std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (got.size() >= 3 && kHttp2Preface.substr(0, got.size()) == got) {
-          conn->disarm();
-          std::string read(got);
-          co_await options->http2(conn, std::move(read), router, options);
-          break;
-        }
-      }
       conn->arm(options->read_timeout);
       if (buffer.size() == 0) {
         // The next request's first bytes, before its parser and state exist: those come
-        // from the allocator, as the blocks the last exchange on this thread freed and
-        // still in cache. Kept per connection while it waited they were cold at a
+        // from the allocator as the blocks that the last exchange on this thread freed,
+        // still in cache. Kept by the connection while it waited, they were cold at a
         // thousand keep-alive connections, and every request paid for the misses.
         const size_t n = co_await conn->socket.async_read_some(buffer.prepare(beast::read_size(buffer, kChunk)),
                                                                asio::redirect_error(asio::use_awaitable, ec));
         buffer.commit(n);
         if (ec) break;  // gone, stopped or timed out between requests
+      }
+      if (std::exchange(first, false) && options->http2) {
+        const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const std::string_view start = got.substr(0, kHttp2Preface.size());
+        if (start.size() >= 3 && kHttp2Preface.substr(0, start.size()) == start) {
+          conn->disarm();
+          co_await options->http2(conn, std::string(got), router, options);
+          break;
+        }
       }
       auto exchange = std::make_unique<Exchange>();
       Parser& parser = exchange->parser;

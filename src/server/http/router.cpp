@@ -110,18 +110,20 @@ Response method_not_allowed(const std::vector<RouteGroup::MethodHandler>& method
 
 asio::awaitable<Response> Router::route_or_fallback(Request& req) const {
   const std::string_view path = req.path();
+  // A path that does not start with "/" matches no route.
   static const std::vector<size_t> kNone;
   const std::vector<size_t>* literal = &kNone;
+  const std::vector<size_t>* any = &kNone;
   if (!path.empty() && path.front() == '/') {
+    any = &any_first_;
     const std::string_view first = path.substr(1, path.find('/', 1) - 1);
     if (auto it = by_first_.find(first); it != by_first_.end()) literal = &it->second;
   }
   // Both lists ascend: walk them together to keep registration order.
-  const std::vector<size_t>& any = path.empty() || path.front() != '/' ? kNone : any_first_;
   size_t a = 0, b = 0;
-  while (a < literal->size() || b < any.size()) {
+  while (a < literal->size() || b < any->size()) {
     const size_t at =
-        b == any.size() || (a < literal->size() && (*literal)[a] < any[b]) ? (*literal)[a++] : any[b++];
+        b == any->size() || (a < literal->size() && (*literal)[a] < (*any)[b]) ? (*literal)[a++] : (*any)[b++];
     const auto& route = routes_.routes_[at];
     auto caps = route.pattern.match(path);
     if (!caps) continue;
