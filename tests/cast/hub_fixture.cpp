@@ -68,7 +68,13 @@ HubFixture::HubFixture() {
 }
 
 HubFixture::~HubFixture() {
+  // Tasks a test leaves running (a pool call whose answer comes back to this context)
+  // must end before the context goes: stopped at once, a pool thread later completed
+  // into a destroyed context. run() returns by itself once they are done.
   work.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!io.stopped() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   io.stop();
   for (auto& t : threads) t.join();
 }
