@@ -71,8 +71,12 @@ TEST_F(XvfbRunDbus, PassesTheExitStatusAndRefusesAMissingCommand) {
 
 TEST_F(XvfbRunDbus, ConcurrentRunsGetTheirOwnDisplays) {
   std::string d1, d2;
-  auto run = [](std::string& out) {
-    auto r = under_xvfb("sleep 1; echo \"$DISPLAY\"");
+  // Each run holds its display until both have one: on a loaded machine the second could
+  // start after the first had ended and rightly get the same number.
+  const std::string dir = test::make_temp_dir("displays");
+  auto run = [&dir](std::string& out) {
+    auto r = under_xvfb("echo > " + dir + "/$$; for i in $(seq 600); do [ $(ls " + dir +
+                        " | wc -l) -ge 2 ] && break; sleep 0.05; done; echo \"$DISPLAY\"");
     out = r.ok() && r->success() ? last_line(r->output) : "failed";
   };
   std::thread t1(run, std::ref(d1)), t2(run, std::ref(d2));
