@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,10 @@ CastResult<int> connect_one(const SocketAddress& a, std::chrono::milliseconds ti
     ::close(fd);
     return io_fail(std::move(text));
   };
+  // Each request waits for its reply: Nagle's algorithm would hold a small frame back
+  // behind the peer's delayed ACK of the previous one (about 40 ms an exchange).
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return failed(os_error_text(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0 || errno == EISCONN) return fd;
   // A non-blocking connect that a signal interrupts goes on in the background.
   if (errno != EINPROGRESS && errno != EINTR) return failed(os_error_text(errno));

@@ -212,20 +212,25 @@ CastResult<CastMessage> decode_cast_message(std::string_view body) {
 }
 
 CastStatus write_frame(ByteStream& out, std::string_view body) {
-  auto write_all = [&out](const uint8_t* p, size_t n) -> CastStatus {
-    while (n > 0) {
-      VM_TRY(size_t done, out.write_some(p, n));
-      if (done == 0) return cast_fail(CastErrorKind::Io, "failed to write whole buffer");
-      p += done;
-      n -= done;
-    }
-    return {};
-  };
+  // One buffer, one write: over TLS the length and the body go out as one record, and
+  // the peer's delayed ACK never holds a lone 4-byte segment back.
   const auto len = static_cast<uint32_t>(body.size());
-  const uint8_t header[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-  VM_CHECK(write_all(header, sizeof header));
-  return write_all(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<char>(len >> 24));
+  frame.push_back(static_cast<char>(len >> 16));
+  frame.push_back(static_cast<char>(len >> 8));
+  frame.push_back(static_cast<char>(len));
+  frame.append(body);
+  const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
+  size_t n = frame.size();
+  while (n > 0) {
+    VM_TRY(size_t done, out.write_some(p, n));
+    if (done == 0) return cast_fail(CastErrorKind::Io, "failed to write whole buffer");
+    p += done;
+    n -= done;
+  }
+  return {};
 }
 
 CastResult<std::string> read_frame(ByteStream& in) {

@@ -45,8 +45,8 @@ CastResult<std::string> encode_cast_message(const CastMessage& m);
 // missing field 1..5.
 CastResult<CastMessage> decode_cast_message(std::string_view body);
 
-// Writes the length and the body as two complete writes. Fails with Io "failed to write
-// whole buffer" when the stream takes no byte.
+// Writes the length and the body together, as one write where the stream takes it
+// whole. Fails with Io "failed to write whole buffer" when the stream takes no byte.
 CastStatus write_frame(ByteStream& out, std::string_view body);
 
 // Reads one frame body. The end of the stream inside the header fails with Io "failed to

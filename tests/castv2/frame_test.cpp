@@ -221,6 +221,16 @@ TEST(CastFrame, CutBodyFailsToDecode) {
   EXPECT_EQ(r.error(), (CastClientError{CastErrorKind::Protobuf, "truncated message"}));
 }
 
+// Over TLS each write is a record and a segment: the length alone in one would wait
+// for the peer's delayed ACK before the body follows.
+TEST(CastFrame, FrameGoesOutInOneWrite) {
+  auto data = std::make_shared<MemoryData>();
+  MemoryStream stream(data);
+  ASSERT_TRUE(write_frame(stream, "body").ok());
+  EXPECT_EQ(data->writes, 1u);
+  EXPECT_EQ(data->output, std::string("\0\0\0\4body", 8));
+}
+
 TEST(CastFrame, WriteThatTakesNoByteFails) {
   for (size_t limit : {size_t{0}, size_t{2}, size_t{6}}) {
     SCOPED_TRACE(limit);

@@ -17,6 +17,7 @@ CastResult<size_t> MemoryStream::read_some(uint8_t* buf, size_t len) {
 CastResult<size_t> MemoryStream::write_some(const uint8_t* buf, size_t len) {
   const size_t room = data_->write_limit == std::string::npos ? len : data_->write_limit - data_->output.size();
   const size_t n = std::min(len, room);
+  ++data_->writes;
   data_->output.append(reinterpret_cast<const char*>(buf), n);
   return n;
 }

@@ -18,6 +18,7 @@ struct MemoryData {
   size_t read_pos = 0;
   size_t chunk = 1 << 20;  // the most bytes one read_some returns
   std::string output;
+  size_t writes = 0;                       // write_some calls
   size_t write_limit = std::string::npos;  // bytes accepted before writes take none
   std::vector<Deadline> deadlines;         // every deadline set, in order
 };
