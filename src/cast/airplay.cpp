@@ -24,7 +24,7 @@ std::string scrub_position(double seconds) {
 boost::asio::awaitable<Result<HttpResponse, CastError>> airplay_send(DeviceHttpClientHandle client,
                                                                     HttpRequest request, std::string device) {
   auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return fail(CastError::protocol("airplay: " + sent.error()));
+  if (!sent) co_return fail(renderer_failure("airplay: ", sent.error()));
   const int status = sent->status;
   if (status == 401 || status == 403 || status == 453) co_return fail(CastError::pairing_required(std::move(device)));
   if (status < 200 || status > 299) co_return fail(CastError::protocol("airplay HTTP " + to_text(status)));

@@ -27,7 +27,10 @@ CastOutcome to_outcome(Outcome<Unit> r) {
 }  // namespace
 
 CastError chromecast_error(std::string_view step, const castv2::CastClientError& error) {
-  return CastError::protocol("chromecast " + std::string(step) + ": " + castv2::cast_client_error_display(error));
+  std::string text = "chromecast " + std::string(step) + ": " + castv2::cast_client_error_display(error);
+  // A socket that failed or timed out: the receiver is gone, not refusing.
+  if (error.kind == castv2::CastErrorKind::Io) return CastError::no_answer_from(std::move(text));
+  return CastError::protocol(std::move(text));
 }
 
 Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnection& c) {

@@ -36,7 +36,7 @@ struct ChromecastTarget {
   int32_t media_session_id = 0;
 };
 
-// Protocol "chromecast {step}: {client error text}".
+// Protocol "chromecast {step}: {client error text}"; an Io error is marked as no answer.
 CastError chromecast_error(std::string_view step, const castv2::CastClientError& error);
 
 // On an opened connection: the first application of the receiver status ("chromecast:

@@ -40,13 +40,14 @@ Result<T, CastError> chromecast_session(const std::string& host, uint16_t port, 
   return result;
 }
 
-// Runs a blocking session on the pool; a throw becomes a protocol error.
+// Runs a blocking session on the device pool; a throw becomes a protocol error.
 template <class T, class Body>
 boost::asio::awaitable<Result<T, CastError>> chromecast_on_pool(Body body) {
   // The pool's completion needs a default-constructible value.
   auto task = [body = std::move(body)]() mutable { return std::optional<Result<T, CastError>>(body()); };
   try {
-    co_return std::move(*co_await run_blocking(std::move(task)));
+    auto op = run_blocking(device_pool(), std::move(task));
+    co_return std::move(*co_await std::move(op));
   } catch (const std::exception& e) {
     co_return fail(CastError::protocol(std::string("chromecast task: ") + e.what()));
   } catch (...) {

@@ -3,6 +3,7 @@
 #include "cast/address.h"
 #include "cast/airplay.h"
 #include "cast/chromecast.h"
+#include "cast/device_gate.h"
 #include "cast/dlna/control.h"
 
 namespace vm {
@@ -23,6 +24,16 @@ boost::asio::awaitable<CastOutcome> chromecast_command(CastDevice device, Device
   co_return co_await chromecast_set_volume(std::move(host), port, std::get<VolumeCommand>(command).level);
 }
 
+const char* command_kind(const DeviceCommand& command) {
+  switch (command.index()) {
+    case 0: return "load";
+    case 1: return "pause";
+    case 2: return "stop";
+    case 3: return "seek";
+    default: return "volume";
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<CastOutcome> send_device_command(CastDevice device, DeviceCommand command) {
@@ -35,7 +46,13 @@ boost::asio::awaitable<CastOutcome> send_device_command(CastDevice device, Devic
 }
 
 boost::asio::awaitable<CastOutcome> RendererCommander::send(CastDevice device, DeviceCommand command) {
-  co_return co_await send_device_command(std::move(device), std::move(command));
+  std::string id = device.id;
+  const char* kind = command_kind(command);
+  auto request = [device = std::move(device), command = std::move(command)]() mutable {
+    return send_device_command(std::move(device), std::move(command));
+  };
+  auto op = device_gate().run<void>(std::move(id), kind, std::move(request));
+  co_return co_await std::move(op);
 }
 
 std::shared_ptr<DeviceCommander> default_device_commander() {

@@ -3,6 +3,7 @@
 // control. No state is kept between calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -17,7 +18,10 @@ namespace vm {
 struct LoadCommand {
   std::string url;
   std::string title;
-  bool operator==(const LoadCommand&) const = default;
+  // Asked before a Play step that follows the load (DLNA): false ends the load there
+  // with Protocol kSupersededPlay. Empty: always current.
+  std::function<bool()> still_current;
+  bool operator==(const LoadCommand& o) const { return url == o.url && title == o.title; }
 };
 struct PauseCommand {
   bool operator==(const PauseCommand&) const = default;
@@ -46,7 +50,8 @@ class DeviceCommander {
   virtual boost::asio::awaitable<CastOutcome> send(CastDevice device, DeviceCommand command) = 0;
 };
 
-// Sends through send_device_command.
+// Sends through send_device_command, one command of each kind to a device at a time
+// and none while it is known unreachable (device_gate()).
 class RendererCommander final : public DeviceCommander {
  public:
   boost::asio::awaitable<CastOutcome> send(CastDevice device, DeviceCommand command) override;

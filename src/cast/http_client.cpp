@@ -48,6 +48,21 @@ std::string curl_error_text(CURLcode rc, const char* errbuf) {
   return curl_easy_strerror(rc);
 }
 
+// The transfer reached no renderer that answered, as opposed to a URL refused here.
+bool no_answer(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING: return true;
+    default: return false;
+  }
+}
+
+Unexpected<HttpFailure> http_failure(std::string text, bool nobody = false) { return {HttpFailure{std::move(text), nobody}}; }
+
 // The charset parameter of a Content-Type, lower-cased and unquoted; "" when none.
 std::string charset_of(std::string_view content_type) {
   const std::string lower = ascii_lower(content_type);
@@ -99,10 +114,10 @@ Result<std::string, std::string> HttpResponse::text() const {
   return lossy_utf8(body);
 }
 
-Result<HttpResponse, std::string> DeviceHttpClient::perform(const HttpRequest& request) const {
-  if (global_init() != CURLE_OK) return text_failure(curl_easy_strerror(global_init()));
+Result<HttpResponse, HttpFailure> DeviceHttpClient::perform(const HttpRequest& request) const {
+  if (global_init() != CURLE_OK) return http_failure(curl_easy_strerror(global_init()));
   CurlEasy easy;
-  if (!easy.handle) return text_failure("cannot create an HTTP transfer");
+  if (!easy.handle) return http_failure("cannot create an HTTP transfer");
   CURL* h = easy.handle;
   char errbuf[CURL_ERROR_SIZE] = {};
   BodySink sink;
@@ -145,7 +160,7 @@ Result<HttpResponse, std::string> DeviceHttpClient::perform(const HttpRequest& r
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && status == 0) return text_failure(curl_error_text(rc, errbuf));
+  if (rc != CURLE_OK && status == 0) return http_failure(curl_error_text(rc, errbuf), no_answer(rc));
 
   HttpResponse response;
   response.status = static_cast<int>(status);
@@ -160,16 +175,17 @@ Result<HttpResponse, std::string> DeviceHttpClient::perform(const HttpRequest& r
   return response;
 }
 
-boost::asio::awaitable<Result<HttpResponse, std::string>> DeviceHttpClient::send(HttpRequest request) const {
+boost::asio::awaitable<Result<HttpResponse, HttpFailure>> DeviceHttpClient::send(HttpRequest request) const {
   // A copy of the client: the task may outlive the caller's handle.
   // Optional: the pool's completion needs a default-constructible value.
   auto work = [client = *this, request = std::move(request)]() {
-    return std::optional<Result<HttpResponse, std::string>>(client.perform(request));
+    return std::optional<Result<HttpResponse, HttpFailure>>(client.perform(request));
   };
   try {
-    co_return std::move(*co_await run_blocking(std::move(work)));
+    auto op = run_blocking(device_pool(), std::move(work));
+    co_return std::move(*co_await std::move(op));
   } catch (const std::exception& e) {
-    co_return text_failure(std::string("HTTP task: ") + e.what());
+    co_return http_failure(std::string("HTTP task: ") + e.what());
   }
 }
 

@@ -1,7 +1,7 @@
 // The one HTTP client for renderers (descriptions, SOAP, AirPlay), over libcurl. Each
 // request is bounded as a whole, never uses a proxy, speaks only http and https,
 // follows no redirect and keeps at most kMaxResponseBody bytes of a body. Requests run
-// on the blocking-work pool, never on a thread of the async runtime.
+// on the device pool, never on a thread of the async runtime or the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -53,16 +53,21 @@ struct HttpResponse {
   Result<std::string, std::string> text() const;
 };
 
+// Why a request got no response status.
+struct HttpFailure {
+  std::string text;        // the transfer's error text
+  bool no_answer = false;  // refused, unreachable, timed out or cut off: nobody answered
+};
+
 class DeviceHttpClient {
  public:
   explicit DeviceHttpClient(DeviceHttpOptions options) : options_(options) {}
 
-  // Blocks for the whole exchange. Fails with the transfer's error text when no
-  // response status was received (refused, unreachable, timed out, a URL or scheme
-  // the client refuses).
-  Result<HttpResponse, std::string> perform(const HttpRequest& request) const;
-  // perform() on the blocking-work pool.
-  boost::asio::awaitable<Result<HttpResponse, std::string>> send(HttpRequest request) const;
+  // Blocks for the whole exchange. Fails when no response status was received
+  // (refused, unreachable, timed out, a URL or scheme the client refuses).
+  Result<HttpResponse, HttpFailure> perform(const HttpRequest& request) const;
+  // perform() on the device pool.
+  boost::asio::awaitable<Result<HttpResponse, HttpFailure>> send(HttpRequest request) const;
 
   const DeviceHttpOptions& options() const { return options_; }
 
@@ -70,6 +75,11 @@ class DeviceHttpClient {
   DeviceHttpOptions options_;
 };
 using DeviceHttpClientHandle = std::shared_ptr<const DeviceHttpClient>;
+
+// Protocol "{prefix}{text}", marked as no answer when nobody answered.
+inline CastError renderer_failure(const std::string& prefix, const HttpFailure& failure) {
+  return failure.no_answer ? CastError::no_answer_from(prefix + failure.text) : CastError::protocol(prefix + failure.text);
+}
 
 // A new client; fails with the library's text when it cannot be initialised.
 Result<DeviceHttpClientHandle, std::string> build_device_http_client(DeviceHttpOptions options = {});

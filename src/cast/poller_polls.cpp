@@ -5,6 +5,7 @@
 #include "cast/airplay.h"
 #include "cast/chromecast.h"
 #include "cast/chromecast_session.h"
+#include "cast/device_gate.h"
 #include "cast/dlna/control.h"
 #include "cast/poller.h"
 #include "castv2/media.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view kInstanceZero = "<InstanceID>0</InstanceID>";
 // A Chromecast status session never outlives the poll's own deadline by much: the
-// poller has given up on it by then, and it holds a thread of the blocking pool.
+// poller has given up on it by then, and it holds a thread of the device pool.
 constexpr std::chrono::milliseconds kChromecastPollBudget{3000};
 
 asio::awaitable<PollResult> poll_dlna(CastDevice device) {
@@ -86,11 +87,15 @@ asio::awaitable<PollResult> poll_chromecast(CastDevice device) {
 }  // namespace
 
 asio::awaitable<PollResult> poll_device(CastDevice device) {
+  std::string id = device.id;
+  auto request = [device = std::move(device)]() mutable {
+    return device.protocol == CastProtocol::Dlna      ? poll_dlna(std::move(device))
+           : device.protocol == CastProtocol::Airplay ? poll_airplay(std::move(device))
+                                                      : poll_chromecast(std::move(device));
+  };
   // The awaitable is made before the co_await: g++ 12 destroys temporaries of a
   // co_await expression twice.
-  auto op = device.protocol == CastProtocol::Dlna      ? poll_dlna(std::move(device))
-            : device.protocol == CastProtocol::Airplay ? poll_airplay(std::move(device))
-                                                       : poll_chromecast(std::move(device));
+  auto op = device_gate().run<PlaybackStatus>(std::move(id), "poll", std::move(request));
   co_return co_await std::move(op);
 }
 

@@ -11,6 +11,9 @@ constexpr unsigned kMinBlockingThreads = 16;
 // Probes and HLS starts mostly wait on ffprobe and ffmpeg; a few at a time keep the
 // machine responsive, and more only queue.
 constexpr unsigned kProbeThreads = 8;
+// Renderer requests only wait on the network. Each device has at most one request of
+// each kind in flight, so a few silent devices cannot take them all.
+constexpr unsigned kDeviceThreads = 16;
 }  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
@@ -21,6 +24,11 @@ boost::asio::thread_pool& blocking_pool() {
 
 boost::asio::thread_pool& probe_pool() {
   static auto* pool = new boost::asio::thread_pool(kProbeThreads);
+  return *pool;
+}
+
+boost::asio::thread_pool& device_pool() {
+  static auto* pool = new boost::asio::thread_pool(kDeviceThreads);
   return *pool;
 }
 

@@ -1,10 +1,13 @@
 // The blocking-work pools; nothing here runs on a thread of the async runtime.
 //   blocking_pool(): short blocking work that answers must not wait behind: catalog work
 //     of the LAN routes, file reads, scan, covers.
-//   probe_pool(): work that waits on a child or a remote peer for seconds: probes,
-//     playability, HLS starts (up to 8 s for a playlist), renderer and device requests.
-//     Its own threads, so a title whose probe hangs never stalls the catalog or a file
-//     body; work over its size queues there and leaves the other pool alone.
+//   probe_pool(): work that waits on a child for seconds: probes, playability, HLS
+//     starts (up to 8 s for a playlist). Its own threads, so a title whose probe hangs
+//     never stalls the catalog or a file body; work over its size queues there and
+//     leaves the other pool alone.
+//   device_pool(): requests to renderers on the LAN (descriptions, SOAP, AirPlay,
+//     Chromecast sessions, discovery): a television that accepts and never answers
+//     holds one of these threads for a request's whole limit, and only these.
 //   piece_pool(): one thread for catalog reads that answer piece by piece (the movie
 //     list). They run one at a time anyway, under the catalog's one lock; on one thread
 //     they also take their memory from one heap. Spread over the blocking pool, each of
@@ -27,6 +30,7 @@ namespace vm {
 // hold them at exit). Sized for waiting work, not for the core count.
 boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& probe_pool();
+boost::asio::thread_pool& device_pool();
 boost::asio::thread_pool& piece_pool();
 
 // Callers: pass the callable as a named variable, not a lambda written inside the

@@ -72,6 +72,9 @@ struct CastError {
   std::string text_field;  // id (DeviceNotFound), message (Unsupported, Protocol), device (PairingRequired)
   int64_t id = 0;          // MovieNotFound id, EpisodeNotFound movieId
   int64_t episode = 0;     // EpisodeNotFound
+  // Protocol only: no renderer answered (refused, timed out, unreachable), as opposed to
+  // a renderer that answered with a fault. Not part of the wire form.
+  bool no_answer = false;
 
   static CastError device_not_found(std::string id) { return {Kind::DeviceNotFound, std::move(id), 0, 0}; }
   static CastError server_not_running() { return {Kind::ServerNotRunning, {}, 0, 0}; }
@@ -85,6 +88,7 @@ struct CastError {
   static CastError timeout() { return {Kind::Timeout, {}, 0, 0}; }
   static CastError not_streamable() { return {Kind::NotStreamable, {}, 0, 0}; }
   static CastError protocol(std::string m) { return {Kind::Protocol, std::move(m), 0, 0}; }
+  static CastError no_answer_from(std::string m) { return {Kind::Protocol, std::move(m), 0, 0, true}; }
 
   const char* kind_name() const;  // "deviceNotFound", …
   std::string text() const;       // the display texts ("device not found: {}", …)
@@ -95,12 +99,16 @@ struct CastError {
   std::string json_sorted() const;
 };
 
+// The error text of a play that a later operation superseded.
+inline constexpr const char* kSupersededPlay = "superseded by a later cast operation";
+
 // Defined with the device commands; the hub's operations reach renderers only through it.
 class DeviceCommander;
 
 // The cast hub's shared state: one for the whole run. The operations are defined with
-// the casting code; a failed one changes nothing and publishes nothing, a successful
-// one publishes the new session as one `cast` event.
+// the casting code; a failed one changes nothing and publishes nothing (except a Stop
+// that no renderer answered, see control), a successful one publishes the new session
+// as one `cast` event.
 struct CastHub {
   Notifier wake;  // wakes the position poller
   std::mutex devices_mutex;
@@ -110,6 +118,12 @@ struct CastHub {
   // Under session_mutex: moves on with every change an operation makes to the session,
   // so a poll started before it never applies to what came after.
   uint64_t session_generation = 0;
+  // Under session_mutex: moves on with every play, select and stop, so that a play they
+  // superseded neither starts playback nor writes the session when its load returns.
+  uint64_t play_generation = 0;
+  // Under session_mutex: the device of the latest play while no select or stop came
+  // after it ("" otherwise).
+  std::string play_device;
 
   // Null: the process's default commander.
   std::shared_ptr<DeviceCommander> commander;
@@ -123,13 +137,18 @@ struct CastHub {
   // Loads a title on a renderer and starts following it: the file itself for DLNA and
   // AirPlay, for a Chromecast the file or an HLS stream as its playability says.
   // `address` is the LAN server's (none while it is stopped: ServerNotRunning after the
-  // device lookup). Wakes the poller on success.
+  // device lookup). Wakes the poller on success. A play that a later play, select or
+  // stop superseded sends no Play step, writes nothing, stops the renderer when its
+  // load had already started playback (unless a later play went to the same device)
+  // and fails with Protocol kSupersededPlay.
   boost::asio::awaitable<Result<CastState, CastError>> play(DbHandle db, SseBus bus, std::string device_id,
                                                             int64_t movie_id, int64_t episode,
                                                             std::optional<SocketAddrV4> address,
                                                             std::string media_capability);
   // Pause, stop, seek or volume on a renderer; the session changes only once the
-  // renderer accepted. Stop writes the session's last position as resume point.
+  // renderer accepted. Stop writes the session's last position as resume point. A Stop
+  // that no renderer answered (no_answer) still ends the session, saves the resume
+  // point and publishes, then fails with that error so the caller can say so.
   boost::asio::awaitable<Result<CastState, CastError>> control(DbHandle db, SseBus bus, std::string device_id,
                                                                CastControl request);
 };

@@ -160,7 +160,7 @@ TEST(PlistNumber, ReadsTheValueAfterTheFirstMatchingKey) {
   EXPECT_EQ(plist_number("<a><b><key>rate</key><real>0.0</real></b></a>", "rate"), 0.0);
 }
 
-Result<HttpResponse, std::string> get(const std::string& url, DeviceHttpOptions options = {}) {
+Result<HttpResponse, HttpFailure> get(const std::string& url, DeviceHttpOptions options = {}) {
   auto client = build_device_http_client(options);
   EXPECT_TRUE(client.ok());
   HttpRequest r;
@@ -174,7 +174,7 @@ TEST(DeviceHttpClient, CapsBodiesAndFollowsNothing) {
     auto big = start_receiver({"--body-bytes", std::to_string(2 * kMaxResponseBody)});
     ASSERT_TRUE(big);
     auto r = get(big->base_url() + "/d.xml");
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, 200);
     EXPECT_LE(r->body.size(), kMaxResponseBody);
     ASSERT_FALSE(r->text().ok());
@@ -184,7 +184,7 @@ TEST(DeviceHttpClient, CapsBodiesAndFollowsNothing) {
     auto exact = start_receiver({"--body-bytes", std::to_string(kMaxResponseBody)});
     ASSERT_TRUE(exact);
     auto r = get(exact->base_url() + "/d.xml");
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text;
     ASSERT_TRUE(r->text().ok()) << r->text().error();
     EXPECT_EQ(r->text()->size(), kMaxResponseBody);
   }
@@ -194,7 +194,7 @@ TEST(DeviceHttpClient, CapsBodiesAndFollowsNothing) {
     auto redirect = start_receiver({"--status", "302", "--location", target->base_url() + "/elsewhere"});
     ASSERT_TRUE(redirect);
     auto r = get(redirect->base_url() + "/d.xml");
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, 302);
     EXPECT_EQ(redirect->requests(1).size(), 1u);
     EXPECT_TRUE(target->requests(1, std::chrono::milliseconds(300)).empty());
@@ -219,7 +219,7 @@ TEST(DeviceHttpClient, IgnoresProxySettingsAndTimesOut) {
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) setenv(var, proxy.c_str(), 1);
   auto r = get(receiver->base_url() + "/x");
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(var);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(*r->text(), "ok");
 
   auto silent = start_receiver({"--silent"});

@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<DlnaDescription, CastError>> fetch_device_descript
   HttpRequest request;
   request.url = location;
   auto fetched = co_await (*client)->send(std::move(request));
-  if (!fetched) co_return fail(CastError::protocol("fetch device desc: " + fetched.error()));
+  if (!fetched) co_return fail(renderer_failure("fetch device desc: ", fetched.error()));
   auto text = fetched->text();
   if (!text) co_return fail(CastError::protocol("read device desc: " + text.error()));
   auto services = parse_device_description(*text);
@@ -130,7 +130,7 @@ boost::asio::awaitable<Result<std::string, CastError>> soap_call(DlnaDescription
                      {"SOAPACTION", quoted(found->service_type + "#" + action)}};
   request.body = soap_envelope(found->service_type, action, arguments);
   auto sent = co_await description.client->send(std::move(request));
-  if (!sent) co_return fail(CastError::protocol(action + ": " + sent.error()));
+  if (!sent) co_return fail(renderer_failure(action + ": ", sent.error()));
   if (sent->status < 200 || sent->status > 299)
     co_return fail(CastError::protocol(action + " -> HTTP " + to_text(sent->status) + " " +
                                        std::string(http_reason_phrase(sent->status))));
@@ -240,7 +240,11 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
   auto description = co_await fetch_device_description(device.address);
   if (!description) co_return fail(std::move(description).error());
   std::vector<SoapAction> actions = dlna_actions(command);
-  for (SoapAction& a : actions) {
+  const auto* load = std::get_if<LoadCommand>(&command);
+  for (size_t i = 0; i < actions.size(); ++i) {
+    SoapAction& a = actions[i];
+    if (i > 0 && load && load->still_current && !load->still_current())
+      co_return fail(CastError::protocol(kSupersededPlay));
     auto reply = co_await soap_call_cached(*description, std::move(a.service), std::move(a.action),
                                            std::move(a.arguments));
     if (!reply) co_return fail(std::move(reply).error());

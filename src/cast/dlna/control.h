@@ -94,7 +94,7 @@ int dlna_volume(double level);
 
 // The DLNA arm of send_device_command: the description, then each action in order
 // through soap_call_cached; the first error ends it (a failed SetAVTransportURI sends
-// no Play).
+// no Play, and neither does a load that is no longer current, see LoadCommand).
 boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command);
 
 // GetPositionInfo reply: RelTime (Protocol "no RelTime in position info" when missing

@@ -1,0 +1,62 @@
+#include "cast/device_gate.h"
+
+namespace vm {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> DeviceGate::acquire(const std::string& key) {
+  std::shared_ptr<Channel> turn;
+  {
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[key];
+    if (!slot.busy) {
+      slot.busy = true;
+      co_return;
+    }
+    // Room for one message: the release that hands over never waits for the receiver.
+    turn = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    slot.waiters.push_back(turn);
+  }
+  auto wait = turn->async_receive(asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+void DeviceGate::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return;
+  if (it->second.waiters.empty()) {
+    slots_.erase(it);
+    return;
+  }
+  std::shared_ptr<Channel> next = std::move(it->second.waiters.front());
+  it->second.waiters.pop_front();
+  next->try_send(boost::system::error_code{});  // the slot stays busy: it is the waiter's now
+}
+
+std::optional<CastError> DeviceGate::unreachable_error(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  auto it = down_.find(device_id);
+  if (it == down_.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() >= it->second.until) {
+    down_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.error;
+}
+
+void DeviceGate::record(const std::string& device_id, const CastError* error) {
+  std::lock_guard lock(mutex_);
+  if (error && error->no_answer)
+    down_.insert_or_assign(device_id, Down{*error, std::chrono::steady_clock::now() + options_.unreachable_hold});
+  else
+    down_.erase(device_id);
+}
+
+DeviceGate& device_gate() {
+  // Leaked on purpose: detached requests may still pass through it at exit.
+  static auto* gate = new DeviceGate;
+  return *gate;
+}
+
+}  // namespace vm
