@@ -15,6 +15,7 @@
 #include "cast/address.h"
 #include "cast/mdns.h"
 #include "cast/ssdp.h"
+#include "core/text.h"
 #include "global_state/blocking_pool.h"
 
 namespace vm {
@@ -62,14 +63,16 @@ bool same_address(const address& a, const address& b) {
 CastDevice new_cast_device(CastProtocol protocol, std::string name, std::string address) {
   CastDevice d;
   d.id = std::string(cast_protocol_name(protocol)) + ":" + address;
-  d.name = std::move(name);
+  // Names come from any host of the LAN: each one ends up in every state answer and
+  // every cast event.
+  d.name = clean_lan_name(name);
   d.protocol = protocol;
   d.address = std::move(address);
   return d;
 }
 
 asio::awaitable<ScanOutcome> scan_renderers(DiscoveryOptions options) {
-  auto& pool = options.pool ? *options.pool : blocking_pool();
+  auto& pool = options.pool ? *options.pool : device_pool();
   // Results of co_spawn must be default-constructible: the SSDP half fills a ScanOutcome.
   auto ssdp_task = [options]() -> asio::awaitable<ScanOutcome> {
     ScanOutcome half;

@@ -20,14 +20,15 @@ namespace vm {
 // The window both callers (the desktop command and GET /api/devices) give.
 inline constexpr std::chrono::milliseconds kDiscoveryWindow{3000};
 
-// The one way a device record is made: id "{protocol}:{address}", every capability
-// and `online` true (an AirPlay browse clears `volume` afterwards).
+// The one way a device record is made: id "{protocol}:{address}", the name cleaned
+// (clean_lan_name), every capability and `online` true (an AirPlay browse clears
+// `volume` afterwards).
 CastDevice new_cast_device(CastProtocol protocol, std::string name, std::string address);
 
 struct DiscoveryOptions {
   std::chrono::milliseconds window = kDiscoveryWindow;
   std::chrono::milliseconds description_timeout{10000};
-  // Where the blocking halves run; nullptr: the process's blocking pool. Sockets belong
+  // Where the blocking halves run; nullptr: the process's device pool. Sockets belong
   // to the network namespace of the thread that opens them.
   boost::asio::thread_pool* pool = nullptr;
 };
@@ -39,7 +40,7 @@ struct ScanOutcome {
   std::vector<CastDevice> mdns;
 };
 
-// Runs the SSDP search and the two mDNS browses at the same time on the blocking pool;
+// Runs the SSDP search and the two mDNS browses at the same time on the device pool;
 // completes when all have.
 boost::asio::awaitable<ScanOutcome> scan_renderers(DiscoveryOptions options);
 

@@ -59,6 +59,30 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string clean_lan_name(std::string_view s, size_t max_chars) {
+  std::string out;
+  size_t chars = 0;
+  // Stops after max_chars: a hostile megabyte is never copied whole.
+  for (size_t i = 0; i < s.size() && chars < max_chars;) {
+    const int n = utf8_step(s, i);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<size_t>(-n);
+      ++chars;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const bool c0 = n == 1 && (lead < 0x20 || lead == 0x7F);
+    const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    if (!c0 && !c1) {
+      out.append(s.data() + i, static_cast<size_t>(n));
+      ++chars;
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -1,6 +1,7 @@
 // Text helpers that never consult the process locale (GTK sets a decimal comma).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@ bool is_valid_utf8(std::string_view s);
 // Valid UTF-8 where each maximal invalid subsequence becomes U+FFFD; the same input
 // always gives the same output, so keys made from disk names are stable.
 std::string lossy_utf8(std::string_view s);
+
+// A name that came from the network, fit to show and keep: valid UTF-8 (as
+// lossy_utf8), without control characters (U+0000–U+001F, U+007F–U+009F), and at most
+// `max_chars` characters, cut at a character boundary.
+std::string clean_lan_name(std::string_view s, size_t max_chars = 256);
 
 // 0–15 for a hexadecimal digit of either case, else -1.
 int hex_digit_value(char c);

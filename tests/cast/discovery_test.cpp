@@ -36,6 +36,34 @@ TEST(Discovery, NewDeviceRecord) {
   EXPECT_EQ(airplay("10.0.0.3:7000").id, "airplay:10.0.0.3:7000");
 }
 
+// Names come from any host of the LAN and reach every state answer and event.
+TEST(Discovery, DeviceNamesAreCleanedAndBounded) {
+  const std::string a256(256, 'a');
+  std::string e_acute_300;  // 300 two-byte characters
+  for (int i = 0; i < 300; ++i) e_acute_300 += "\xc3\xa9";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"plain", "Den TV", "Den TV"},
+      {"a megabyte of control bytes after the name", "Den TV" + std::string(1000000, '\x01'), "Den TV"},
+      {"C0, DEL and C1 controls dropped, tab and newline too", "A\tB\nC\x7f" "D\xc2\x85" "E\xc2\x9f" "F\xc2\xa0G",
+       "ABCDEF\xc2\xa0G"},
+      {"cut at 256 characters", a256 + "tail", a256},
+      {"cut at a character boundary, not a byte count", e_acute_300, e_acute_300.substr(0, 512)},
+      {"invalid bytes replaced", "TV\xff", "TV\xef\xbf\xbd"},
+      {"empty stays empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(new_cast_device(CastProtocol::Dlna, c.name, "http://10.0.0.2:1/d.xml").name, c.kept);
+  }
+  const CastDevice huge = new_cast_device(CastProtocol::Chromecast, std::string(1000000, 'x'), "10.0.0.2:8009");
+  EXPECT_LT(cast_device_json(huge).size(), 2048u);
+}
+
 TEST(Discovery, DeviceAddressLiteral) {
   struct Case {
     CastDevice device;
