@@ -1,17 +1,19 @@
 // Discovery wall time on a namespace LAN with 5 gmediarender renderers and 5 LOCATIONs
-// whose host accepts the connection and never answers; against curl fetching the same
+// on another host that accepts the connection and never answers; against curl fetching the same
 // 10 LOCATIONs in parallel with the same 10 s limit. Needs root.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cast/discovery_peers.h"
 #include "core/subprocess.h"
+
 #include "support/netns.h"
 
 using namespace std::chrono_literals;
@@ -24,6 +26,14 @@ int main() {
   char tmpl[] = "/tmp/velmarin-discovery-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (!dir) return 1;
+  // Declared first, so it goes last: after the renderers that log into the folder.
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_dir{dir};
   setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + dir + "/no-bus").c_str(), 1);
 
   vm::test::NetnsPair pair("dbn");
@@ -40,7 +50,13 @@ int main() {
       std::fprintf(stderr, "renderer did not start: %s\n%s\n", r->error().c_str(), r->log().c_str());
       return 1;
     }
-  vm::test::ScriptedRenderers silent(pair.b(), "10.231.0.2", {});
+  // The silent host is another machine: a LAN host's replies count against a bound of
+  // their own.
+  if (auto e = vm::test::ip_in(pair.b(), {"addr", "add", "10.231.0.3/24", "dev", "vm0"}); !e.empty()) {
+    std::fprintf(stderr, "%s\n", e.c_str());
+    return 1;
+  }
+  vm::test::ScriptedRenderers silent(pair.b(), "10.231.0.3", {});
   std::vector<std::string> replies, locations;
   for (int i = 0; i < 5; ++i) {
     locations.push_back(silent.hang_url("/silent-" + std::to_string(i) + ".xml"));

@@ -15,7 +15,10 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <boost/url/parse.hpp>
 
 #include "cast/discovery.h"
 #include "cast/http_client.h"
@@ -172,6 +175,17 @@ class Describer {
 
 }  // namespace
 
+bool location_fits_source(std::string_view location, const boost::asio::ip::address_v4& source,
+                          const std::vector<boost::asio::ip::address>& own) {
+  auto url = boost::urls::parse_uri(location);
+  if (!url || url->host_type() != boost::urls::host_type::ipv4) return false;
+  const boost::asio::ip::address_v4 host(url->host_ipv4_address().to_uint());
+  if (host != source || host.is_loopback() || host.is_unspecified()) return false;
+  for (const auto& a : own)
+    if (a.is_v4() && a.to_v4() == host) return false;
+  return true;
+}
+
 std::optional<std::string> ssdp_reply_location(std::string_view datagram) {
   if (!is_valid_utf8(datagram)) return std::nullopt;
   std::string_view head = datagram.substr(0, datagram.find("\r\n\r\n"));
@@ -223,6 +237,8 @@ Result<std::vector<CastDevice>> ssdp_search(const SsdpOptions& options) {
 
   std::vector<char> buffer(kSsdpReceiveBuffer, 0);
   std::unordered_set<std::string> seen;
+  std::unordered_map<uint32_t, size_t> per_source;  // LOCATIONs taken from each address
+  const std::vector<boost::asio::ip::address> own = own_addresses().value_or(std::vector<boost::asio::ip::address>{});
   std::vector<pollfd> waiting;
   for (const auto& s : sockets) waiting.push_back({s.get(), POLLIN, 0});
 
@@ -241,7 +257,9 @@ Result<std::vector<CastDevice>> ssdp_search(const SsdpOptions& options) {
         ++it;
         continue;
       }
-      const ssize_t n = recv(it->fd, buffer.data(), buffer.size(), 0);
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = recvfrom(it->fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       it->revents = 0;
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -252,9 +270,15 @@ Result<std::vector<CastDevice>> ssdp_search(const SsdpOptions& options) {
         continue;
       }
       ++it;
+      if (from.sin_family != AF_INET || seen.size() >= kMaxDescribedLocations) continue;
       auto location = ssdp_reply_location(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      if (!location || seen.size() >= kMaxDescribedLocations) continue;
-      if (seen.insert(*location).second) describer.add(std::move(*location));
+      const boost::asio::ip::address_v4 source(ntohl(from.sin_addr.s_addr));
+      if (!location || !location_fits_source(*location, source, own)) continue;
+      size_t& taken = per_source[source.to_uint()];
+      if (taken >= kMaxLocationsPerSource || seen.count(*location)) continue;
+      ++taken;
+      seen.insert(*location);
+      describer.add(std::move(*location));
     }
   }
   waiting.clear();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/result.h"
 #include "global_state/cast_records.h"
 
@@ -30,8 +32,16 @@ inline constexpr std::string_view kDefaultDlnaName = "DLNA device";
 
 // A reply is one datagram of at most this many bytes.
 inline constexpr size_t kSsdpReceiveBuffer = 65535;
-// Renderers described per scan: the first LOCATIONs to arrive.
+// Renderers described per scan: the first LOCATIONs to arrive, at most a few from each
+// source address, so that one noisy host cannot crowd out the others.
 inline constexpr size_t kMaxDescribedLocations = 64;
+inline constexpr size_t kMaxLocationsPerSource = 8;
+
+// Whether a reply from `source` may have its LOCATION followed: the URL's host must be
+// that same IPv4 address (a renderer names itself), and neither a loopback nor an
+// unspecified address nor one of `own` (this computer's).
+bool location_fits_source(std::string_view location, const boost::asio::ip::address_v4& source,
+                          const std::vector<boost::asio::ip::address>& own);
 
 // The LOCATION of a search reply: valid UTF-8, a head (up to the first blank line)
 // split at CR LF, a status line whose second space-separated piece reads 200, and the
@@ -51,8 +61,8 @@ struct SsdpOptions {
   std::chrono::milliseconds description_timeout{10000};
 };
 
-// Searches for renderers for the window and describes each distinct LOCATION (at the
-// same time, each bounded by the description limit). Blocking. Fails only when no
+// Searches for renderers for the window and describes each distinct LOCATION that fits
+// its reply's source (at the same time, each bounded by the description limit). Blocking. Fails only when no
 // search could be sent or the description client cannot be built; a reply or a
 // description that fails is left out.
 Result<std::vector<CastDevice>> ssdp_search(const SsdpOptions& options);

@@ -157,6 +157,52 @@ TEST(DiscoveryNetns, ScriptedRepliesAndDescriptions) {
   EXPECT_LT(run.elapsed, 1500ms + 1500ms + 2000ms);
 }
 
+// One host answering every search with hundreds of LOCATIONs, and a renderer on
+// another host that answers half a second later with a name padded by a megabyte of
+// control bytes: the renderer is listed every time, under a short name.
+TEST(DiscoveryNetns, FloodingHostDoesNotHideALateRenderer) {
+  VM_REQUIRE_ROOT();
+  point_at_missing_bus();
+  test::NetnsPair pair("i29flood");
+  ASSERT_EQ(pair.error(), "");
+  ASSERT_EQ(test::ip_in(pair.b(), {"addr", "add", "10.231.0.3/24", "dev", "vm0"}), "");
+  test::ScriptedRenderers noisy(pair.b(), "10.231.0.2", {});
+  const std::string padded = "Den TV" + std::string(1000000, '\x01');
+  test::ScriptedRenderers tv(pair.b(), "10.231.0.3",
+                             {{"/tv.xml", {200, "<?xml version=\"1.0\"?><root><device><friendlyName>" + padded +
+                                                    "</friendlyName></device></root>"}}});
+  ASSERT_EQ(noisy.error(), "");
+  ASSERT_EQ(tv.error(), "");
+  auto reply = [](const std::string& location) {
+    return "HTTP/1.1 200 OK\r\nLOCATION: " + location + "\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+  };
+  std::vector<std::string> flood;
+  for (int i = 0; i < 500; ++i) flood.push_back(reply(noisy.url("/flood-" + std::to_string(i) + ".xml")));
+  // LOCATIONs naming another host are not followed at all: not this computer, nor the
+  // TV's address (the noisy host does not speak for it), nor loopback.
+  flood.push_back(reply(tv.url("/tv.xml").replace(0, 17, "http://10.231.0.1")));
+  flood.push_back(reply("http://127.0.0.1:1/loop.xml"));
+  noisy.set_replies(flood);
+  tv.set_replies({reply(tv.url("/tv.xml"))}, 500ms);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CastHub hub;
+    const auto run = test::discover_in(pair.a(), hub, DiscoveryOptions{.window = 1500ms, .description_timeout = 1500ms});
+    ASSERT_EQ(run.error, "");
+    const CastDevice* den = find_name(run.devices, "Den TV");
+    ASSERT_NE(den, nullptr) << run.devices.size() << " devices";
+    EXPECT_EQ(den->address, tv.url("/tv.xml"));
+    EXPECT_LE(run.devices.size(), 1 + kMaxLocationsPerSource);
+    SseBus bus;
+    auto selected = hub.select(bus, den->id);
+    ASSERT_TRUE(selected);
+    EXPECT_LT(cast_state_json(*selected).size(), 1024u);
+    EXPECT_LT(cast_device_json(*den).size(), 1024u);
+  }
+  EXPECT_EQ(tv.requests("/tv.xml"), 3);
+}
+
 TEST(DiscoveryNetns, NothingReachableEmptiesTheRegistry) {
   VM_REQUIRE_ROOT();
   point_at_missing_bus();

@@ -118,6 +118,12 @@ ScriptedRenderers::ScriptedRenderers(const std::string& ns, std::string ip, std:
     if (bind(ssdp_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
       setup = "ssdp responder socket";
+    // Replies leave from our own address: the search came to the group.
+    reply_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, ip_.c_str(), &own.sin_addr);
+    if (bind(reply_fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) setup = "ssdp reply socket";
   });
   if (error_.empty()) error_ = setup;
   if (error_.empty() && (http_fd_ < 0 || hang_fd_ < 0)) error_ = "listeners";
@@ -132,7 +138,7 @@ ScriptedRenderers::~ScriptedRenderers() {
   stop_ = true;
   if (http_thread_.joinable()) http_thread_.join();
   if (ssdp_thread_.joinable()) ssdp_thread_.join();
-  for (int fd : {http_fd_, hang_fd_, ssdp_fd_})
+  for (int fd : {http_fd_, hang_fd_, ssdp_fd_, reply_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -143,9 +149,10 @@ std::string ScriptedRenderers::hang_url(const std::string& path) const {
   return "http://" + ip_ + ":" + std::to_string(hang_port_) + path;
 }
 
-void ScriptedRenderers::set_replies(std::vector<std::string> replies) {
+void ScriptedRenderers::set_replies(std::vector<std::string> replies, std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   replies_ = std::move(replies);
+  reply_delay_ = delay;
 }
 
 int ScriptedRenderers::requests(const std::string& path) const {
@@ -205,14 +212,17 @@ void ScriptedRenderers::serve_ssdp() {
     std::string payload(buf.data(), static_cast<size_t>(n));
     if (payload.rfind("M-SEARCH", 0) != 0) continue;
     std::vector<std::string> replies;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       payloads_.push_back(payload);
       replies = replies_;
+      delay = reply_delay_;
     }
     ++searches_;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     for (const auto& r : replies)
-      (void)sendto(ssdp_fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      (void)sendto(reply_fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 

@@ -44,8 +44,9 @@ class ScriptedRenderers {
 
   std::string url(const std::string& path) const;       // on the page server
   std::string hang_url(const std::string& path) const;  // on the silent listener
-  // The datagrams sent in answer to each M-SEARCH, in order.
-  void set_replies(std::vector<std::string> replies);
+  // The datagrams sent in answer to each M-SEARCH, in order, from `ip` (also when it
+  // is not the interface's first address), `delay` after the search arrived.
+  void set_replies(std::vector<std::string> replies, std::chrono::milliseconds delay = {});
   int requests(const std::string& path) const;
   // Searches received, and whether each was exactly the expected request.
   int searches() const { return searches_; }
@@ -57,7 +58,8 @@ class ScriptedRenderers {
 
   std::string ip_, error_;
   std::map<std::string, Page> pages_;
-  int http_fd_ = -1, hang_fd_ = -1, ssdp_fd_ = -1;
+  int http_fd_ = -1, hang_fd_ = -1, ssdp_fd_ = -1, reply_fd_ = -1;
+  std::chrono::milliseconds reply_delay_{0};
   uint16_t http_port_ = 0, hang_port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

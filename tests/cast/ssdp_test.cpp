@@ -92,5 +92,35 @@ TEST(SsdpSearch, FriendlyNameOfADescription) {
   for (const auto& c : cases) EXPECT_EQ(description_friendly_name(c.body), c.name) << c.what;
 }
 
+// A LAN host must not aim the description fetch at another machine, this one or
+// its loopback: the LOCATION names the host the reply came from.
+TEST(SsdpSearch, LocationMustNameTheReplysSource) {
+  const auto source = boost::asio::ip::make_address_v4("10.0.0.9");
+  const std::vector<boost::asio::ip::address> own = {boost::asio::ip::make_address("10.0.0.5"),
+                                                     boost::asio::ip::make_address("fe80::1")};
+  struct Case {
+    const char* location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.9:49152/desc.xml", true},
+      {"http://10.0.0.9/desc.xml", true},
+      {"http://10.0.0.8:49152/desc.xml", false},
+      {"http://127.0.0.1:49152/desc.xml", false},
+      {"http://127.0.0.2/desc.xml", false},
+      {"http://localhost:49152/desc.xml", false},
+      {"http://0.0.0.0:49152/desc.xml", false},
+      {"http://10.0.0.5:6600/api/movies", false},
+      {"http://[::1]:49152/desc.xml", false},
+      {"http://renderer.local/desc.xml", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(location_fits_source(c.location, source, own), c.followed) << c.location;
+  // The reply's own address is refused when it is loopback or this computer's.
+  EXPECT_FALSE(location_fits_source("http://127.0.0.1/d.xml", boost::asio::ip::make_address_v4("127.0.0.1"), own));
+  EXPECT_FALSE(location_fits_source("http://10.0.0.5/d.xml", boost::asio::ip::make_address_v4("10.0.0.5"), own));
+}
+
 }  // namespace
 }  // namespace vm
