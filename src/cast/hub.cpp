@@ -141,6 +141,8 @@ CastResult CastHub::select(const SseBus& bus, const std::string& device_id) {
     session.playing = false;
     session.position_secs = 0.0;
     ++session_generation;
+    ++play_generation;
+    play_device.clear();
     copy = session;
   }
   publish_cast_state(bus, copy);
@@ -153,6 +155,16 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   auto device = find_device(device_id);
   if (!device) co_return fail(std::move(device).error());
   if (!address) co_return fail(CastError::server_not_running());
+  uint64_t mine = 0;
+  {
+    std::lock_guard lock(session_mutex);
+    mine = ++play_generation;
+    play_device = device->id;
+  }
+  auto still_current = [this, mine] {
+    std::lock_guard lock(session_mutex);
+    return play_generation == mine;
+  };
 
   auto read = [db, movie_id, episode]() { return read_play_target(db, movie_id, episode); };
   // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a
@@ -176,23 +188,41 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   }
 
   std::shared_ptr<DeviceCommander> commander = hub_commander(*this);
-  auto load_op = commander->send(*device, LoadCommand{media.url, target->title});
+  // Named: the command holds a callable, and g++ 12 mishandles class temporaries passed
+  // to a coroutine from inside another.
+  DeviceCommand load{LoadCommand{media.url, target->title, still_current}};
+  CastDevice load_device = *device;
+  auto load_op = commander->send(std::move(load_device), std::move(load));
   auto loaded = co_await std::move(load_op);
   if (!loaded) co_return fail(std::move(loaded).error());
 
   CastState copy;
+  bool superseded = false;
+  bool replaced_here = false;  // a later play went to this same device: its load replaces ours
   {
     std::lock_guard lock(session_mutex);
-    session.device_id = device->id;
-    session.device_name = device->name;
-    session.movie_id = movie_id;
-    session.episode = target->episode;
-    session.title = target->title;
-    session.playing = true;
-    session.position_secs = 0.0;
-    session.mode = media.mode;
-    ++session_generation;
-    copy = session;
+    superseded = play_generation != mine;
+    replaced_here = play_device == device->id;
+    if (!superseded) {
+      session.device_id = device->id;
+      session.device_name = device->name;
+      session.movie_id = movie_id;
+      session.episode = target->episode;
+      session.title = target->title;
+      session.playing = true;
+      session.position_secs = 0.0;
+      session.mode = media.mode;
+      ++session_generation;
+      copy = session;
+    }
+  }
+  if (superseded) {
+    if (!replaced_here) {
+      // The load started playback after the operation that superseded it: undo it.
+      auto stop_op = stop_device(*commander, *device);
+      (void)co_await std::move(stop_op);
+    }
+    co_return fail(CastError::protocol(kSupersededPlay));
   }
   publish_cast_state(bus, copy);
   wake.notify();
@@ -206,7 +236,13 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   auto send_op = request.kind == CastControl::Kind::Stop ? stop_device(*commander, *device)
                                                           : commander->send(*device, renderer_command(request));
   CastOutcome sent = co_await std::move(send_op);
-  if (!sent) co_return fail(std::move(sent).error());
+  // A renderer that is gone can never acknowledge a stop: the session ends here all the
+  // same, and the caller still gets the error. A renderer's own refusal changes nothing.
+  std::optional<CastError> unanswered;
+  if (!sent) {
+    if (request.kind != CastControl::Kind::Stop || !sent.error().no_answer) co_return fail(std::move(sent).error());
+    unanswered = std::move(sent).error();
+  }
 
   CastState copy;
   std::optional<std::pair<int64_t, int64_t>> stopped_title;
@@ -225,6 +261,8 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
         CastState fresh;
         fresh.volume = session.volume;
         session = std::move(fresh);
+        ++play_generation;
+        play_device.clear();
         break;
       }
     }
@@ -236,7 +274,7 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
       save_cast_progress(db, title.first, title.second, stopped_at);
       return Result<bool, CastError>(true);
     };
-    // The stop itself succeeded: a failed write is only logged.
+    // The stop itself went through: a failed write is only logged.
     auto save_op = on_pool("progress task", std::move(save));
     (void)co_await std::move(save_op);
   }
@@ -244,6 +282,7 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   // The session's position is the last poll's, seconds old: after a pause the poller reads
   // the renderer at once, so that clients and a following stop get where it stopped.
   if (request.kind == CastControl::Kind::Pause) wake.notify();
+  if (unanswered) co_return fail(std::move(*unanswered));
   co_return copy;
 }
 

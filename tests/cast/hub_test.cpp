@@ -4,7 +4,16 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cast/dlna/control.h"
 #include "hub_fixture.h"
+#include "recording_receiver.h"
 
 namespace vm {
 namespace {
@@ -66,6 +75,7 @@ struct Step {
   std::string session;                // the session afterwards
   std::vector<std::string> commands;  // what reached the renderers
   std::string progress;               // "movie,episode,position" rows afterwards
+  bool ends_anyway = false;           // a failure that still publishes (a stop nobody answered)
 };
 
 // One scenario through every operation: each step's result, the session after it, the
@@ -137,6 +147,21 @@ TEST(CastHub, OperationsInSequence) {
       {"control of a device the last discovery did not see", control("airplay:10.9.9.9:7000", K::Pause), {},
        R"({"kind":"deviceNotFound","id":"airplay:10.9.9.9:7000"})",
        state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 0.0, 0.0, "direct"), {}, "1,0,42.0;2,2,600.0"},
+      {"seek 12", control(kDlna, K::Seek, 12), {}, "",
+       state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 12.0, 0.0, "direct"), {kDlna + " Seek 12"},
+       "1,0,42.0;2,2,600.0"},
+      {"a stop the renderer refuses changes nothing", control(kDlna, K::Stop), refused,
+       R"({"kind":"protocol","message":"SetAVTransportURI -> HTTP 500 Internal Server Error"})",
+       state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 12.0, 0.0, "direct"), {kDlna + " Stop"},
+       "1,0,42.0;2,2,600.0"},
+      {"a stop nobody answered ends the session, keeps the position and still fails", control(kDlna, K::Stop),
+       CastError::no_answer_from("Stop: Connection refused"),
+       R"({"kind":"protocol","message":"Stop: Connection refused"})", state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}),
+       {kDlna + " Stop"}, "1,0,42.0;2,2,600.0;3,0,12.0", true},
+      {"any other command nobody answered changes nothing", control(kDlna, K::Pause),
+       CastError::no_answer_from("Pause: Connection refused"),
+       R"({"kind":"protocol","message":"Pause: Connection refused"})", state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}),
+       {kDlna + " Pause"}, "1,0,42.0;2,2,600.0;3,0,12.0"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -152,7 +177,7 @@ TEST(CastHub, OperationsInSequence) {
     }
     EXPECT_EQ(f.commander->take(), s.commands);
     const std::vector<std::string> events = f.events();
-    if (ok) {
+    if (ok || s.ends_anyway) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0], "{\"type\":\"cast\"," + after.substr(1));
       EXPECT_GT(f.hub->session_generation, generation_before);
@@ -165,6 +190,143 @@ TEST(CastHub, OperationsInSequence) {
                       "printf('%.1f', position_secs) AS row FROM progress ORDER BY movie_id, episode)"),
               s.progress);
   }
+}
+
+// Holds the first load until released; a load with a Play step asks whether it is still
+// current before it (as DLNA does), one without plays by itself (Chromecast, AirPlay).
+class HeldLoadCommander final : public DeviceCommander {
+ public:
+  explicit HeldLoadCommander(bool play_step) : play_step_(play_step) {}
+
+  boost::asio::awaitable<CastOutcome> send(CastDevice device, DeviceCommand command) override {
+    const auto* load = std::get_if<LoadCommand>(&command);
+    if (!load) {
+      record(test::describe_command(device.id, command));
+      co_return CastOutcome{};
+    }
+    record(device.id + " Load " + load->title);
+    if (!held_.exchange(true)) {
+      ++loads_held_;
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      while (!released_) {
+        tick.expires_after(std::chrono::milliseconds(2));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    if (play_step_) {
+      if (load->still_current && !load->still_current()) co_return fail(CastError::protocol(kSupersededPlay));
+      record(device.id + " Play");
+    }
+    co_return CastOutcome{};
+  }
+
+  void release() { released_ = true; }
+  bool holding() const { return loads_held_ > 0; }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(line));
+  }
+
+  const bool play_step_;
+  std::atomic<bool> held_{false}, released_{false};
+  std::atomic<int> loads_held_{0};
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+struct SupersedeCase {
+  const char* name;
+  bool play_step;
+  Op interrupt;  // runs while the first play's load is held
+  std::vector<std::string> commands;
+  std::string session;
+};
+
+// A play that a later stop, select or play overtook while its load was under way never
+// starts playback for good and never writes the session.
+TEST(CastHub, SupersededPlayLeavesNoPlayback) {
+  using K = CastControl::Kind;
+  const std::string empty = state_json({}, {}, {}, 0, {}, false, 0.0, 1.0, {});
+  const SupersedeCase cases[] = {
+      {"a stop during a load with a Play step: no Play", true, control(kDlna, K::Stop),
+       {kDlna + " Load Night Train", kDlna + " Stop"}, empty},
+      {"a stop during a load that plays by itself: stopped again", false, control(kDlna, K::Stop),
+       {kDlna + " Load Night Train", kDlna + " Stop", kDlna + " Stop"}, empty},
+      {"a select elsewhere during the load: the renderer is stopped", false, select(kChromecast),
+       {kDlna + " Load Night Train", kDlna + " Stop"}, state_json(kChromecast, "Kitchen", {}, 0, {}, false, 0.0, 1.0, {})},
+      {"a later play to the same renderer is not stopped by the first", false, play(kDlna, 3, 0),
+       {kDlna + " Load Night Train", kDlna + " Load Velmarin"},
+       state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 0.0, 1.0, "direct")},
+  };
+  for (const SupersedeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubFixture f;
+    fill_catalog(f);
+    auto held = std::make_shared<HeldLoadCommander>(c.play_step);
+    f.hub->commander = held;
+    auto first = [&f]() -> boost::asio::awaitable<std::optional<Result<CastState, CastError>>> {
+      co_return co_await play(kDlna, 1, 0).run(f);
+    };
+    auto first_done = boost::asio::co_spawn(f.io, std::move(first), boost::asio::use_future);
+    for (int i = 0; i < 5000 && !held->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held->holding());
+    (void)f.run(c.interrupt.run(f));
+    held->release();
+    ASSERT_EQ(first_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = *first_done.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().json(), R"({"kind":"protocol","message":"superseded by a later cast operation"})");
+    EXPECT_EQ(held->take(), c.commands);
+    EXPECT_EQ(cast_state_json(f.hub->snapshot()), c.session);
+  }
+}
+
+// The same order against a renderer on the wire whose SetAVTransportURI takes 1.5 s:
+// the stop reaches it during the load, and no Play ever follows.
+TEST(CastHub, StopDuringASlowRendererLoadSendsNoPlay) {
+  const std::string missing = test::RecordingReceiver::missing_requirement();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  auto receiver = test::RecordingReceiver::start(
+      {"--body",
+       "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><serviceList><service>"
+       "<serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>ctl/av</controlURL>"
+       "</service></serviceList></device></root>",
+       "--slow-action", "SetAVTransportURI=1500"});
+  ASSERT_TRUE(receiver.ok()) << receiver.error().chain();
+  HubFixture f;
+  fill_catalog(f);
+  const std::string location = (*receiver)->base_url() + "/dev/description.xml";
+  const CastDevice tv = make_device(CastProtocol::Dlna, location, "Slow TV");
+  f.add_device(tv);
+  f.hub->commander = nullptr;  // the real renderer commands
+
+  auto first = [&f, &tv]() -> boost::asio::awaitable<std::optional<Result<CastState, CastError>>> {
+    co_return co_await play(tv.id, 1, 0).run(f);
+  };
+  auto played = boost::asio::co_spawn(f.io, std::move(first), boost::asio::use_future);
+  ASSERT_EQ((*receiver)->requests(2).size(), 2u);  // the description, then SetAVTransportURI
+  auto stopped = f.run(control(tv.id, CastControl::Kind::Stop).run(f));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  ASSERT_EQ(played.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = *played.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kSupersededPlay);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> actions;
+  for (const std::string& req : (*receiver)->requests(100, std::chrono::milliseconds(200))) {
+    const auto hash = req.find("AVTransport:1#");
+    if (hash != std::string::npos) actions.push_back(req.substr(hash + 14, req.find('"', hash) - hash - 14));
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"SetAVTransportURI", "Stop"}));
+  EXPECT_EQ(cast_state_json(f.hub->snapshot()), state_json({}, {}, {}, 0, {}, false, 0.0, 1.0, {}));
+  description_cache().remove(location);
 }
 
 }  // namespace

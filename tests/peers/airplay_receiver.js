@@ -4,10 +4,12 @@
 //
 // node airplay_receiver.js --log LOG --port-file F [--status N] [--table JSON]
 //                          [--body TEXT] [--body-bytes N] [--location URL] [--silent]
+//                          [--slow-action NAME=MS]
 //
 // --table maps a path (without its query) to a status, e.g. {"/play":403}; other paths
 // get --status (200 by default). --body-bytes streams a body of that many bytes;
-// --location adds a Location header; --silent accepts and never answers.
+// --location adds a Location header; --silent accepts and never answers; --slow-action
+// answers a SOAP request whose SOAPACTION ends in "#NAME" only after MS milliseconds.
 'use strict';
 const fs = require('fs');
 const net = require('net');
@@ -29,6 +31,7 @@ const body = arg('body', '');
 const bodyBytes = Number(arg('body-bytes', '0'));
 const location = arg('location', '');
 const silent = flag('silent');
+const [slowAction, slowMs] = arg('slow-action', '=0').split('=');
 
 function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
 
@@ -51,30 +54,39 @@ const server = net.createServer((socket) => {
     buf = buf.subarray(end);
     log({ request: request.toString('base64') });
     if (silent) return;
-    const path = request.toString('latin1').split(' ')[1].split('?')[0];
-    const status = table[path] !== undefined ? table[path] : defaultStatus;
-    const length = bodyBytes > 0 ? bodyBytes : Buffer.byteLength(body);
-    let head = `HTTP/1.1 ${status} Status\r\nContent-Length: ${length}\r\nConnection: close\r\n`;
-    if (location) head += `Location: ${location}\r\n`;
-    socket.write(head + 'Content-Type: text/plain\r\n\r\n');
-    if (bodyBytes > 0) {
-      // Streamed in pieces until the client stops reading or hangs up.
-      const piece = Buffer.alloc(64 * 1024, 'x');
-      let sent = 0;
-      const pump = () => {
-        while (sent < bodyBytes) {
-          const n = Math.min(piece.length, bodyBytes - sent);
-          sent += n;
-          if (!socket.write(piece.subarray(0, n))) return socket.once('drain', pump);
-        }
-        socket.end();
-      };
-      return pump();
+    const text = request.toString('latin1');
+    if (slowAction && text.includes('#' + slowAction + '"')) {
+      setTimeout(() => answer(socket, request), Number(slowMs));
+      return;
     }
-    socket.end(body);
+    answer(socket, request);
   });
   socket.on('error', () => {});
 });
+
+function answer(socket, request) {
+  const path = request.toString('latin1').split(' ')[1].split('?')[0];
+  const status = table[path] !== undefined ? table[path] : defaultStatus;
+  const length = bodyBytes > 0 ? bodyBytes : Buffer.byteLength(body);
+  let head = `HTTP/1.1 ${status} Status\r\nContent-Length: ${length}\r\nConnection: close\r\n`;
+  if (location) head += `Location: ${location}\r\n`;
+  socket.write(head + 'Content-Type: text/plain\r\n\r\n');
+  if (bodyBytes > 0) {
+    // Streamed in pieces until the client stops reading or hangs up.
+    const piece = Buffer.alloc(64 * 1024, 'x');
+    let sent = 0;
+    const pump = () => {
+      while (sent < bodyBytes) {
+        const n = Math.min(piece.length, bodyBytes - sent);
+        sent += n;
+        if (!socket.write(piece.subarray(0, n))) return socket.once('drain', pump);
+      }
+      socket.end();
+    };
+    return pump();
+  }
+  socket.end(body);
+}
 
 server.listen(0, '127.0.0.1', () => {
   fs.writeFileSync(arg('port-file') + '.tmp', String(server.address().port));
