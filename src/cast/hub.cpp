@@ -188,8 +188,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   }
 
   std::shared_ptr<DeviceCommander> commander = hub_commander(*this);
-  // Named: the command holds a callable, and g++ 12 mishandles class temporaries passed
-  // to a coroutine from inside another.
+  // Named, not temporaries of the call (see send_device_command's callers).
   DeviceCommand load{LoadCommand{media.url, target->title, still_current}};
   CastDevice load_device = *device;
   auto load_op = commander->send(std::move(load_device), std::move(load));

@@ -88,10 +88,13 @@ asio::awaitable<PollResult> poll_chromecast(CastDevice device) {
 
 asio::awaitable<PollResult> poll_device(CastDevice device) {
   std::string id = device.id;
-  auto request = [device = std::move(device)]() mutable {
-    return device.protocol == CastProtocol::Dlna      ? poll_dlna(std::move(device))
-           : device.protocol == CastProtocol::Airplay ? poll_airplay(std::move(device))
-                                                      : poll_chromecast(std::move(device));
+  // A local first: g++ 12 lets a lambda's init-capture of a coroutine's parameter read
+  // the caller's argument instead of the frame's copy.
+  CastDevice target = std::move(device);
+  auto request = [target = std::move(target)]() mutable {
+    return target.protocol == CastProtocol::Dlna      ? poll_dlna(std::move(target))
+           : target.protocol == CastProtocol::Airplay ? poll_airplay(std::move(target))
+                                                      : poll_chromecast(std::move(target));
   };
   // The awaitable is made before the co_await: g++ 12 destroys temporaries of a
   // co_await expression twice.
