@@ -10,6 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "cast/discovery_peers.h"
 #include "cast/dlna/control.h"
 #include "cast/poller.h"
 #include "castv2/receiver_peer.h"
@@ -325,6 +335,205 @@ TEST(CastingEndToEnd, DlnaRendererThroughTheLanApi) {
   EXPECT_TRUE(casts.back()["movieId"].is_null());
   EXPECT_EQ(casts.back()["playing"], false);
   EXPECT_EQ(casts.back()["deviceId"], id);
+}
+
+// The television is unplugged mid-cast: Stop can reach nobody, and still ends the
+// session with the last polled position as resume point; the answer says why.
+TEST(CastingEndToEnd, StopEndsTheSessionOfAnUnpluggedRenderer) {
+  if (auto why = gmediarender_missing(); !why.empty()) GTEST_SKIP() << why;
+  DlnaRig rig;
+  ASSERT_TRUE(rig.start(clip({"e2e twelve.mp4", "libx264", "aac", false, 12})));
+  rig.renderer_log = rig.daemon->dir + "/renderer.log";
+  auto renderer = ChildProcess::spawn(
+      {"ip", "netns", "exec", rig.pair.b(), "gmediarender", "-I", "vm0", "-f", "Unplugged TV", "-u",
+       "6b0c4c1e-0000-4000-8000-00000000e2e9", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+       "fakesink sync=true", "--logfile", rig.renderer_log},
+      {rig.daemon->dir + "/renderer.out", {}});
+  ASSERT_TRUE(renderer.ok()) << renderer.error().chain();
+  rig.renderer = std::move(*renderer);
+  auto device = rig.find_renderer("Unplugged TV");
+  ASSERT_TRUE(device) << rig.devices().dump();
+  const std::string id = (*device)["id"];
+
+  ASSERT_EQ(rig.daemon->api("POST", "/api/cast/play", play_body(id)).status, 200);
+  double polled = 0.0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : rig.events.casts())
+          if (e["movieId"] == 1) polled = e["positionSecs"].get<double>();
+        return polled > 1.0;
+      },
+      15000ms))
+      << slurp(rig.events.file);
+  rig.renderer.kill_and_wait();
+  for (const auto& e : rig.events.casts())
+    if (e["movieId"] == 1) polled = e["positionSecs"].get<double>();
+
+  const auto began = Clock::now();
+  Reply stop = rig.daemon->api("POST", "/api/cast/stop", control_body(id));
+  EXPECT_LT(Clock::now() - began, 12s);
+  EXPECT_EQ(stop.status, 502) << stop.body;
+  auto error = nlohmann::json::parse(stop.body, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << stop.body;
+  EXPECT_EQ(error["kind"], "protocol");
+  // The stop's own refusal, or the poll's that found the renderer gone just before.
+  EXPECT_NE(error.value("message", ""), "") << stop.body;
+
+  auto state = nlohmann::json::parse(rig.daemon->api("GET", "/api/cast/state").body, nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_TRUE(state["deviceId"].is_null()) << state.dump();
+  EXPECT_TRUE(state["movieId"].is_null()) << state.dump();
+  EXPECT_EQ(state["playing"], false);
+  // Positions are published when they moved by more than a second.
+  EXPECT_NEAR(rig.resume_position(), polled, 1.5);
+  // The pages learn it from the event stream: the last cast event is the empty session.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto casts = rig.events.casts();
+        return !casts.empty() && casts.back()["deviceId"].is_null() && casts.back()["movieId"].is_null();
+      },
+      5000ms))
+      << slurp(rig.events.file);
+  // A second stop has nothing left to end, and says the renderer did not answer.
+  EXPECT_EQ(rig.daemon->api("POST", "/api/cast/stop", control_body(id)).status, 502);
+}
+
+// One plain HTTP/1.1 GET on a fresh connection to `ip`:`port`, from the calling
+// thread's namespace; the status, or 0.
+int raw_get(const std::string& ip, uint16_t port, const std::string& path, const std::string& bearer = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) + "\r\n";
+  if (!bearer.empty()) req += "Authorization: Bearer " + bearer + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return in.size() > 12 ? static_cast<int>(parse_i64(in.substr(9, 3)).value_or(0)) : 0;
+}
+
+// A television that accepts connections and never answers, tapped 24 times, must not
+// stall another television's stream of a file out of the page cache, nor the library.
+TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
+  if (auto why = gmediarender_missing(); !why.empty()) GTEST_SKIP() << why;
+  DlnaRig rig;
+  ASSERT_TRUE(rig.start(clip({"e2e twelve.mp4", "libx264", "aac", false, 12})));
+  // 32 MB that a TV reads at 2.5 MB/s: about 13 s, longer than a request's limit.
+  const std::string big = rig.place + "/big film.mp4";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919) >> 3);
+    for (int i = 0; i < 32; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  {
+    const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+
+  test::ScriptedRenderers silent(rig.pair.b(), "10.231.0.2", {});
+  ASSERT_EQ(silent.error(), "");
+  // Its description names a control URL on the listener that never answers.
+  test::ScriptedRenderers tv(
+      rig.pair.b(), "10.231.0.2",
+      {{"/desc.xml",
+        {200, "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><friendlyName>Silent "
+              "TV</friendlyName><serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1"
+              "</serviceType><controlURL>" +
+                  silent.hang_url("/ctl") + "</controlURL></service></serviceList></device></root>"}}});
+  ASSERT_EQ(tv.error(), "");
+  tv.set_replies({"HTTP/1.1 200 OK\r\nLOCATION: " + tv.url("/desc.xml") +
+                  "\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n"});
+  auto device = rig.find_renderer("Silent TV");
+  ASSERT_TRUE(device) << rig.devices().dump();
+  const std::string id = (*device)["id"];
+
+  // The other television: reads at its own pace and notes the longest wait for bytes.
+  std::string path = "/cast-media/" + rig.daemon->media;
+  for (const std::string& piece : {rig.place.substr(1), std::string("big%20film.mp4")}) path += "/" + piece;
+  std::atomic<bool> reading{false};
+  std::atomic<long> longest_stall_ms{-1}, received{0};
+  std::thread viewer([&] {
+    std::string error = run_in_netns(rig.pair.b(), [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(rig.daemon->port);
+      inet_pton(AF_INET, "10.231.0.1", &sa.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 10.231.0.1:" + std::to_string(rig.daemon->port) +
+                              "\r\nConnection: close\r\n\r\n";
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      std::vector<char> buf(64 * 1024);
+      long longest = 0;
+      reading = true;
+      for (;;) {
+        const auto t0 = Clock::now();
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        received += n;
+        longest = std::max(longest, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+        std::this_thread::sleep_for(25ms);
+      }
+      ::close(fd);
+      longest_stall_ms = longest;
+    });
+    EXPECT_EQ(error, "");
+  });
+  ASSERT_TRUE(eventually([&] { return reading.load(); }, 10000ms));
+  std::this_thread::sleep_for(1000ms);
+
+  // 24 pause taps on the silent television at once.
+  std::vector<int> tap_status(24);
+  std::vector<double> tap_secs(24);
+  std::vector<std::thread> taps;
+  for (int i = 0; i < 24; ++i)
+    taps.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      tap_status[i] = rig.daemon->api("POST", "/api/cast/pause", control_body(id)).status;
+      tap_secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+  std::this_thread::sleep_for(1000ms);
+  // The library answers at once meanwhile.
+  std::vector<double> library_ms;
+  ASSERT_EQ(run_in_netns(rig.pair.a(),
+                         [&] {
+                           for (int i = 0; i < 5; ++i) {
+                             const auto t0 = Clock::now();
+                             EXPECT_EQ(raw_get("127.0.0.1", rig.daemon->port, "/api/movie/1", rig.daemon->control), 200);
+                             library_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                             std::this_thread::sleep_for(300ms);
+                           }
+                         }),
+            "");
+  for (auto& t : taps) t.join();
+  viewer.join();
+
+  std::sort(library_ms.begin(), library_ms.end());
+  EXPECT_LT(library_ms[library_ms.size() / 2], 100.0);
+  EXPECT_LT(library_ms.back(), 1000.0);
+  // The whole file after the answer's head.
+  EXPECT_GT(received.load(), 32L << 20);
+  EXPECT_LT(received.load(), (32L << 20) + 4096);
+  EXPECT_GE(longest_stall_ms.load(), 0);
+  EXPECT_LT(longest_stall_ms.load(), 500) << "the stream stalled";
+  // Each tap is answered within one request limit (10 s) and a margin, with the error.
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(tap_status[i], 502) << i;
+    EXPECT_LT(tap_secs[i], 13.0) << i;
+  }
 }
 
 TEST(CastingEndToEnd, RygelRendererEndWritesARealPosition) {

@@ -60,18 +60,18 @@ TEST(DiscoveryNetns, FindsGmediarenderAndDropsTheOneOnThisComputer) {
   ASSERT_EQ(run.error, "");
   ASSERT_TRUE(run.scan.ssdp) << run.scan.ssdp.error().chain();
   const auto& seen = *run.scan.ssdp;
-  // Both answered within the window, each once.
-  ASSERT_EQ(seen.size(), 2u) << names(seen);
+  // Both answered within the window; the one at this computer's own address is not
+  // even described.
+  ASSERT_EQ(seen.size(), 1u) << names(seen);
   const CastDevice* room = find_name(seen, "Living Room");
   ASSERT_NE(room, nullptr) << names(seen);
   EXPECT_EQ(room->address, living.location());
   EXPECT_EQ(room->id, "dlna:" + living.location());
   EXPECT_EQ(room->protocol, CastProtocol::Dlna);
-  ASSERT_NE(find_name(seen, "Own Box"), nullptr) << names(seen);
   EXPECT_GE(run.elapsed, 3000ms);
   EXPECT_LT(run.elapsed, 5000ms);
 
-  // The renderer at this computer's own address is neither returned nor registered.
+  // Nor is it returned or registered.
   CastHub hub;
   std::vector<CastDevice> kept;
   ASSERT_EQ(test::run_in_netns(pair.a(), [&] { kept = discovered_devices(run.scan, own_addresses()); }), "");
