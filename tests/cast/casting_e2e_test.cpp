@@ -219,6 +219,20 @@ struct DlnaRig {
     events = open_events(*daemon);
     return true;
   }
+  // gmediarender in B, logging beside the daemon's files.
+  bool start_gmediarender(const std::string& name, const std::string& uuid) {
+    renderer_log = daemon->dir + "/renderer.log";
+    auto child = ChildProcess::spawn({"ip", "netns", "exec", pair.b(), "gmediarender", "-I", "vm0", "-f", name, "-u",
+                                      uuid, "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+                                      "fakesink sync=true", "--logfile", renderer_log},
+                                     {daemon->dir + "/renderer.out", {}});
+    if (!child) {
+      ADD_FAILURE() << child.error().chain();
+      return false;
+    }
+    renderer = std::move(*child);
+    return true;
+  }
   // The renderers that /api/devices found.
   nlohmann::json devices() const {
     Reply r = daemon->api("GET", "/api/devices");
@@ -263,14 +277,7 @@ TEST(CastingEndToEnd, DlnaRendererThroughTheLanApi) {
   if (auto why = gmediarender_missing(); !why.empty()) GTEST_SKIP() << why;
   DlnaRig rig;
   ASSERT_TRUE(rig.start(clip({"e2e twelve.mp4", "libx264", "aac", false, 12})));
-  rig.renderer_log = rig.daemon->dir + "/renderer.log";
-  auto renderer = ChildProcess::spawn(
-      {"ip", "netns", "exec", rig.pair.b(), "gmediarender", "-I", "vm0", "-f", "E2E Renderer", "-u",
-       "6b0c4c1e-0000-4000-8000-00000000e2e1", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
-       "fakesink sync=true", "--logfile", rig.renderer_log},
-      {rig.daemon->dir + "/renderer.out", {}});
-  ASSERT_TRUE(renderer.ok()) << renderer.error().chain();
-  rig.renderer = std::move(*renderer);
+  ASSERT_TRUE(rig.start_gmediarender("E2E Renderer", "6b0c4c1e-0000-4000-8000-00000000e2e1"));
 
   // Discovery over the API finds it (SSDP on the veth pair).
   auto device = rig.find_renderer("E2E Renderer");
@@ -343,14 +350,7 @@ TEST(CastingEndToEnd, StopEndsTheSessionOfAnUnpluggedRenderer) {
   if (auto why = gmediarender_missing(); !why.empty()) GTEST_SKIP() << why;
   DlnaRig rig;
   ASSERT_TRUE(rig.start(clip({"e2e twelve.mp4", "libx264", "aac", false, 12})));
-  rig.renderer_log = rig.daemon->dir + "/renderer.log";
-  auto renderer = ChildProcess::spawn(
-      {"ip", "netns", "exec", rig.pair.b(), "gmediarender", "-I", "vm0", "-f", "Unplugged TV", "-u",
-       "6b0c4c1e-0000-4000-8000-00000000e2e9", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
-       "fakesink sync=true", "--logfile", rig.renderer_log},
-      {rig.daemon->dir + "/renderer.out", {}});
-  ASSERT_TRUE(renderer.ok()) << renderer.error().chain();
-  rig.renderer = std::move(*renderer);
+  ASSERT_TRUE(rig.start_gmediarender("Unplugged TV", "6b0c4c1e-0000-4000-8000-00000000e2e9"));
   auto device = rig.find_renderer("Unplugged TV");
   ASSERT_TRUE(device) << rig.devices().dump();
   const std::string id = (*device)["id"];
