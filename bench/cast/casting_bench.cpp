@@ -1,6 +1,6 @@
 // Casting figures against real renderers (needs root: the renderer runs in a network
 // namespace of its own, joined to ours by a veth pair):
-//   1. /api/cast/play to gmediarender reporting PLAYING (direct file; goal under 1 s).
+//   1. /api/cast/play to gmediarender reporting PLAYING (direct file; goal under 50 ms).
 //   2. /api/cast/play to the scripted Cast receiver reporting PLAYING with an HLS remux,
 //      next to the HLS session's own ready time for the same kind of file in the same run
 //      (ratio; goal within 1.2x). Each run is a fresh process: the HLS manager holds at
@@ -12,6 +12,11 @@
 //      nothing casts: process CPU with the poller less the same playback without it, the
 //      poller thread's own CPU, both scaled to an hour of playback; its wake-ups (cycles
 //      counted through the poller's hook, and the thread's voluntary context switches).
+//   5. The Chromecast status round trip as every command opens it (our session runner),
+//      next to the bare castv2 round trip (connect, TLS, CONNECT, PING, GET_STATUS,
+//      CLOSE) against the same receiver.
+// A renderer that died under load (gmediarender aborts on assertions of its own now and
+// then) is started again before the next step, and the run says so.
 // Usage: casting_bench [--runs N] [--window SECONDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,10 +53,14 @@
 
 #include "../support/loopback.h"
 #include "cast/chromecast.h"
+#include "cast/device_gate.h"
 #include "cast/dlna/control.h"
 #include "cast/http_client.h"
 #include "cast/poller.h"
+#include "castv2/connection.h"
+#include "castv2/receiver.h"
 #include "castv2/receiver_peer.h"
+#include "castv2/virtual_connection.h"
 #include "core/random.h"
 #include "core/subprocess.h"
 #include "core/text.h"
@@ -70,14 +79,24 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kNsA = "vmbench-cast-a", kNsB = "vmbench-cast-b";
+// Named after the process: two runs on one machine must not share or destroy each
+// other's namespaces.
+const std::string kNsA = "vmbench-cast-" + std::to_string(getpid()) + "-a";
+const std::string kNsB = "vmbench-cast-" + std::to_string(getpid()) + "-b";
 const std::string kRendererDesc = "http://10.231.0.2:49494/description.xml";
 const std::string kDlnaId = "dlna:" + kRendererDesc;
 bool g_hls_child = false;  // a child owns no namespace
+std::string g_work;          // the temporary folder, removed on every exit of the parent
+vm::ChildProcess* g_renderer = nullptr;  // ended on every exit of the parent
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "casting_bench: %s\n", why.c_str());
-  if (!g_hls_child) (void)vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
+  if (!g_hls_child) {
+    if (g_renderer) (void)g_renderer->kill_and_wait();
+    (void)vm::run_process({VELMARIN_SOURCE_DIR "/scripts/netns-pair", "destroy", kNsA, kNsB});
+    std::error_code ec;
+    if (!g_work.empty()) std::filesystem::remove_all(g_work, ec);
+  }
   std::exit(1);
 }
 
@@ -277,6 +296,51 @@ int hls_child(const std::string& work, int index, uint16_t peer_port) {
   std::_Exit(0);
 }
 
+// The status round trip of our session runner next to the bare castv2 one, against the
+// receiver on `peer_port`; prints one line.
+int round_trip_child(uint16_t peer_port) {
+  g_hls_child = true;
+  namespace cv = vm::castv2;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  std::vector<double> ours, bare;
+  int ours_ok = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = Clock::now();
+    auto ask = [peer_port]() -> asio::awaitable<std::optional<bool>> {
+      auto op = vm::chromecast_status("127.0.0.1", peer_port);  // named: see run_blocking
+      auto status = co_await std::move(op);
+      co_return std::optional<bool>(status.ok());
+    };
+    ours_ok += asio::co_spawn(io, ask(), asio::use_future).get().value_or(false) ? 1 : 0;
+    ours.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    auto c = cv::cast_connect("127.0.0.1", peer_port);
+    if (!c) die("bare castv2 connect: " + cv::cast_client_error_display(c.error()));
+    cv::CastStatus step = cv::open_virtual_connection(*c, "receiver-0");
+    if (step) step = cv::send_ping(*c);
+    if (step) {
+      auto status = cv::get_receiver_status(*c);
+      if (!status) step = vm::Unexpected<cv::CastClientError>{status.error()};
+    }
+    if (step) step = cv::close_virtual_connection(*c);
+    if (!step) die("bare castv2 round trip: " + cv::cast_client_error_display(step.error()));
+    c = cv::CastResult<cv::CastConnection>(cv::cast_fail(cv::CastErrorKind::Io, "dropped"));  // the close is timed too
+    bare.push_back(ms(Clock::now() - t0));
+  }
+  std::printf("Chromecast status round trip (session runner: connect, TLS, CONNECT, PING, receiver and media "
+              "status, CLOSE): median %.2f ms (min %.2f, p90 %.2f; %d of 50 answered); bare castv2 round trip "
+              "(connect, TLS, CONNECT, PING, GET_STATUS, CLOSE): median %.2f ms (min %.2f, p90 %.2f); ratio %.2f\n",
+              median(ours), *std::min_element(ours.begin(), ours.end()), percentile(ours, 0.9), ours_ok,
+              median(bare), *std::min_element(bare.begin(), bare.end()), percentile(bare, 0.9),
+              median(ours) / median(bare));
+  std::fflush(stdout);
+  guard.reset();
+  runner.join();
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +351,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--window") window_secs = std::max(5, std::atoi(argv[i + 1]));
   }
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--round-trip-child")
+    return round_trip_child(static_cast<uint16_t>(std::atoi(argv[2])));
   if (argc == 5 && std::string(argv[1]) == "--hls-child")
     return hls_child(argv[2], std::atoi(argv[3]), static_cast<uint16_t>(std::atoi(argv[4])));
   if (geteuid() != 0) {
@@ -302,6 +368,7 @@ int main(int argc, char** argv) {
   ::close(nsfd);
 
   const std::string work = fs::temp_directory_path() / ("vm-casting-bench-" + std::to_string(getpid()));
+  g_work = work;
   fs::create_directories(work + "/place");
   fs::create_directories(work + "/tmp");
   ::setenv("TMPDIR", (work + "/tmp").c_str(), 1);
@@ -317,27 +384,53 @@ int main(int argc, char** argv) {
   const std::string& control = rig.control;
   vm::LanServerState& state = rig.state;
 
-  auto renderer = vm::ChildProcess::spawn(
-      {"ip", "netns", "exec", kNsB, "gmediarender", "-I", "vm0", "-f", "Bench TV", "-u",
-       "6b0c4c1e-0000-4000-8000-0000000bench", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
-       "fakesink sync=true"},
-      {work + "/renderer.log", {}});
-  if (!renderer) die(renderer.error().chain());
   auto client = vm::build_device_http_client({std::chrono::milliseconds(5000)});
   if (!client) die(client.error());
+  std::optional<vm::ChildProcess> renderer;
   std::string control_url;
-  for (int i = 0; i < 100 && control_url.empty(); ++i) {
-    vm::HttpRequest r;
-    r.url = kRendererDesc;
-    if (auto res = (*client)->perform(r); res && res->status == 200) {
-      if (auto services = vm::parse_device_description(res->body))
-        for (const auto& s : *services)
-          if (s.service_type.find("AVTransport") != std::string::npos)
-            control_url = "http://10.231.0.2:49494" + s.control_url;
+  int restarts = 0;
+  std::optional<int> renderer_ended;  // its wait status once it has died
+  auto renderer_dead = [&] {
+    if (!renderer_ended && renderer) renderer_ended = renderer->try_wait();
+    return renderer_ended.has_value();
+  };
+  // gmediarender now and then aborts on an assertion of its own under load: a renderer
+  // that died is started again (and said so), so that one abort does not end the run.
+  auto renderer_up = [&] {
+    if (renderer) {
+      if (!renderer_dead()) return;
+      if (++restarts > 10) die("gmediarender died more than 10 times");
+      std::fprintf(stderr, "casting_bench: gmediarender died (wait status %d); restarting it (restart %d)\n",
+                   *renderer_ended, restarts);
+      renderer_ended.reset();
     }
-    if (control_url.empty()) std::this_thread::sleep_for(100ms);
-  }
-  if (control_url.empty()) die("gmediarender did not answer");
+    auto spawned = vm::ChildProcess::spawn(
+        {"ip", "netns", "exec", kNsB, "gmediarender", "-I", "vm0", "-f", "Bench TV", "-u",
+         "6b0c4c1e-0000-4000-8000-0000000bench", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+         "fakesink sync=true"},
+        {work + "/renderer.log", {}});
+    if (!spawned) die(spawned.error().chain());
+    renderer = std::move(*spawned);
+    g_renderer = &*renderer;
+    control_url.clear();
+    for (int i = 0; i < 100 && control_url.empty(); ++i) {
+      vm::HttpRequest r;
+      r.url = kRendererDesc;
+      if (auto res = (*client)->perform(r); res && res->status == 200) {
+        if (auto services = vm::parse_device_description(res->body))
+          for (const auto& s : *services)
+            if (s.service_type.find("AVTransport") != std::string::npos)
+              control_url = "http://10.231.0.2:49494" + s.control_url;
+      }
+      if (control_url.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (control_url.empty()) die("gmediarender did not answer");
+    // Its services are cached by description URL: a restarted one is read afresh.
+    vm::description_cache().remove(kRendererDesc);
+    // The app takes a renderer that left a request unanswered for unreachable a while.
+    if (restarts > 0) std::this_thread::sleep_for(vm::DeviceGateOptions{}.unreachable_hold + 100ms);
+  };
+  renderer_up();
   rig.add_device({kDlnaId, "Bench TV", vm::CastProtocol::Dlna, kRendererDesc});
   const std::string play_dlna = "{\"deviceId\":\"" + kDlnaId + "\",\"movieId\":1}";
   const std::string stop_dlna = "{\"deviceId\":\"" + kDlnaId + "\"}";
@@ -345,25 +438,37 @@ int main(int argc, char** argv) {
   // 1. Direct play to PLAYING.
   std::vector<double> to_playing, answered;
   for (int i = 0; i < runs; ++i) {
+    renderer_up();
     post(port, control, "/api/cast/stop", stop_dlna);
     while (transport_state(**client, control_url) == "PLAYING") std::this_thread::sleep_for(10ms);
     const auto t0 = Clock::now();
-    if (post(port, control, "/api/cast/play", play_dlna) != 200) die("play to gmediarender failed");
+    if (std::string answer; post(port, control, "/api/cast/play", play_dlna, &answer) != 200) {
+      std::this_thread::sleep_for(200ms);  // time for a crash to be seen as one
+      if (!renderer_dead()) die("play to gmediarender failed: " + answer);
+      --i;  // this run again, on a fresh renderer
+      continue;
+    }
     answered.push_back(ms(Clock::now() - t0));
-    while (transport_state(**client, control_url) != "PLAYING") {
+    while (transport_state(**client, control_url) != "PLAYING" && !renderer_dead()) {
       if (Clock::now() - t0 > 20s) die("gmediarender never played");
       std::this_thread::sleep_for(5ms);
+    }
+    if (renderer_dead()) {  // this run again, on a fresh renderer
+      answered.pop_back();
+      --i;
+      continue;
     }
     to_playing.push_back(ms(Clock::now() - t0));
   }
   std::printf("direct play to gmediarender: PLAYING after %.1f ms median (min %.1f, max %.1f; API answer %.1f ms)"
-              " over %d runs; goal < 1000 ms\n",
+              " over %d runs; goal < 50 ms\n",
               median(to_playing), *std::min_element(to_playing.begin(), to_playing.end()),
               *std::max_element(to_playing.begin(), to_playing.end()), median(answered), runs);
   std::fflush(stdout);
 
   // 3. 50 concurrent seeks while it plays (no poller yet: every event is a seek's).
   {
+    renderer_up();
     auto events = state.bus.subscribe();
     std::vector<double> latency(50);
     std::vector<int> status(50);
@@ -444,13 +549,23 @@ int main(int argc, char** argv) {
                   median(ratios), runs, *std::min_element(ratios.begin(), ratios.end()),
                   *std::max_element(ratios.begin(), ratios.end()), median(playing_ms) / median(hls_ms));
       std::fflush(stdout);
+
+      // 5. In a process of its own, like the HLS runs: children live where the receiver does.
+      auto trips = vm::run_process({self, "--round-trip-child", std::to_string((*peer)->port())},
+                                   {.timeout = 120000ms, .separate_stderr = true});
+      if (!trips || !trips->success())
+        die("round trips: " + (trips ? trips->output + trips->error_output : trips.error().chain()));
+      std::fputs(trips->output.c_str(), stdout);
+      std::fflush(stdout);
     }
   }
 
   // 4. The poller's cost, on a runtime thread of its own, while gmediarender plays and
   // while nothing casts.
   {
-    if (post(port, control, "/api/cast/play", play_dlna) != 200) die("play to gmediarender failed");
+    renderer_up();
+    if (std::string answer; post(port, control, "/api/cast/play", play_dlna, &answer) != 200)
+      die("play to gmediarender failed: " + answer);
     const auto window = std::chrono::seconds(window_secs);
     const double w = static_cast<double>(window_secs);
     const double base0 = cpu_seconds();
@@ -511,6 +626,7 @@ int main(int argc, char** argv) {
     poller_thread.join();
   }
 
+  if (restarts > 0) std::printf("gmediarender died and was restarted %d times during the run\n", restarts);
   renderer->kill_and_wait();
   rig.stop();
   vm::stop_all_hls_sessions();

@@ -23,6 +23,14 @@ int main(int argc, char** argv) {
   }
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/castv2-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
+  // The peer's folder goes on every way out.
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_dir{tmpl};
   auto peer = test::ReceiverPeer::start("normal", tmpl, source);
   if (!peer.ok()) {
     std::fprintf(stderr, "castv2_round_trip: %s\n", peer.error().chain().c_str());
@@ -45,7 +53,5 @@ int main(int argc, char** argv) {
   std::printf("castv2 round trip (connect+TLS+CONNECT+PING+GET_STATUS+CLOSE), %d rounds: min %.2f ms, "
               "median %.2f ms, p90 %.2f ms\n",
               rounds, ms.front(), ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }
