@@ -155,16 +155,21 @@ const recordEvents = `(() => {
   };
 })();`;
 
-test('the phone picks the renderer, casts, follows the position, pauses and stops', { skip: skip ?? false, timeout: 100000 }, async () => {
+// A phone that records its cast events, its page errors and the last screen list it got.
+async function rendererPhone() {
   const context = await newPhone(browser);
   await context.addInitScript(recordEvents);
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  let devices = [];
+  const seen = { errors: [], devices: [] };
+  page.on('pageerror', (e) => seen.errors.push(e.message));
   page.on('response', async (r) => {
-    if (new URL(r.url()).pathname === '/api/devices') devices = await r.json().catch(() => devices);
+    if (new URL(r.url()).pathname === '/api/devices') seen.devices = await r.json().catch(() => seen.devices);
   });
+  return { context, page, seen };
+}
+
+test('the phone picks the renderer, casts, follows the position, pauses and stops', { skip: skip ?? false, timeout: 100000 }, async () => {
+  const { context, page, seen } = await rendererPhone();
   try {
     await page.goto(`${server.url}/#access=${server.control}`);
     await page.locator('.grid .tile', { hasText: title }).click();
@@ -178,8 +183,8 @@ test('the phone picks the renderer, casts, follows the position, pauses and stop
     await page.getByText(`Casting · ${rendererName}`).waitFor({ timeout: 20000 });
     await page.getByRole('heading', { name: title }).waitFor();
     await page.getByText('Original quality · no transcode').waitFor();
-    const device = devices.find((d) => d.name.startsWith(rendererName));
-    assert.ok(device, JSON.stringify(devices));
+    const device = seen.devices.find((d) => d.name.startsWith(rendererName));
+    assert.ok(device, JSON.stringify(seen.devices));
     const transport = await transportOf(device.address);
     await eventually(async () => (await transport.state()) === 'PLAYING', 15000, 'the renderer plays');
 
@@ -243,7 +248,7 @@ test('the phone picks the renderer, casts, follows the position, pauses and stop
     // The renderer fetched the file itself, below the media capability.
     const access = readFileSync(join(work, 'access'), 'utf8');
     assert.match(access, new RegExp(`^GET /cast-media/${server.media}/\\S*Harbour%20Lights\\.mp4 20[06] `, 'm'));
-    assert.deepEqual(errors, []);
+    assert.deepEqual(seen.errors, []);
   } finally {
     await context.close();
   }
@@ -251,18 +256,10 @@ test('the phone picks the renderer, casts, follows the position, pauses and stop
 
 // The session ends on the renderer's side: the poller publishes the screen without a title.
 test('a cast played to its end and one stopped on the TV leave the remote, which then sends no play', { skip: skip ?? false, timeout: 120000 }, async () => {
-  const context = await newPhone(browser);
-  await context.addInitScript(recordEvents);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
+  const { context, page, seen } = await rendererPhone();
   const plays = [];
-  let devices = [];
   page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/api/cast/play') plays.push(JSON.parse(r.postData()));
-  });
-  page.on('response', async (r) => {
-    if (new URL(r.url()).pathname === '/api/devices') devices = await r.json().catch(() => devices);
   });
   // The remote has left its mode: the screen is kept, nothing names a title or offers play.
   const leftTheRemote = async (what) => {
@@ -281,8 +278,8 @@ test('a cast played to its end and one stopped on the TV leave the remote, which
     await picker.or(page.getByText(`Casting · ${rendererName}`)).first().waitFor();
     if (await picker.isVisible()) await pickRenderer(page);
     await page.getByText(`Casting · ${rendererName}`).waitFor({ timeout: 20000 });
-    const device = devices.find((d) => d.name.startsWith(rendererName));
-    assert.ok(device, JSON.stringify(devices));
+    const device = seen.devices.find((d) => d.name.startsWith(rendererName));
+    assert.ok(device, JSON.stringify(seen.devices));
     const transport = await transportOf(device.address);
     await eventually(async () => (await transport.state()) === 'PLAYING', 15000, 'the renderer plays');
 
@@ -304,7 +301,7 @@ test('a cast played to its end and one stopped on the TV leave the remote, which
     await transport.stop();
     await leftTheRemote('stopped on the TV');
     assert.ok(plays.length === 2 && plays.every((p) => p.movieId != null), JSON.stringify(plays));
-    assert.deepEqual(errors, []);
+    assert.deepEqual(seen.errors, []);
   } finally {
     await context.close();
   }
