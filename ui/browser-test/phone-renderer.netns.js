@@ -103,7 +103,22 @@ async function transportOf(descriptionUrl) {
       const time = (await soap('GetPositionInfo')).match(/<RelTime>(\d+):(\d+):(\d+(?:\.\d+)?)</);
       return time ? Number(time[1]) * 3600 + Number(time[2]) * 60 + Number(time[3]) : -1;
     },
+    // The TV's own remote pressing stop.
+    stop: () => soap('Stop'),
   };
+}
+
+// Picks the renderer in the screen list, scanning again as a user would while it is missing
+// (discovery runs over SSDP between the namespaces; the renderer may still be starting).
+async function pickRenderer(page) {
+  const screen = page.getByRole('button', { name: new RegExp(`^${rendererName}.*, SMART TV, online$`) });
+  const scanAgain = page.getByRole('button', { name: 'Scan again' });
+  await eventually(async () => {
+    if (await screen.isVisible()) return true;
+    if (await scanAgain.isVisible()) await scanAgain.click();
+    return false;
+  }, 45000, 'the renderer is listed');
+  await screen.click();
 }
 
 // Polls `probe` until it gives a truthy value or `limitMs` passes.
@@ -140,16 +155,21 @@ const recordEvents = `(() => {
   };
 })();`;
 
-test('the phone picks the renderer, casts, follows the position, pauses and stops', { skip: skip ?? false, timeout: 100000 }, async () => {
+// A phone that records its cast events, its page errors and the last screen list it got.
+async function rendererPhone() {
   const context = await newPhone(browser);
   await context.addInitScript(recordEvents);
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  let devices = [];
+  const seen = { errors: [], devices: [] };
+  page.on('pageerror', (e) => seen.errors.push(e.message));
   page.on('response', async (r) => {
-    if (new URL(r.url()).pathname === '/api/devices') devices = await r.json().catch(() => devices);
+    if (new URL(r.url()).pathname === '/api/devices') seen.devices = await r.json().catch(() => seen.devices);
   });
+  return { context, page, seen };
+}
+
+test('the phone picks the renderer, casts, follows the position, pauses and stops', { skip: skip ?? false, timeout: 100000 }, async () => {
+  const { context, page, seen } = await rendererPhone();
   try {
     await page.goto(`${server.url}/#access=${server.control}`);
     await page.locator('.grid .tile', { hasText: title }).click();
@@ -158,22 +178,13 @@ test('the phone picks the renderer, casts, follows the position, pauses and stop
     await page.getByRole('button', { name: 'Cast to a TV' }).click();
     await page.getByText('Cast to which screen?').waitFor();
 
-    // Discovery runs over SSDP between the namespaces; the renderer may still be starting,
-    // so scan again as a user would until it is listed.
-    const screen = page.getByRole('button', { name: new RegExp(`^${rendererName}.*, SMART TV, online$`) });
-    const scanAgain = page.getByRole('button', { name: 'Scan again' });
-    await eventually(async () => {
-      if (await screen.isVisible()) return true;
-      if (await scanAgain.isVisible()) await scanAgain.click();
-      return false;
-    }, 45000, 'the renderer is listed');
-    await screen.click();
+    await pickRenderer(page);
 
     await page.getByText(`Casting · ${rendererName}`).waitFor({ timeout: 20000 });
     await page.getByRole('heading', { name: title }).waitFor();
     await page.getByText('Original quality · no transcode').waitFor();
-    const device = devices.find((d) => d.name.startsWith(rendererName));
-    assert.ok(device, JSON.stringify(devices));
+    const device = seen.devices.find((d) => d.name.startsWith(rendererName));
+    assert.ok(device, JSON.stringify(seen.devices));
     const transport = await transportOf(device.address);
     await eventually(async () => (await transport.state()) === 'PLAYING', 15000, 'the renderer plays');
 
@@ -237,7 +248,60 @@ test('the phone picks the renderer, casts, follows the position, pauses and stop
     // The renderer fetched the file itself, below the media capability.
     const access = readFileSync(join(work, 'access'), 'utf8');
     assert.match(access, new RegExp(`^GET /cast-media/${server.media}/\\S*Harbour%20Lights\\.mp4 20[06] `, 'm'));
-    assert.deepEqual(errors, []);
+    assert.deepEqual(seen.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// The session ends on the renderer's side: the poller publishes the screen without a title.
+test('a cast played to its end and one stopped on the TV leave the remote, which then sends no play', { skip: skip ?? false, timeout: 120000 }, async () => {
+  const { context, page, seen } = await rendererPhone();
+  const plays = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/cast/play') plays.push(JSON.parse(r.postData()));
+  });
+  // The remote has left its mode: the screen is kept, nothing names a title or offers play.
+  const leftTheRemote = async (what) => {
+    await page.getByText('Ready to cast').waitFor({ timeout: 30000 });
+    await page.getByRole('heading', { name: new RegExp(`^${rendererName}`) }).waitFor();
+    for (const gone of ['Now playing', 'Casting · ']) assert.equal(await page.getByText(gone).count(), 0, `${what}: ${gone}`);
+    assert.equal(await page.getByRole('button', { name: 'Play', exact: true }).count(), 0, what);
+    const last = await page.evaluate(() => window.__castEvents.at(-1));
+    assert.ok(last.deviceId && last.movieId == null && last.playing === false, `${what}: ${JSON.stringify(last)}`);
+  };
+  try {
+    await page.goto(`${server.url}/#access=${server.control}`);
+    await page.locator('.grid .tile', { hasText: title }).click();
+    await page.getByRole('button', { name: /^Cast to / }).click();
+    const picker = page.getByText('Cast to which screen?');
+    await picker.or(page.getByText(`Casting · ${rendererName}`)).first().waitFor();
+    if (await picker.isVisible()) await pickRenderer(page);
+    await page.getByText(`Casting · ${rendererName}`).waitFor({ timeout: 20000 });
+    const device = seen.devices.find((d) => d.name.startsWith(rendererName));
+    assert.ok(device, JSON.stringify(seen.devices));
+    const transport = await transportOf(device.address);
+    await eventually(async () => (await transport.state()) === 'PLAYING', 15000, 'the renderer plays');
+
+    // To its end: the last seconds of the clip play out on the renderer.
+    const slider = page.getByRole('slider', { name: 'Playback position' });
+    await slider.evaluate((el) => {
+      el.value = '0.85';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await leftTheRemote('played to its end');
+
+    // Again, stopped with the TV's own remote.
+    await page.getByRole('button', { name: 'Go to library' }).click();
+    await page.locator('.grid .tile', { hasText: title }).click();
+    await page.getByRole('button', { name: `Cast to ${device.name}` }).click();
+    await page.getByText(`Casting · ${rendererName}`).waitFor({ timeout: 20000 });
+    await eventually(async () => (await transport.state()) === 'PLAYING', 15000, 'the renderer plays again');
+    await transport.stop();
+    await leftTheRemote('stopped on the TV');
+    assert.ok(plays.length === 2 && plays.every((p) => p.movieId != null), JSON.stringify(plays));
+    assert.deepEqual(seen.errors, []);
   } finally {
     await context.close();
   }

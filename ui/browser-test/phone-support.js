@@ -43,10 +43,10 @@ export function makeClip(path, kind, seconds) {
 }
 
 // Starts velmarin-testd over `places` with one refresh, inside network namespace `netns`
-// when given (then on every address of it); resolves to
-// {url, port, control, media, desktop, added, stop()}.
-export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-'), netns = null, accessLog = null } = {}) {
-  const args = ['--data-dir', dataDir, '--refresh', '--bind', netns ? '0.0.0.0:0' : '127.0.0.1:0'];
+// when given (then on every address of it), on `port` when given (a restart of the app on
+// its old port); resolves to {url, port, control, media, desktop, added, stop()}.
+export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-'), netns = null, accessLog = null, port = 0 } = {}) {
+  const args = ['--data-dir', dataDir, '--refresh', '--bind', `${netns ? '0.0.0.0' : '127.0.0.1'}:${port}`];
   for (const p of places) args.push('--place', p);
   if (accessLog) args.push('--access-log', accessLog);
   const [program, argv] = netns ? ['ip', ['netns', 'exec', netns, testdPath, ...args]] : [testdPath, args];
@@ -64,7 +64,8 @@ export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-'), 
       clearTimeout(timer);
       const info = JSON.parse(line);
       const stop = () => new Promise((done) => {
-        if (child.exitCode !== null) { done(); return; }
+        // Gone already (a signal leaves exitCode null): a second stop has nothing to wait for.
+        if (child.exitCode !== null || child.signalCode !== null) { done(); return; }
         child.removeAllListeners('exit');
         child.once('exit', () => { rmSync(dataDir, { recursive: true, force: true }); done(); });
         child.kill('SIGTERM');

@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import {
   launchPhoneBrowser, makeClip, newPhone, phoneSkipReason, startTestd, tempDir, withoutMediaSource, withoutNativeHls,
 } from './phone-support.js';
+import { overflowsSideways, placement, smallTapTargets, textContrast } from './support/layout.js';
 
 const skip = phoneSkipReason();
 const opts = { skip: skip ?? false, timeout: 90000 };
@@ -38,6 +39,7 @@ after(async () => {
   if (library) rmSync(library, { recursive: true, force: true });
 });
 
+const refusedLine = 'This link is no longer valid. Scan the code in Velmarin on your computer to let this phone back in.';
 const link = (route) => `${server.url}/#access=${server.control}${route ? `&route=${encodeURIComponent(route)}` : ''}`;
 const tile = (page, title) => page.locator('.grid .tile', { hasText: title });
 
@@ -108,7 +110,8 @@ test('a capability of 42 characters is ignored, and the offline screen retries',
     const short = server.control.slice(0, 42);
     await page.goto(`${server.url}/#access=${short}`);
     await page.getByText("Can't reach this computer — is Velmarin running?").waitFor();
-    await page.getByText('Open Velmarin on your computer and stay on the same Wi-Fi, then try again.').waitFor();
+    // Without a cookie the server refuses the phone: the screen says how to get back in.
+    await page.getByText(refusedLine).waitFor();
     assert.equal(exchanges, 0);
     assert.equal(new URL(page.url()).hash, `#access=${short}`, 'the fragment stays');
 
@@ -121,6 +124,7 @@ test('a capability of 42 characters is ignored, and the offline screen retries',
     await page.route('**/api/movies**', (route) => route.abort());
     await page.reload();
     await page.getByRole('button', { name: 'Try again' }).waitFor();
+    await page.getByText('Open Velmarin on your computer and stay on the same Wi-Fi, then try again.').waitFor();
     await page.unroute('**/api/movies**');
     await page.route((url) => url.pathname === '/api/movies' && url.search === '?limit=1', async (route) => {
       await held;
@@ -134,6 +138,81 @@ test('a capability of 42 characters is ignored, and the offline screen retries',
     await tile(page, titles.direct).waitFor();
   } finally {
     await context.close();
+  }
+});
+
+// The app restarted on the same port: its new capabilities refuse the old cookie.
+test('after the app restarts the refused phone stops retrying, and the new link in the same tab lets it back in', opts, async () => {
+  const first = await startTestd([library]);
+  let second = null;
+  const context = await newPhone(browser);
+  const page = await context.newPage();
+  const asked = [];
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.startsWith('/api/')) asked.push(`${r.method()} ${url.pathname}${url.search}`);
+  });
+  const count = (from, request) => asked.slice(from).filter((a) => a === request).length;
+  // Page time moves only in steps, with real time between them for the requests.
+  const pass = async (ms) => {
+    for (let t = 0; t < ms; t += 500) {
+      await page.clock.runFor(500);
+      await page.waitForTimeout(50);
+    }
+  };
+  try {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.goto(`${first.url}/#access=${first.control}`);
+    await tile(page, titles.direct).waitFor();
+    await page.evaluate(() => { window.samePage = true; });
+    await first.stop();
+    second = await startTestd([library], { port: first.port });
+
+    // In 20 s: the stream's restart meets the refusal, and nothing is asked after that.
+    const before = asked.length;
+    await pass(20000);
+    await page.getByText(refusedLine).waitFor();
+    assert.ok(count(before, 'GET /api/sse') <= 2, JSON.stringify(asked.slice(before)));
+    assert.ok(count(before, 'GET /api/cast/state') <= 1, JSON.stringify(asked.slice(before)));
+    assert.ok(count(before, 'GET /api/movies') <= 1, JSON.stringify(asked.slice(before)));
+    const settled = asked.length;
+    await pass(10000);
+    assert.deepEqual(asked.slice(settled), [], 'no retry loop');
+
+    // "Try again", waking up and coming online each ask once, and stay refused.
+    const tries = [
+      ['Try again', () => page.getByRole('button', { name: 'Try again' }).click()],
+      ['visibilitychange', () => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')))],
+      ['online', () => page.evaluate(() => window.dispatchEvent(new Event('online')))],
+    ];
+    for (const [what, run] of tries) {
+      const from = asked.length;
+      await run();
+      for (let i = 0; i < 200 && asked.length === from; i++) await page.waitForTimeout(20);
+      await page.getByRole('button', { name: 'Try again' }).and(page.locator(':enabled')).waitFor();
+      await pass(2000);
+      assert.deepEqual(asked.slice(from), ['GET /api/movies?limit=1'], what);
+      await page.getByText(refusedLine).waitFor();
+    }
+
+    // The new code opened in the same tab changes only the fragment: no reload.
+    const from = asked.length;
+    await page.goto(`${second.url}/#access=${second.control}`);
+    await tile(page, titles.direct).waitFor();
+    assert.equal(await page.evaluate(() => window.samePage), true, 'the same page, not a reload');
+    assert.equal(new URL(page.url()).hash, '#/library');
+    assert.ok(!page.url().includes(second.control));
+    assert.deepEqual(asked.slice(from, from + 2), ['POST /api/access', 'GET /api/movies?limit=1']);
+    await pass(1000);
+    for (let i = 0; i < 100 && !asked.slice(from).includes('GET /api/sse'); i++) await page.waitForTimeout(20);
+    assert.ok(asked.slice(from).includes('GET /api/sse'), 'the event stream is open again');
+    assert.equal(await page.getByText(refusedLine).count(), 0);
+    assert.equal(await page.getByText("Can't reach this computer — is Velmarin running?").count(), 0);
+  } finally {
+    await context.close();
+    await first.stop();
+    await second?.stop();
   }
 });
 
@@ -181,6 +260,39 @@ test('search waits for the typing to stop, drops slow older answers and treats s
     await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
     assert.match(await tile(page, 'Coast Walk').textContent(), /2 eps.*S1 · SERIES/);
     assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a reload after waking up or coming back online keeps the search', opts, async () => {
+  const context = await newPhone(browser);
+  const page = await context.newPage();
+  const lists = [];
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname === '/api/movies' && !url.searchParams.has('limit')) lists.push(url.searchParams.get('search'));
+  });
+  try {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.goto(link());
+    await tile(page, titles.direct).waitFor();
+    await page.getByRole('button', { name: 'Search titles' }).click();
+    await page.getByPlaceholder('Search titles…').fill('harbour');
+    await page.clock.runFor(220);
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
+    for (const [target, event] of [['document', 'visibilitychange'], ['window', 'online']]) {
+      const from = lists.length;
+      // The reload asks for the list, then for the cast state, then shows the list.
+      const settled = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/cast/state');
+      await page.evaluate(([t, e]) => (t === 'window' ? window : document).dispatchEvent(new Event(e)), [target, event]);
+      await settled;
+      await page.waitForTimeout(100);
+      assert.deepEqual(lists.slice(from), ['harbour'], event);
+      assert.deepEqual(await page.locator('.grid .tile-title').allTextContents(), [titles.direct], event);
+      assert.equal(await page.getByPlaceholder('Search titles…').inputValue(), 'harbour');
+    }
   } finally {
     await context.close();
   }
@@ -288,6 +400,12 @@ for (const c of playCases) {
       } else {
         assert.equal(await page.evaluate(() => document.fullscreenElement), null, 'a stream plays inline');
       }
+      // The play button while the title plays here resumes it; it never restarts the stream.
+      await video.evaluate((v) => { v.dataset.first = 'yes'; v.pause(); });
+      const started = streams.length;
+      await play.click();
+      await page.waitForFunction(() => { const v = document.querySelector('video'); return v?.dataset.first === 'yes' && !v.paused; });
+      assert.equal(streams.length, started, 'no new stream');
       const shown = await video.evaluate((v) => v.currentTime);
       await page.getByRole('button', { name: 'Library' }).click();
       await tile(page, titles[c.kind]).waitFor();
@@ -386,8 +504,8 @@ const bedroom = { id: 'chromecast:10.0.0.7:8009', name: 'Bedroom <i>Cast</i>', p
 
 // A phone whose cast routes answer from `cast.state`; `cast.fail` makes the next command
 // answer with that status and body. Returns the commands sent.
-async function remotePhone(initial, { events = [], eventDelayMs = 0, route = '' } = {}) {
-  const { context, page, errors } = await pairedPhone();
+async function remotePhone(initial, { events = [], eventDelayMs = 0, route = '', phone = {} } = {}) {
+  const { context, page, errors } = await pairedPhone(phone);
   const cast = { state: initial, fail: null, commands: [] };
   // The stream stays open (unanswered), or first delivers `events` once and ends.
   let streams = 0;
@@ -500,6 +618,66 @@ test('the remote follows live state, plays, pauses, skips within bounds and stop
     releaseStop();
     await page.getByText('Ready to cast').waitFor();
     assert.deepEqual(cast.commands.slice(before).map(([n]) => n), ['stop']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the remote after a failed command, at the end of a cast, and after a cast that did not start', opts, async () => {
+  const { context, page, errors, cast } = await remotePhone(castState());
+  try {
+    const id = await movieId(page, titles.remux);
+    const screenOnly = castState({ deviceId: living.id, deviceName: living.name });
+    const playing = { ...screenOnly, movieId: id, playing: true, positionSecs: 5, mode: 'direct' };
+    const open = async (route, state) => {
+      cast.state = state;
+      await page.goto(`${server.url}/#${route}`);
+      await page.reload();
+    };
+    const failure = "Living Room TV didn't answer. Wake it up, then try again.";
+
+    // A successful stop takes the failed command's text away.
+    await open('/remote', playing);
+    cast.fail = { status: 504, body: { kind: 'timeout' } };
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.getByText(failure).waitFor();
+    await page.getByRole('button', { name: 'Stop casting' }).click();
+    await page.getByText('Ready to cast').waitFor();
+    assert.equal(await page.getByRole('alert').count(), 0);
+
+    // Played to its end (or stopped on the TV): the session keeps its screen, not its title.
+    await open('/remote', playing);
+    cast.fail = { status: 504, body: { kind: 'timeout' } };
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.getByText(failure).waitFor();
+    cast.state = screenOnly;
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await page.getByText('Ready to cast').waitFor();
+    await page.getByRole('heading', { name: living.name }).waitFor();
+    for (const gone of ['Now playing', 'Casting · Living Room TV', failure]) assert.equal(await page.getByText(gone).count(), 0, gone);
+    assert.equal(await page.getByRole('button', { name: 'Play', exact: true }).count(), 0);
+
+    // A cast that failed is not sent again by a later look at the remote.
+    await open(`/movie/${id}`, screenOnly);
+    cast.fail = { status: 504, body: { kind: 'timeout' } };
+    await page.getByRole('button', { name: 'Cast to Living Room TV' }).click();
+    await page.getByText("Cast didn't start").waitFor();
+    const sent = cast.commands.length;
+    await page.getByRole('button', { name: 'Go to library' }).click();
+    await page.getByRole('button', { name: 'Cast to TV' }).click();
+    await page.getByText('Ready to cast').waitFor();
+    // Nor does a title left in the screen list by its back button.
+    await open(`/movie/${id}`, castState());
+    await page.getByRole('button', { name: 'Cast to a TV' }).click();
+    await page.getByText('Cast to which screen?').waitFor();
+    await page.getByRole('button', { name: 'Back to library' }).click();
+    await page.getByRole('button', { name: 'Cast to a TV' }).waitFor();
+    await page.getByRole('button', { name: 'Library' }).click();
+    await page.getByRole('button', { name: 'Cast to TV' }).click();
+    await page.getByText('Nothing is casting yet').waitFor();
+    assert.equal(cast.commands.length, sent);
+    assert.ok(cast.commands.every(([name, body]) => name !== 'play' || body.movieId != null), JSON.stringify(cast.commands));
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -629,3 +807,92 @@ test('casting a title: picking a screen, moving it, and every kind of refusal', 
     await context.close();
   }
 });
+
+// ---- The layout on a small phone held upright and on a phone on its side. ----
+
+// Every control big enough for a finger, nothing wider than the screen, every text readable
+// on what is behind it, and the named elements wholly on the screen.
+async function checkScreen(page, what, inside = []) {
+  assert.deepEqual(await smallTapTargets(page), [], `${what}: tap targets under 44 × 44`);
+  assert.equal(await overflowsSideways(page), false, `${what}: wider than the screen`);
+  const { checked, low } = await textContrast(page);
+  assert.ok(checked.length > 0, `${what}: no text looked at`);
+  assert.deepEqual(low, [], `${what}: contrast under 4.5:1`);
+  for (const selector of inside) {
+    const where = await placement(page, selector);
+    assert.ok(where.inside, `${what}: ${selector} not on the screen: ${JSON.stringify(where)}`);
+  }
+}
+
+const screenSizes = [{ width: 375, height: 667 }, { width: 844, height: 390 }];
+
+for (const viewport of screenSizes) {
+  test(`the layout holds at ${viewport.width} × ${viewport.height}`, { ...opts, timeout: 150000 }, async () => {
+    for (const colorScheme of ['light', 'dark']) {
+      const at = (what) => `${what} (${viewport.width} × ${viewport.height}, ${colorScheme})`;
+      const { context, page, errors, cast } = await remotePhone(castState(), { phone: { viewport, colorScheme } });
+      try {
+        const id = await movieId(page, titles.remux);
+        await page.getByRole('button', { name: 'Search titles' }).click();
+        await page.getByPlaceholder('Search titles…').fill('zzz');
+        await page.getByText('No matches for “zzz”.').waitFor();
+        await checkScreen(page, at('no matches'));
+        await page.getByRole('button', { name: 'Clear search' }).first().click();
+        await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 4);
+        await checkScreen(page, at('library'));
+
+        // The title view: cast, then play, then the notice under it, all on the screen.
+        await page.route('**/api/stream', (route) => route.fulfill({ status: 503, json: { kind: 'busy' } }));
+        await tile(page, titles.remux).click();
+        await page.locator('.button.play', { hasText: /^(Play|Resume)/ }).click();
+        await page.getByText('Your computer is already preparing two videos.', { exact: false }).waitFor();
+        const tops = await page.locator('.actions > *').evaluateAll((els) => els.map((el) => [el.className, el.getBoundingClientRect().top]));
+        assert.deepEqual(tops.slice(0, 3).map(([name]) => name), ['button cast', 'button primary play', 'notice'], at('order'));
+        assert.ok(tops[0][1] < tops[1][1] && tops[1][1] < tops[2][1], at(JSON.stringify(tops)));
+        await checkScreen(page, at('title with a notice'), ['.notice']);
+        await page.unroute('**/api/stream');
+
+        // The remote with a failed command, the screen list, and the remote after a failed cast.
+        cast.state = castState({ deviceId: living.id, deviceName: living.name, movieId: id, playing: true, positionSecs: 5, mode: 'remux' });
+        await page.goto(`${server.url}/#/remote`);
+        await page.reload();
+        cast.fail = { status: 504, body: { kind: 'timeout' } };
+        await page.getByRole('button', { name: 'Pause' }).click();
+        await page.locator('.remote-view .alert').waitFor();
+        await checkScreen(page, at('remote with an alert'), ['.remote-view .alert']);
+        await page.getByRole('button', { name: 'Switch device' }).click();
+        await page.locator('.screens .screen').nth(1).waitFor();
+        await checkScreen(page, at('screen list'), ['.screens li:last-child']);
+        cast.state = castState({ deviceId: living.id, deviceName: living.name });
+        await page.goto(`${server.url}/#/movie/${id}`);
+        await page.reload();
+        cast.fail = { status: 504, body: { kind: 'timeout' } };
+        await page.getByRole('button', { name: 'Cast to Living Room TV' }).click();
+        await page.getByText("Cast didn't start").waitFor();
+        await checkScreen(page, at('cast not started'), ['.cast-empty .alert']);
+
+        // Refused: the cookie is gone.
+        await context.clearCookies();
+        await page.evaluate(() => window.dispatchEvent(new Event('online')));
+        await page.getByText(refusedLine).waitFor();
+        await checkScreen(page, at('refused'), ['.offline .button']);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    }
+
+    // A stream plays inline: the whole player, its controls included, is on the screen.
+    const context = await newPhone(browser, { viewport });
+    const page = await context.newPage();
+    try {
+      await page.goto(link());
+      await tile(page, titles.remux).click();
+      await page.locator('.button.play', { hasText: /^(Play|Resume)/ }).click();
+      await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 0.5 && !v.paused; }, null, { timeout: 120000 });
+      await checkScreen(page, `player (${viewport.width} × ${viewport.height})`, ['.player video']);
+    } finally {
+      await context.close();
+    }
+  });
+}

@@ -22,16 +22,23 @@ export function parseAccessFragment(hash) {
   return { capability: access, fragment: `#${allowedRoute(pairs.get("route"))}` };
 }
 
+// Takes a valid capability out of the address bar; true when there was one. Runs at start and
+// on every fragment change: a new link opened in a tab that already shows the page changes
+// only the fragment, and must let the phone back in after the app restarted.
 export function takeAccessCapability(loc = window.location, hist = window.history) {
   const found = parseAccessFragment(loc.hash);
-  if (!found) return;
+  if (!found) return false;
   capability = found.capability;
   hist.replaceState(hist.state, "", loc.pathname + loc.search + found.fragment);
+  return true;
 }
 
+// "ok", "refused" (the server answered 401: this link or cookie is not valid any more) or
+// "unreachable" (network failure, time-out, any other answer).
 async function runAccessCheck() {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), accessTimeoutMs);
+  const verdict = (res) => (res.ok ? "ok" : res.status === 401 ? "refused" : "unreachable");
   try {
     if (capability) {
       const traded = await fetch("/api/access", {
@@ -41,13 +48,13 @@ async function runAccessCheck() {
         headers: { authorization: `Bearer ${capability}` },
         signal: abort.signal,
       });
-      if (!traded.ok) return false;
+      if (!traded.ok) return verdict(traded);
       capability = null;
     }
     const probe = await fetch("/api/movies?limit=1", { credentials: "same-origin", signal: abort.signal });
-    return probe.ok;
+    return verdict(probe);
   } catch {
-    return false;
+    return "unreachable";
   } finally {
     clearTimeout(timer);
   }

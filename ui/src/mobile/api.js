@@ -8,8 +8,19 @@ export function mediaUrl(path) {
 
 const withCover = (movie) => (movie && movie.cover ? { ...movie, cover: mediaUrl(movie.cover) } : movie);
 
+// A 401 means the server no longer takes this phone's cookie (a new run of the app made new
+// capabilities): retrying cannot help, so every answer is shown to the store's listener.
+let refusalListener = () => {};
+export const onAccessRefused = (listener) => {
+  refusalListener = listener;
+};
+function noteRefusal(res) {
+  if (res.status === 401) refusalListener();
+}
+
 async function getJson(url) {
   const res = await fetch(url, { credentials: "same-origin" });
+  noteRefusal(res);
   if (!res.ok) throw new Error(`${url} → ${res.status}`);
   return res.json();
 }
@@ -22,6 +33,7 @@ async function postJson(url, body, fallbackKind = "protocol") {
     headers: { "content-type": "application/json" },
     body: JSON.stringify(body),
   });
+  noteRefusal(res);
   if (!res.ok) {
     let error = null;
     try {
@@ -44,6 +56,7 @@ export const PhoneApi = {
   async queryMovie(id) {
     const url = `/api/movie/${id}`;
     const res = await fetch(url, { credentials: "same-origin" });
+    noteRefusal(res);
     if (res.status === 404) return null;
     if (!res.ok) throw new Error(`${url} → ${res.status}`);
     return withCover(await res.json());
@@ -79,7 +92,7 @@ export const PhoneApi = {
         keepalive: true,
         headers: { "content-type": "application/json" },
         body: JSON.stringify({ movieId, positionSecs, episode }),
-      }).catch(() => {});
+      }).then(noteRefusal, () => {});
     } catch {
       // A browser that refuses the request outright: nothing to save.
     }

@@ -1,6 +1,7 @@
 // Small pieces shared by the phone views.
 import { ChevronLeftIcon, WifiOffIcon } from "../shared/index.js";
 import { goBack } from "./router.js";
+import { refusedText } from "./texts.js";
 
 export const Spinner = () => <span class="spinner" aria-hidden="true" />;
 
@@ -16,12 +17,18 @@ export function BackButton(props) {
   );
 }
 
+// Brings an element that has just appeared (an alert below the fold, the player) into view
+// once it is laid out.
+export function reveal(el, block = "nearest") {
+  requestAnimationFrame(() => el.isConnected && el.scrollIntoView({ block, inline: "nearest" }));
+}
+
 export function OfflineNotice(props) {
   return (
     <section class="offline" aria-labelledby="offline-heading">
       <WifiOffIcon role="hero" class="offline-icon" />
       <h2 id="offline-heading">Can't reach this computer — is Velmarin running?</h2>
-      <p>Open Velmarin on your computer and stay on the same Wi-Fi, then try again.</p>
+      <p>{props.refused ? refusedText : "Open Velmarin on your computer and stay on the same Wi-Fi, then try again."}</p>
       <button type="button" class="button primary" disabled={props.busy} onClick={() => props.onRetry()}>
         {props.busy ? (
           <>

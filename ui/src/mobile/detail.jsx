@@ -7,7 +7,7 @@ import { preloadHls } from "./hls.js";
 import { navigate } from "./router.js";
 import { setOffline, setPendingCast, store } from "./store.js";
 import { missingEpisodeText, streamErrorText, streamStoppedText } from "./texts.js";
-import { BackButton, OfflineNotice, Spinner, titleOf } from "./bits.jsx";
+import { BackButton, OfflineNotice, Spinner, reveal, titleOf } from "./bits.jsx";
 import { LocalPlayer } from "./player.jsx";
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
@@ -217,20 +217,28 @@ function TitleBody(props) {
     const at = resumePosition(effective(), 0);
     return at > 0 ? `Resume ${formatClock(at)}` : "Play";
   };
+  // The player of the running source, while one is mounted.
+  let player = null;
   const tapPlay = () => {
     const pb = playability();
     if (pb.state === "failed") fetchPlayability(target());
-    else if (pb.state === "ok") playHere(props.title, pb.value);
+    else if (pb.state !== "ok") return;
+    // The title already plays here: a tap resumes it where it is, never restarts its stream.
+    else if (source() && source().episode === target().episode && player) player.play();
+    else playHere(props.title, pb.value);
   };
 
   return (
     <article class="title-view">
       <Show when={source() || phase()}>
-        <div class="player-frame">
+        <div class="player-frame" ref={reveal}>
           <Show when={source()} keyed>
             {(s) => (
               <LocalPlayer
                 {...s}
+                control={(c) => {
+                  player = c;
+                }}
                 onProgress={(x) => reported(s.episode, x)}
                 onFatal={(x) => {
                   const pb = playability();
@@ -289,6 +297,10 @@ function TitleBody(props) {
       </Show>
 
       <div class="actions">
+        <button type="button" class="button cast" onClick={castHere}>
+          <TvIcon role="lead" />
+          {castLabel()}
+        </button>
         <button type="button" class="button primary play" disabled={Boolean(phase()) || playability().state === "loading"} onClick={tapPlay}>
           <Switch>
             <Match when={phase()}>
@@ -306,12 +318,8 @@ function TitleBody(props) {
             </Match>
           </Switch>
         </button>
-        <button type="button" class="button cast" onClick={castHere}>
-          <TvIcon role="lead" />
-          {castLabel()}
-        </button>
         <Show when={notice()?.where === "play"}>
-          <div class="notice" role="alert">
+          <div class="notice" role="alert" ref={reveal}>
             <InfoIcon role="row" />
             <span class="notice-text">{notice().text}</span>
             <button type="button" class="icon-button small" aria-label="Dismiss" onClick={() => setNotice(null)}>

@@ -4,11 +4,11 @@ import "../shared/index.js";
 import "./mobile.css";
 import { takeAccessCapability } from "./access.js";
 import { isPageState, rereadRoute, route } from "./router.js";
-import { retryPhone, startPhone, store } from "./store.js";
+import { relinkPhone, retryPhone, startPhone, store } from "./store.js";
 import { PhonePosterGrid } from "./library.jsx";
 import { PhoneDetailView } from "./detail.jsx";
 import { PhoneRemoteView } from "./remote.jsx";
-import { Spinner } from "./bits.jsx";
+import { OfflineNotice, Spinner } from "./bits.jsx";
 
 function PhoneApp() {
   const whenVisible = () => {
@@ -35,6 +35,11 @@ function PhoneApp() {
         }
       >
         <Switch fallback={<PhonePosterGrid />}>
+          <Match when={store.refused}>
+            <div class="view">
+              <OfflineNotice refused busy={store.retrying} onRetry={retryPhone} />
+            </div>
+          </Match>
           <Match when={route().name === "detail"}>
             <PhoneDetailView id={route().id} />
           </Match>
@@ -47,11 +52,25 @@ function PhoneApp() {
   );
 }
 
-takeAccessCapability();
-if (!isPageState(history.state)) history.replaceState({ velmarin: true, depth: 0 }, "", window.location.href);
+// Takes a capability from the fragment and marks the entry as the page's; true when a
+// capability was taken.
+function takeLink() {
+  const taken = takeAccessCapability();
+  if (!isPageState(history.state)) history.replaceState({ velmarin: true, depth: 0 }, "", window.location.href);
+  return taken;
+}
+
+takeLink();
 rereadRoute();
-window.addEventListener("popstate", rereadRoute);
-window.addEventListener("hashchange", rereadRoute);
+// A link opened in this tab later (a new code scanned after the app restarted) changes only
+// the fragment: its capability is traded then too, and the data and event stream reloaded.
+const followFragment = () => {
+  const relinked = takeLink();
+  rereadRoute();
+  if (relinked) relinkPhone();
+};
+window.addEventListener("popstate", followFragment);
+window.addEventListener("hashchange", followFragment);
 
 const root = document.getElementById("app");
 if (!root) throw new Error("Missing app root.");

@@ -60,6 +60,7 @@ export function LocalPlayer(props) {
   const onPageHide = () => reporter.flush(position());
 
   onMount(() => {
+    props.control?.({ play: tryPlay });
     window.addEventListener("pagehide", onPageHide);
     for (const [name, fn] of Object.entries(listeners)) video.addEventListener(name, fn);
     video.addEventListener("canplay", tryPlay, { once: true });

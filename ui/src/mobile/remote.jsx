@@ -1,12 +1,12 @@
 // The cast remote: sends a title to a television, follows the cast state and controls it.
-import { For, Match, Show, Switch, createEffect, createMemo, createSignal, onCleanup, onMount, untrack } from "solid-js";
+import { For, Match, Show, Switch, createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
 import { PauseIcon, PlayIcon, SkipBackIcon, SkipForwardIcon, SquareIcon, TvIcon, formatClock } from "../shared/index.js";
 import { PhoneApi } from "./api.js";
 import { goBack, navigate } from "./router.js";
 import { castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanScreens, setPendingCast, store } from "./store.js";
 import { castFailureText, modeLabel, protocolLabels } from "./texts.js";
 import { estimatePosition as estimateAt, seekStep, skipTarget } from "./remote-math.js";
-import { BackButton, Spinner, titleOf } from "./bits.jsx";
+import { BackButton, Spinner, reveal, titleOf } from "./bits.jsx";
 
 export function PhoneRemoteView() {
   const [mode, setMode] = createSignal("empty");
@@ -23,6 +23,20 @@ export function PhoneRemoteView() {
 
   const cast = () => store.castState;
   const deviceId = () => cast()?.deviceId ?? null;
+  // A session that keeps its screen but has lost its title (played to its end, or stopped
+  // on the TV) has nothing to control: it is the empty remote, as after "Stop casting".
+  const hasTitle = () => cast()?.movieId != null;
+  createEffect(
+    on(hasTitle, (now, before) => {
+      if (before && !now && untrack(mode) === "remote") {
+        setMode("empty");
+        setError(null);
+      }
+    }),
+  );
+  // A title waits only while this view shows it: one left behind must not be cast by a
+  // later visit that was only meant to look.
+  onCleanup(() => setPendingCast(null));
 
   // The movie named by the cast state: from the library, else asked for. The library's
   // copy may predate the probe that found the duration (the title view asks for it just
@@ -142,7 +156,7 @@ export function PhoneRemoteView() {
 
   function togglePlay() {
     const state = cast();
-    if (!state?.deviceId) return;
+    if (!state?.deviceId || state.movieId == null) return;
     setError(null);
     runCommand("toggle", async () => {
       try {
@@ -179,6 +193,7 @@ export function PhoneRemoteView() {
       try {
         await send(() => PhoneApi.castStop(deviceId()));
         setMode("empty");
+        setError(null);
       } catch (err) {
         castFailed(err, cast()?.deviceName ?? "");
       }
@@ -203,7 +218,7 @@ export function PhoneRemoteView() {
   return (
     <div class="view remote-view">
       <Show
-        when={mode() === "remote" && cast()}
+        when={mode() === "remote" && hasTitle()}
         fallback={
           <ScreenPicker
             mode={mode()}
@@ -309,7 +324,9 @@ export function PhoneRemoteView() {
           </Show>
         </button>
         <Show when={error()}>
-          <p class="alert" role="alert">{error()}</p>
+          <p class="alert" role="alert" ref={reveal}>
+            {error()}
+          </p>
         </Show>
       </Show>
     </div>
@@ -354,7 +371,9 @@ export function ScreenPicker(props) {
               </p>
             </Show>
             <Show when={props.error}>
-              <p class="alert" role="alert">{props.error}</p>
+              <p class="alert" role="alert" ref={reveal}>
+                {props.error}
+              </p>
             </Show>
             <div class="remote-row">
               <button type="button" class="button" disabled={busy()} onClick={() => navigate("/library", true)}>
@@ -371,12 +390,14 @@ export function ScreenPicker(props) {
           <h1>Cast to which screen?</h1>
           <p class="muted">Auto-discovered on your Wi-Fi. Pick one to start.</p>
           <Show when={props.pairing}>
-            <p class="alert" role="alert">
+            <p class="alert" role="alert" ref={reveal}>
               {props.pairing} requires pairing. On the TV, set AirPlay access to Everyone, or cast via DLNA.
             </p>
           </Show>
           <Show when={props.error && !props.pairing}>
-            <p class="alert" role="alert">{props.error}</p>
+            <p class="alert" role="alert" ref={reveal}>
+              {props.error}
+            </p>
           </Show>
           <Show
             when={props.devices.length > 0}

@@ -1,7 +1,7 @@
 // PhoneStore and the connection: loading, retrying, the event stream and reloads.
 import { createStore, reconcile } from "solid-js/store";
 import { castAnswerGuard } from "../shared/index.js";
-import { PhoneApi } from "./api.js";
+import { PhoneApi, onAccessRefused } from "./api.js";
 import { checkAccess, resetAccessCheck } from "./access.js";
 
 const [store, setStore] = createStore({
@@ -13,6 +13,7 @@ const [store, setStore] = createStore({
   pendingCast: null,
   ready: false,
   offline: false,
+  refused: false,
   retrying: false,
 });
 
@@ -81,16 +82,31 @@ export async function resyncPhone() {
   } catch {
     // The previous state stays.
   }
-  await reloadPhoneMovies();
+  if (!store.refused) await reloadPhoneMovies();
 }
 
 const restartDelayMs = 1000;
 const selfReconnectWindowMs = 5000;
 let events = null;
 let lastRestart = -Infinity;
+let restartTimer = null;
+
+function closePhoneEvents() {
+  clearTimeout(restartTimer);
+  restartTimer = null;
+  events?.close();
+  events = null;
+}
+
+// A refused cookie ends every automatic retry: only "Try again", the page becoming visible,
+// coming back online or a new link try again.
+onAccessRefused(() => {
+  setStore({ refused: true, offline: true });
+  closePhoneEvents();
+});
 
 export function openPhoneEvents() {
-  if (events) return;
+  if (events || store.refused) return;
   const source = new EventSource("/api/sse");
   events = source;
   source.onopen = () => setOffline(false);
@@ -106,41 +122,54 @@ export function openPhoneEvents() {
     else if (message?.type === "cast") receiveCastEvent(message);
   };
   source.onerror = () => {
+    if (events !== source) return;
     setOffline(true);
     // The browser reconnects by itself; let it, unless that has been failing since the
-    // last restart for a while or the source gave up.
+    // last restart for a while or the source gave up (as it does on a refusal, whose
+    // resync below then tells a 401 from a network failure).
     const reconnecting = source.readyState === EventSource.CONNECTING;
     if (reconnecting && Date.now() - lastRestart < selfReconnectWindowMs) return;
     lastRestart = Date.now();
-    source.close();
-    if (events === source) events = null;
-    setTimeout(() => {
+    closePhoneEvents();
+    restartTimer = setTimeout(() => {
+      restartTimer = null;
       openPhoneEvents();
       resyncPhone();
     }, restartDelayMs);
   };
 }
 
+let loadNumber = 0;
+// Loads the library and the cast state and opens the event stream. The list asked for is
+// that of the current search, so that a reload after a wake-up keeps what the field shows.
+// A newer load (a new link) makes an older one's results moot.
 export async function loadPhone() {
-  if (!(await checkAccess())) {
-    setOffline(true);
+  const number = ++loadNumber;
+  const current = () => number === loadNumber;
+  const access = await checkAccess();
+  if (!current()) return;
+  if (access !== "ok") {
+    setStore({ offline: true, refused: access === "refused" });
     return;
   }
+  const reload = ++reloadNumber;
   let movies;
   try {
-    movies = await PhoneApi.queryMovies("");
+    movies = await PhoneApi.queryMovies(store.search);
   } catch {
-    setOffline(true);
+    if (current()) setOffline(true);
     return;
   }
-  setOffline(false);
+  if (!current()) return;
+  setStore({ offline: false, refused: false });
   let castState = null;
   try {
     castState = await PhoneApi.castState();
   } catch {
     castState = null;
   }
-  setMovies(movies);
+  if (!current() || store.refused) return;
+  if (reload === reloadNumber) setMovies(movies);
   receiveCastState(castState);
   if (castState?.deviceId) scanScreens();
   openPhoneEvents();
@@ -154,13 +183,26 @@ export async function startPhone() {
   }
 }
 
-export async function retryPhone() {
-  if (store.retrying) return;
+let attemptNumber = 0;
+async function reconnect() {
+  const number = ++attemptNumber;
   setStore("retrying", true);
   resetAccessCheck();
   try {
     await loadPhone();
   } finally {
-    setStore("retrying", false);
+    if (number === attemptNumber) setStore("retrying", false);
   }
+}
+
+export function retryPhone() {
+  if (store.retrying) return Promise.resolve();
+  return reconnect();
+}
+
+// A new link in the same tab: the capability it brought has been taken; trade it even while
+// another attempt runs, and reopen the event stream under the new cookie.
+export function relinkPhone() {
+  closePhoneEvents();
+  return reconnect();
 }
