@@ -313,7 +313,7 @@ void Shell::Impl::deliver_to_pages(const std::string& event, const std::string& 
     ids.end_array();
     if (!any) continue;
     std::string script = dispatch_script(event, payload, ids.str());
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
 
@@ -333,7 +333,10 @@ void Shell::Impl::handle_message(WindowRec& w, JSCValue* value, WebKitScriptMess
     post_to_main(
         [](gpointer p) -> gboolean {
           std::unique_ptr<Pending> pr(static_cast<Pending*>(p));
-          JSCValue* v = jsc_value_new_string(pr->context, pr->text.c_str());
+          // By length: the answer is whole whatever it holds (a C string would end at a NUL).
+          GBytes* bytes = g_bytes_new(pr->text.data(), pr->text.size());
+          JSCValue* v = jsc_value_new_string_from_bytes(pr->context, bytes);
+          g_bytes_unref(bytes);
           webkit_script_message_reply_return_value(pr->reply, v);
           g_object_unref(v);
           g_object_unref(pr->context);
@@ -610,7 +613,7 @@ void Shell::evaluate_script(const std::string& label, std::string script,
     WindowRec* w = impl_->find_window(label);
     if (!w) return fail("window `" + label + "` not found");
     webkit_web_view_call_async_javascript_function(
-        w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
           std::unique_ptr<std::function<void(bool, std::string)>> fn(static_cast<std::function<void(bool, std::string)>*>(p));
           GError* err = nullptr;
