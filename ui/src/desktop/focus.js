@@ -1,7 +1,7 @@
 // Keyboard modality for the focus outline. WebKitGTK does not match :focus-visible on an
 // element focused by script after a pointer click (the modal's focus moves), so the outline
 // also follows this marker: set on Tab, cleared on a pointer press.
-export const KEYBOARD_CLASS = "keyboard-focus";
+const KEYBOARD_CLASS = "keyboard-focus";
 
 export function markKeyboardFocus(doc) {
   const root = doc.documentElement;
