@@ -86,7 +86,10 @@ std::string movies_json(int n) {
     vm::Movie& m = movies[static_cast<size_t>(i)];
     m.id = i + 1;
     m.title = std::string(words[i % 10]) + " " + words[(i * 7) % 10] + " " + std::to_string(i);
-    m.relative_path = "t" + std::to_string(i) + ".mkv";
+    // Appended in steps: "t" + std::to_string(i) trips a false -Wrestrict of GCC 12 at -O3.
+    m.relative_path = "t";
+    m.relative_path += std::to_string(i);
+    m.relative_path += ".mkv";
     m.place_id = 1;
     m.path = "/media/Films/" + m.relative_path;
     m.duration = 3000 + (i % 500) * 7;
