@@ -1,7 +1,8 @@
 #!/usr/bin/env node
-// Desktop page responsiveness in Debian's Chromium: keystroke-to-paint of the search, a
-// sort switch, and the main thread's longest stall during one library reload, with 1,000,
-// 10,000 and 100,000 titles from a stub bridge. The reference column is the same
+// Desktop page responsiveness in Debian's Chromium: a scroll step and keystroke-to-paint of
+// the search (the same in-page scripts as the real-window benchmark, desktop_window_bench,
+// which runs this one beside it), a sort switch, and the main thread's longest stall during
+// one library reload, with 1,000, 10,000 and 100,000 titles from a stub bridge. The reference column is the same
 // measurement around an empty change (one frame and one task with no work), taken in the
 // same page: on a loaded machine it shows how much of a figure is the machine.
 // Usage (after a front-end build into ui/dist): node bench/ui/desktop-bench.mjs [sizes...]
@@ -35,7 +36,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const site = await serveStatic();
 const browser = await launchBrowser();
 try {
-  console.log('titles   first render (ms)   reference: empty frame (ms)   search keystroke→paint (ms)   sort switch→paint (ms)   reload: longest main-thread stall (ms)');
+  console.log('titles   first render (ms)   reference: empty frame (ms)   scroll step→paint (ms)   search keystroke→paint (ms)   sort switch→paint (ms)   reload: longest main-thread stall (ms)');
   for (const n of sizes.length ? sizes : [1000, 10000, 100000]) {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -68,6 +69,17 @@ try {
         return performance.now() - t0;
       }));
     }
+
+    const scroll = [];
+    for (let i = 0; i < runs; i++) {
+      scroll.push(await page.evaluate(async () => {
+        const t0 = performance.now();
+        window.scrollBy(0, 300);
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return performance.now() - t0;
+      }));
+    }
+    await page.evaluate(() => window.scrollTo(0, 0));
 
     const words = ['h', 'ha', 'ni', 'c', 'ra', 'co', 'gl', 'e', 'sa'];
     const search = [];
@@ -130,7 +142,7 @@ try {
     });
     const sortFirst = sort[0];
     console.log(
-      `${String(n).padStart(6)}   ${firstRender.toFixed(1).padStart(17)}   ${median(floor).toFixed(1).padStart(27)}   ${median(search).toFixed(1).padStart(27)}   ${`${median(sort).toFixed(1)} (first ${sortFirst.toFixed(1)})`.padStart(22)}   ${stall.toFixed(1).padStart(37)}`,
+      `${String(n).padStart(6)}   ${firstRender.toFixed(1).padStart(17)}   ${median(floor).toFixed(1).padStart(27)}   ${median(scroll).toFixed(1).padStart(22)}   ${median(search).toFixed(1).padStart(27)}   ${`${median(sort).toFixed(1)} (first ${sortFirst.toFixed(1)})`.padStart(22)}   ${stall.toFixed(1).padStart(37)}`,
     );
     await page.close();
   }

@@ -7,16 +7,19 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace vm::json {
 
 namespace {
 
-// Whether any of the eight bytes of `w` is a control character, '"' or '\\'.
-bool word_needs_escape(uint64_t w) {
+// Whether any of the eight bytes of `w` is a control character, '"', '\\' or a non-ASCII
+// byte (which must be checked as UTF-8).
+bool word_needs_look(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero = [&](uint64_t x) { return (x - ones) & ~x & highs; };
   const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (w & highs)) != 0;
 }
 
 }  // namespace
@@ -26,15 +29,29 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;  // start of the pending unescaped run
   for (size_t i = 0; i < s.size(); ++i) {
-    // Titles and paths rarely need escaping: skip clean words eight bytes at a time.
+    // Titles and paths are mostly plain ASCII: skip clean words eight bytes at a time.
     while (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (word_needs_escape(w)) break;
+      if (word_needs_look(w)) break;
       i += 8;
     }
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Texts from disk or a damaged catalog may hold invalid UTF-8; the output never does
+      // (a JSON parser would reject the whole text): each bad sequence becomes U+FFFD.
+      const int n = utf8_step(s, i);
+      if (n > 0) {
+        i += static_cast<size_t>(n) - 1;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += static_cast<size_t>(-n) - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

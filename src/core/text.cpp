@@ -4,10 +4,6 @@
 
 namespace vm {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or the length of the maximal
-// invalid prefix (at least 1) as a negative number.
 int utf8_step(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
@@ -31,8 +27,6 @@ int utf8_step(std::string_view s, size_t i) {
   }
   return need + 1;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -10,6 +10,9 @@
 namespace vm {
 
 bool is_valid_utf8(std::string_view s);
+// Length of the valid UTF-8 sequence starting at s[i], or the length of the maximal
+// invalid prefix there (at least 1) as a negative number.
+int utf8_step(std::string_view s, size_t i);
 // Valid UTF-8 where each maximal invalid subsequence becomes U+FFFD; the same input
 // always gives the same output, so keys made from disk names are stable.
 std::string lossy_utf8(std::string_view s);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "core/json_writer.h"
@@ -313,7 +314,7 @@ void Shell::Impl::deliver_to_pages(const std::string& event, const std::string& 
     ids.end_array();
     if (!any) continue;
     std::string script = dispatch_script(event, payload, ids.str());
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
 
@@ -333,7 +334,10 @@ void Shell::Impl::handle_message(WindowRec& w, JSCValue* value, WebKitScriptMess
     post_to_main(
         [](gpointer p) -> gboolean {
           std::unique_ptr<Pending> pr(static_cast<Pending*>(p));
-          JSCValue* v = jsc_value_new_string(pr->context, pr->text.c_str());
+          // By length: the answer is whole whatever it holds (a C string would end at a NUL).
+          GBytes* bytes = g_bytes_new(pr->text.data(), pr->text.size());
+          JSCValue* v = jsc_value_new_string_from_bytes(pr->context, bytes);
+          g_bytes_unref(bytes);
           webkit_script_message_reply_return_value(pr->reply, v);
           g_object_unref(v);
           g_object_unref(pr->context);
@@ -503,6 +507,18 @@ void Shell::request_exit(int code) {
   });
 }
 
+namespace {
+
+// Whether the machine has a GPU render node this process may use.
+bool have_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (starts_with(e.path().filename().string(), "renderD") && ::access(e.path().c_str(), R_OK | W_OK) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 Status Shell::create_window(const WindowOptions& o) {
   return impl_->on_main([this, o]() -> Status {
     if (impl_->find_window(o.label)) return fail("a window with the label `" + o.label + "` already exists");
@@ -526,6 +542,13 @@ Status Shell::create_window(const WindowOptions& o) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "web-context",
                                            webkit_web_context_get_default(), nullptr));
     g_object_unref(w->content);
+    // Without a GPU the engine's compositor runs its GL on the processor: in the window a
+    // scroll step or a key press then took three to five times as long as painting
+    // without compositing, which is what the page gets there.
+    static const bool gpu = have_gpu_render_node();
+    if (!gpu)
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_object_set_data_full(G_OBJECT(w->view), "vm-drag", new DragState, [](gpointer p) { delete static_cast<DragState*>(p); });
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
@@ -610,7 +633,7 @@ void Shell::evaluate_script(const std::string& label, std::string script,
     WindowRec* w = impl_->find_window(label);
     if (!w) return fail("window `" + label + "` not found");
     webkit_web_view_call_async_javascript_function(
-        w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
           std::unique_ptr<std::function<void(bool, std::string)>> fn(static_cast<std::function<void(bool, std::string)>*>(p));
           GError* err = nullptr;

@@ -65,9 +65,36 @@ TEST(JsonWriter, StringEscapes) {
       {"01234567\"abcdefgh\"", "\"01234567\\\"abcdefgh\\\"\""},
       {"0123456\\89abcdef\n", "\"0123456\\\\89abcdef\\n\""},
       {"0123456789abcde\x1f" "0123456789", "\"0123456789abcde\\u001f0123456789\""},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\xfe\x80\x9f\"\x20\x21", "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\xfe\x80\x9f\\\" !\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+// A damaged catalog or a disk name may hold any bytes; the written text is always valid
+// UTF-8, each maximal invalid sequence replaced by U+FFFD and valid neighbours kept.
+TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"valid two, three and four bytes", "\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xac", "\"\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xac\""},
+      {"lone continuation", "a\x80" "b", "\"a" + R + "b\""},
+      {"continuations in a row", "\x80\xbf", "\"" + R + R + "\""},
+      {"overlong slash", "\xc0\xaf", "\"" + R + R + "\""},
+      {"overlong three bytes", "\xe0\x80\xaf", "\"" + R + R + R + "\""},
+      {"surrogate", "x\xed\xa0\x80y", "\"x" + R + R + R + "y\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"" + R + R + R + R + "\""},
+      {"never valid bytes", "\xfe\xff", "\"" + R + R + "\""},
+      {"truncated at the end", "caf\xc3", "\"caf" + R + "\""},
+      {"truncated four bytes at the end", "\xf0\x9f\x8e", "\"" + R + "\""},
+      {"truncated before an ASCII byte", "\xe2\x80\"", "\"" + R + "\\\"\""},
+      // The word-at-a-time skip stops at the bad byte and the next escape is still made.
+      {"inside a long clean stretch", "01234567\xff" "89abcdef\n", "\"01234567" + R + "89abcdef\\n\""},
+      {"mixed with valid", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\xfe\x80\x9f\"\x20\x21",
+       "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" + R + R + R + R + "\\\" !\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.name;
 }
 
 TEST(JsonWriter, NestedContainersAndMembers) {

@@ -6,6 +6,7 @@
 
 #include "catalog_fixture.h"
 #include "core/json_read.h"
+#include "core/json_writer.h"
 #include "core/subprocess.h"
 
 namespace vm {
@@ -201,6 +202,30 @@ TEST_F(CatalogTest, GetMovieAnswersNoneForUnknownIdAndJoinsPlacePath) {
   EXPECT_EQ((*m)->path, "/media/Movies/Film.mkv");
   EXPECT_EQ((*m)->place_id, 1);
   EXPECT_FALSE((*m)->title.has_value());
+}
+
+// A damaged or hand-edited catalog with an invalid UTF-8 byte in a title and a place name
+// still opens and lists both; the list's JSON carries U+FFFD, never the raw byte.
+TEST(OpenCatalog, InvalidUtf8InTextsOpensAndLists) {
+  const std::string dir = test::make_temp_dir("cat");
+  {
+    db::Connection c = test::open_fresh_catalog(dir);
+    exec_ok(c, "INSERT INTO place (id, path, name) VALUES (1, '/media/Films', CAST(X'46696C6DFF' AS TEXT))");
+    exec_ok(c, "INSERT INTO movie (relative_path, place_id, title) VALUES ('/a.mkv', 1, CAST(X'436166C3' AS TEXT))");
+  }
+  auto c = open_catalog(dir + "/library.db");
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  auto places = list_places(*c);
+  ASSERT_TRUE(places.ok()) << places.error().chain();
+  ASSERT_EQ(places->size(), 1u);
+  EXPECT_EQ((*places)[0].name, std::optional<std::string>("Film\xff"));
+  auto list = list_movies_json(*c, {});
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  auto parsed = json::parse(*list);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().chain() << "\n" << *list;
+  ASSERT_TRUE(parsed->is_array() && parsed->size() == 1) << *list;
+  EXPECT_EQ(json::as_string(*json::member((*parsed)[0], "title")).value_or("?"), "Caf\xef\xbf\xbd");
+  EXPECT_EQ(json::quote((*places)[0].name.value_or("")), "\"Film\xef\xbf\xbd\"");
 }
 
 TEST_F(CatalogTest, StrictColumnTypesFailTheWholeQuery) {

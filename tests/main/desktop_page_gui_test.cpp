@@ -17,9 +17,15 @@
 #include "media/clips.h"
 #include "support/test_env.h"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 // Last: Xlib defines Status, Bool and None as macros.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace vm {
 namespace {
@@ -92,6 +98,57 @@ size_t window_colours(const char* png_out) {
   return colours;
 }
 
+void find_web_view(GtkWidget* w, gpointer out) {
+  if (*static_cast<WebKitWebView**>(out)) return;
+  if (WEBKIT_IS_WEB_VIEW(w)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(w);
+  else if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), find_web_view, out);
+}
+
+// The main window's web view; the tests run on the GTK main thread.
+WebKitWebView* main_web_view() {
+  WebKitWebView* view = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !view; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Velmarin") == 0) find_web_view(GTK_WIDGET(l->data), &view);
+  g_list_free(tops);
+  return view;
+}
+
+// Input through the X server (XTest), as a user's: not script events, which the engine
+// would not treat as the user's own.
+struct XInput {
+  Display* d = XOpenDisplay(nullptr);
+  Window top = 0;
+  int x = 0, y = 0;  // the web view's origin on the screen
+  explicit XInput(WebKitWebView* view) {
+    GtkWidget* w = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    top = gdk_x11_window_get_xid(gtk_widget_get_window(w));
+    int vx = 0, vy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), w, 0, 0, &vx, &vy);
+    Window child = 0;
+    if (d) {
+      XTranslateCoordinates(d, top, DefaultRootWindow(d), vx, vy, &x, &y, &child);
+      XSetInputFocus(d, top, RevertToParent, CurrentTime);
+      XFlush(d);
+    }
+  }
+  ~XInput() {
+    if (d) XCloseDisplay(d);
+  }
+  void click(int px, int py) {
+    XTestFakeMotionEvent(d, -1, x + px, y + py, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+  }
+  void key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XFlush(d);
+  }
+};
+
 TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
   VM_REQUIRE_GUI();
   VM_REQUIRE_PROGRAM("ffmpeg");
@@ -104,6 +161,20 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
             json::quote("Your movies, on every screen in the house — and nothing in the cloud."));
   // The drop subscription is made once the shell's page module has loaded.
   pump_until([] { return false; }, std::chrono::milliseconds(500));
+
+  // The page's state is sampled on every change of the document across the add and its
+  // scan: the empty state must never show between the onboarding and the titles.
+  ASSERT_TRUE(js(*app, R"(
+    const seen = (window.__states = []);
+    const state = () =>
+      document.querySelector('.empty-title')?.textContent ??
+      (document.querySelector('.wall .poster') ? 'wall' : document.querySelector('.scan-banner') ? 'scanning' :
+       document.querySelector('.onboarding-title') ? 'onboarding' : 'other');
+    new MutationObserver(() => {
+      const now = state();
+      if (seen[seen.length - 1] !== now) seen.push(now);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    return true;)").ok());
 
   const std::string place = test::make_temp_dir("Films");
   for (const char* name : {"Alpha.mp4", "Beta.mkv"}) {
@@ -119,6 +190,10 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
                     R"(["Alpha","Beta"])", std::chrono::seconds(60)),
             R"(["Alpha","Beta"])");
   EXPECT_EQ(wait_js(*app, "return location.hash;", json::quote("#/library"), std::chrono::seconds(5)), json::quote("#/library"));
+  // The scan banner showed (the sampler saw the scan) and nothing but it came between.
+  Result<std::string> states = js(*app, "return window.__states.filter((x) => x !== 'other' && x !== 'onboarding');");
+  ASSERT_TRUE(states.ok());
+  EXPECT_EQ(*states, R"(["scanning","wall"])");
   // Covers come from the backfill after the scan, reach the page as a refresh, and load
   // from the asset scheme.
   const std::string covers =
@@ -129,6 +204,54 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
   pump_until([] { return false; }, std::chrono::milliseconds(500));
   const size_t colours = window_colours(std::getenv("VELMARIN_WINDOW_SHOT"));
   EXPECT_GT(colours, 64u) << "the window's pixels look blank";
+}
+
+// A dialog opened with the pointer moves the focus by script; the first Tab must still show
+// the keyboard outline, which WebKitGTK's own :focus-visible does not give after a click.
+TEST(DesktopPage, FirstTabInADialogOpenedWithThePointerShowsTheOutline) {
+  VM_REQUIRE_GUI();
+  shell::Shell* app = started_app();
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(wait_js(*app, "return document.querySelector('.onboarding-title') != null;", "true", std::chrono::seconds(60)), "true");
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  json::Writer payload;
+  payload.begin_object().member("type", "drop").key("paths").begin_array().value(test::make_temp_dir("Empty")).end_array();
+  payload.key("position").begin_object().member("x", 10).member("y", 10).end_object().end_object();
+  ASSERT_TRUE(app->emit_to(kMainWindowLabel, "webview:drag-drop", payload.take()).ok());
+  ASSERT_EQ(wait_js(*app, "return document.querySelector('.empty-title')?.textContent ?? null;",
+                    json::quote("No videos in your folders."), std::chrono::seconds(60)),
+            json::quote("No videos in your folders."));
+
+  WebKitWebView* view = main_web_view();
+  ASSERT_NE(view, nullptr);
+  XInput input(view);
+  ASSERT_NE(input.d, nullptr);
+  ASSERT_TRUE(js(*app, "location.hash = '/settings'; return true;").ok());
+  const std::string remove_at =
+      "const b = [...document.querySelectorAll('.place-row button')].find((e) => e.textContent.trim() === 'Remove');"
+      "if (!b) return null; const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];";
+  std::string at;
+  ASSERT_TRUE(pump_until([&] {
+    Result<std::string> r = js(*app, remove_at);
+    at = r.ok() ? *r : "null";
+    return at != "null";
+  }, std::chrono::seconds(20)));
+  Result<json::Value> point = json::parse(at);
+  ASSERT_TRUE(point.ok() && point->is_array() && point->size() == 2) << at;
+
+  // A Tab first (the marker set), then the pointer opens the dialog (the marker cleared).
+  input.key(XK_Tab);
+  EXPECT_EQ(wait_js(*app, "return document.documentElement.classList.contains('keyboard-focus');", "true", std::chrono::seconds(10)), "true");
+  input.click((*point)[0].get<int>(), (*point)[1].get<int>());
+  ASSERT_EQ(wait_js(*app, "return document.activeElement?.getAttribute('role') ?? null;", json::quote("dialog"), std::chrono::seconds(10)),
+            json::quote("dialog"));
+  EXPECT_EQ(*js(*app, "return document.documentElement.classList.contains('keyboard-focus');"), "false");
+
+  input.key(XK_Tab);
+  const std::string focused =
+      "const a = document.activeElement; const s = getComputedStyle(a);"
+      "return [a.textContent.trim(), s.outlineStyle, s.outlineWidth, document.hasFocus()];";
+  EXPECT_EQ(wait_js(*app, focused, R"(["Cancel","solid","2px",true])", std::chrono::seconds(10)), R"(["Cancel","solid","2px",true])");
 }
 
 }  // namespace

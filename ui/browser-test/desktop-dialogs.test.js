@@ -257,6 +257,42 @@ test('settings: add, rescan and remove notices, the remove dialog holds while re
   await page.close();
 });
 
+test('adding the first folder: the scan state holds from the add until the reloaded list, so the empty state never shows', { skip: skip ?? false }, async () => {
+  const films = [movie(1), movie(2)];
+  const table = baseTable({
+    list_places: [{ ok: [] }, { ok: [{ id: 4, path: '/home/u/Films', name: 'Films' }] }],
+    add_place: { ok: 4 },
+    refresh_library: { gate: 'scan', ok: {} },
+    query_movies: [{ ok: [] }, { gate: 'list', ok: films }],
+  });
+  const page = await s.open({ table });
+  await page.getByRole('heading', { name: 'Your movies, on every screen in the house — and nothing in the cloud.' }).waitFor();
+  await page.waitForFunction(() => window.__listeners('webview:drag-drop') === 1);
+  await page.evaluate(() => {
+    const seen = (window.__states = []);
+    const state = () =>
+      document.querySelector('.empty-title')?.textContent ??
+      (document.querySelector('.wall .poster') ? 'wall' : document.querySelector('.scan-banner') ? 'scanning' : document.querySelector('.onboarding-title') ? 'onboarding' : 'other');
+    new MutationObserver(() => {
+      const now = state();
+      if (seen[seen.length - 1] !== now) seen.push(now);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  await page.evaluate(() => window.__emit('webview:drag-drop', { type: 'drop', paths: ['/home/u/Films'], position: { x: 1, y: 1 } }));
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'refresh_library'));
+  assert.equal(await page.locator('.scan-banner').textContent(), 'Scanning Films — 0 /home/u/Films', 'before the first progress event');
+  await page.evaluate(() => window.__emit('library:scan-progress', { path: '/home/u/Films', found: 2 }));
+  await page.getByText('Scanning Films — 2').waitFor();
+  await page.evaluate(() => window.__open('scan'));
+  await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'query_movies').length === 2);
+  assert.equal(await page.locator('.scan-banner').count(), 1, 'the scan state stays while the list reloads');
+  await page.evaluate(() => window.__open('list'));
+  await page.locator('.wall .poster').first().waitFor();
+  await page.locator('.scan-banner').waitFor({ state: 'detached' });
+  assert.deepEqual((await page.evaluate(() => window.__states)).filter((x) => x !== 'other' && x !== 'onboarding'), ['scanning', 'wall']);
+  await page.close();
+});
+
 test('onboarding: a shell drop with a path adds it and opens the library; a drop of files alone shows the drop error', { skip: skip ?? false }, async () => {
   const table = baseTable({ list_places: [{ ok: [] }, { ok: [{ id: 4, path: '/home/u/Films', name: 'Films' }] }], add_place: { ok: 4 } });
   const page = await s.open({ table, clock: true });

@@ -186,6 +186,33 @@ test('empty states: no match, filters on, nothing in the folders', { skip: skip 
   await page.close();
 });
 
+test('the folder button of a place without a name or last segment says Folders; other views open at their top', { skip: skip ?? false }, async () => {
+  const many = Array.from({ length: 200 }, (_, i) => movie(i + 1));
+  const page = await s.open({ table: baseTable({ query_movies: { ok: many }, query_movie: { ok: many[6] }, list_places: { ok: [{ id: 1, path: '/', name: '' }] } }) });
+  await page.setViewportSize({ width: 1000, height: 400 });
+  await page.locator('.wall .poster').first().waitFor();
+  const folderButton = page.locator('[aria-controls="folder-filter-options"]');
+  await folderButton.click();
+  await page.locator('#folder-filter-options .menu-item[title="/"]').click();
+  assert.equal(await folderButton.textContent(), 'Folders');
+
+  await page.evaluate(() => window.scrollTo(0, 3000));
+  const wallOffset = await page.evaluate(() => window.scrollY);
+  assert.ok(wallOffset > 1000, `the wall scrolls (${wallOffset})`);
+  await page.evaluate(() => (location.hash = '/settings'));
+  await page.locator('.settings').waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > innerHeight + 200), 'settings can scroll');
+  assert.equal(await page.evaluate(() => window.scrollY), 0, 'settings opens at its top');
+  await page.evaluate(() => window.scrollTo(0, 400));
+  await page.evaluate(() => (location.hash = '/movie/7'));
+  await page.locator('.detail').waitFor();
+  assert.equal(await page.evaluate(() => window.scrollY), 0, 'the detail view opens at its top');
+  await page.evaluate(() => (location.hash = '/library'));
+  await page.locator('.wall .poster').first().waitFor();
+  await page.waitForFunction((y) => window.scrollY === y, wallOffset);
+  await page.close();
+});
+
 test('menus: keyboard choice, Escape and outside press return or drop focus, one menu at a time', { skip: skip ?? false }, async () => {
   const page = await s.open({ table: baseTable({ query_movies: { ok: library }, list_places: { ok: places } }) });
   await page.locator('.wall .poster').first().waitFor();

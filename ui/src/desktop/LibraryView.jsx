@@ -153,7 +153,7 @@ export function LibraryView() {
             </For>
           </div>
           <div class="menu-anchor">
-            {menuButton("folders", "folder-filter-options", () => (selectedPlace() ? placeLabel(selectedPlace()) : "Folders"), () => folder() != null)}
+            {menuButton("folders", "folder-filter-options", () => (selectedPlace() && placeLabel(selectedPlace())) || "Folders", () => folder() != null)}
             <Show when={menu() === "folders"}>
               <div class="menu" id="folder-filter-options" role="group" aria-label="Filter by folder">
                 <Show

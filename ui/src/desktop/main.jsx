@@ -1,4 +1,4 @@
-import { Match, Show, Switch, onMount } from "solid-js";
+import { Match, Show, Switch, createEffect, on, onMount } from "solid-js";
 import { render } from "solid-js/web";
 import "../shared/index.js";
 import "./desktop.css";
@@ -7,6 +7,7 @@ import { sampleSource, shellSource } from "./data-source.js";
 import { createDesktopStore } from "./store.js";
 import { DesktopContext } from "./context.js";
 import { initTheme } from "./theme.js";
+import { markKeyboardFocus } from "./focus.js";
 import { route } from "./router.js";
 import { markUrl } from "./mark.js";
 import { LibraryView } from "./LibraryView.jsx";
@@ -19,6 +20,7 @@ import { NowPlayingBar } from "./NowPlayingBar.jsx";
 import { TopBar } from "./TopBar.jsx";
 
 initTheme();
+markKeyboardFocus(document);
 
 // Sample mode exactly when the shell's bridge is absent.
 const store = createDesktopStore(hasBridge() ? shellSource(loadShell) : sampleSource());
@@ -52,6 +54,17 @@ function StartupErrorScreen() {
 function RouteView() {
   const r = route;
   const onboarding = () => r().name === "onboarding" || (r().name === "library" && store.places().length === 0);
+  // Every view but the library (which restores its own offset) opens at its top; this runs
+  // after the library has saved its offset on leaving.
+  createEffect(
+    on(
+      () => `${r().name}/${r().id ?? ""}`,
+      () => {
+        if (r().name !== "library") window.scrollTo(0, 0);
+      },
+      { defer: true },
+    ),
+  );
   return (
     <>
     <Show when={!onboarding()}>

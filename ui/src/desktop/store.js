@@ -211,19 +211,34 @@ export function createDesktopStore(source, env = {}) {
     return scanListening;
   }
 
-  async function runRefresh() {
+  // The banner's text until the scan's first progress event.
+  const scanStart = (list) => ({ found: 0, path: list.length > 1 ? "all media folders" : list[0]?.path ?? "/Volumes/Movies" });
+
+  // The scan state is set before anything else changes and stays until the reloaded list
+  // has arrived, so the empty state never shows between the steps. Adding a folder passes
+  // the new places, which are set only once the scan state is.
+  async function runRefresh(nextPlaces) {
+    const begin = () => {
+      setScan(scanStart(nextPlaces ?? places()));
+      if (nextPlaces) setPlaces(nextPlaces);
+    };
     if (source.sample) {
-      const list = places();
-      setScan({ found: 0, path: list.length > 1 ? "all media folders" : list[0]?.path ?? "/Volumes/Movies" });
+      begin();
       try {
         await source.refreshLibrary();
+        await reloadMovies();
       } finally {
         setScan(null);
       }
-      await reloadMovies();
       return;
     }
-    await scanListener();
+    try {
+      await scanListener();
+    } catch (err) {
+      if (nextPlaces) setPlaces(nextPlaces);
+      throw err;
+    }
+    begin();
     passThrough = true;
     let failure = null;
     try {
@@ -232,9 +247,12 @@ export function createDesktopStore(source, env = {}) {
       failure = err;
     } finally {
       passThrough = false;
+    }
+    try {
+      await reloadMovies();
+    } finally {
       setScan(null);
     }
-    await reloadMovies();
     if (failure) throw failure;
   }
 
@@ -283,8 +301,8 @@ export function createDesktopStore(source, env = {}) {
 
   async function addFolder(path, name) {
     await source.addPlace(path, name);
-    setPlaces((await source.listPlaces()) ?? []);
-    await runRefresh();
+    const list = (await source.listPlaces()) ?? [];
+    await runRefresh(list);
   }
 
   async function removeFolder(id) {
