@@ -496,6 +496,7 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
   struct Change {
     WalkedPlace* place;
     size_t index;
+    int64_t id;
   };
   std::vector<Change> changed;
   std::vector<GoneRow> gone;
@@ -522,33 +523,53 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
       w.seen[hit->second] = true;
       const FoundRows::Row& m = w.found.rows[hit->second];
       // NULL differs from every title; an unchanged row is already what the upsert writes.
-      if (!title || *title != m.title || !same_text(children, m.children_json)) changed.push_back({&w, hit->second});
+      if (!title || *title != m.title || !same_text(children, m.children_json)) changed.push_back({&w, hit->second, id});
     }
   }
 
   WriteResult out;
+  // The row's id comes from the rows read above for an update and from the insert for a
+  // new row, not from a RETURNING clause, which makes each upsert take three times as
+  // long: the lock is held for these writes.
   VM_TRY(auto upsert, c.prepare("INSERT INTO movie (relative_path, place_id, title, children_json) "
                                 "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(relative_path, place_id) DO UPDATE "
-                                "SET title = excluded.title, children_json = excluded.children_json "
-                                "RETURNING id"));
-  auto write = [&](const WalkedPlace& w, const FoundRows::Row& m) -> Result<int64_t> {
+                                "SET title = excluded.title, children_json = excluded.children_json"));
+  std::optional<db::Statement> find_id;
+  auto write = [&](const WalkedPlace& w, const FoundRows::Row& m, std::optional<int64_t> known) -> Result<int64_t> {
     VM_CHECK(upsert.reset());
     upsert.bind(1, *m.relative_path).bind(2, w.id).bind(3, m.title).bind(4, m.children_json);
-    VM_TRY(bool row, upsert.step());
-    if (!row) return fail("upsert returned no id");
-    VM_TRY(int64_t id, upsert.get_i64(0));
+    const int64_t before = c.last_insert_rowid();
     VM_CHECK(upsert.run());
-    return id;
+    if (known) return *known;
+    // A new row's id is above every id so far, so it differs from the last one; the same
+    // id means the row existed after all and was updated.
+    if (const int64_t id = c.last_insert_rowid(); id != before) return id;
+    if (!find_id) {
+      VM_TRY(auto st, c.prepare("SELECT id FROM movie WHERE relative_path = ?1 AND place_id = ?2"));
+      find_id.emplace(std::move(st));
+    }
+    VM_CHECK(find_id->reset());
+    find_id->bind(1, *m.relative_path).bind(2, w.id);
+    VM_TRY(bool row, find_id->step());
+    if (!row) return fail("upserted row not found");
+    return find_id->get_i64(0);
   };
   for (const Change& ch : changed) {
-    VM_TRY(int64_t id, write(*ch.place, ch.place->found.rows[ch.index]));
+    VM_TRY(int64_t id, write(*ch.place, ch.place->found.rows[ch.index], ch.id));
     out.summary.updated.push_back(id);
   }
+  std::vector<const FoundRows::Row*> fresh;
   for (auto& w : walked) {
     if (!counted.count(w.id)) continue;  // removed or replaced during the walk
-    for (size_t i = 0; i < w.found.rows.size(); ++i) {
-      if (w.seen[i]) continue;
-      VM_TRY(int64_t id, write(w, w.found.rows[i]));
+    fresh.clear();
+    for (size_t i = 0; i < w.found.rows.size(); ++i)
+      if (!w.seen[i]) fresh.push_back(&w.found.rows[i]);
+    // In key order the unique index grows at its end: a first scan of a large library
+    // writes in a fraction of the time, and new ids follow the paths.
+    std::sort(fresh.begin(), fresh.end(),
+              [](const FoundRows::Row* a, const FoundRows::Row* b) { return *a->relative_path < *b->relative_path; });
+    for (const FoundRows::Row* row : fresh) {
+      VM_TRY(int64_t id, write(w, *row, std::nullopt));
       out.summary.added.push_back(id);
     }
   }
