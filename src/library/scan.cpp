@@ -627,7 +627,6 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
       again->extensions = &extensions;
       again->progress = &progress;
       again->quiet = true;
-      again->count = walk->count.load();
       tree = walk_tree(*again, place.path, 1);
       walk = std::move(again);
     }

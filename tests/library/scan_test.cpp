@@ -507,6 +507,7 @@ TEST_F(ScanTest, ThreadedWalkFindsWhatTheListingOrderGives) {
   struct Case {
     const char* name;
     std::function<Rows(const std::string& root)> build;  // makes the tree, answers the rows
+    size_t dropped = 0;  // matching files in no row
   };
   const Case cases[] = {
       {"series rules in many folders",
@@ -540,15 +541,21 @@ TEST_F(ScanTest, ThreadedWalkFindsWhatTheListingOrderGives) {
          r[via + "/sub/y.mkv"] = {"y", "-"};
          return r;
        }},
-      {"a link far down to a folder near the top",
+      {"links far down to folders near the top",
        [&](const std::string& root) {
          Rows r;
          filler(root, r);
-         touch(root + "/top/t.mkv");
-         fs::create_directories(root + "/d1/d2/d3");
-         fs::create_directory_symlink(root + "/top", root + "/d1/d2/d3/up");
-         const bool deep_first = first_listed(root, "top", "d1") == "d1";
-         r[deep_first ? "/d1/d2/d3/up/t.mkv" : "/top/t.mkv"] = {"t", "-"};
+         // Several pairs, so that in some the deep path is listed first: a thread then
+         // takes the folder by its short path before a one-thread walk would.
+         for (int k = 0; k < 8; ++k) {
+           const std::string top = "top" + std::to_string(k), deep = "deep" + std::to_string(k);
+           touch(root + "/" + top + "/t" + std::to_string(k) + ".mkv");
+           fs::create_directories(root + "/" + deep + "/d2/d3");
+           fs::create_directory_symlink(root + "/" + top, root + "/" + deep + "/d2/d3/up");
+           const bool deep_first = first_listed(root, top, deep) == deep;
+           r[(deep_first ? "/" + deep + "/d2/d3/up/t" : "/" + top + "/t") + std::to_string(k) + ".mkv"] = {
+               "t" + std::to_string(k), "-"};
+         }
          return r;
        }},
       {"unreadable folders give nothing",
@@ -590,7 +597,8 @@ TEST_F(ScanTest, ThreadedWalkFindsWhatTheListingOrderGives) {
          else
            r["/X\uFFFD.mkv"] = {"X\uFFFD.mkv", "[\"/X\uFFFD.mkv 1.mkv\"]"};
          return r;
-       }},
+       },
+       1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -600,6 +608,13 @@ TEST_F(ScanTest, ThreadedWalkFindsWhatTheListingOrderGives) {
     const RefreshSummary first = scan();
     EXPECT_EQ(rows(p), expected);
     EXPECT_EQ(first.added.size(), expected.size());
+    // The last progress report counts every matching file once, whichever walk found them.
+    size_t files = 0;
+    for (const auto& [rel, row] : expected)
+      files += row.children == "-" ? 1 : json::parse(row.children).value().size();
+    const auto progress = app->events_named(kScanProgressEvent);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(json::parse(progress.back().payload).value()["found"], files + tc.dropped);
     EXPECT_EQ(scan(), RefreshSummary{}) << "a rescan of the same tree changed rows";
     for (const char* locked : {"/Show 5/Locked", "/Locked Too"}) chmod((root + locked).c_str(), 0755);
     run_sql("DELETE FROM place");
