@@ -1,10 +1,15 @@
 // Scan and list figures on a synthetic library: 100,000 empty video files in 20,000
 // folders below the temporary directory (or the directory given as the argument),
-// beside `find TREE -type f | wc -l` on the same tree in the same run.
+// beside `find TREE -type f | wc -l` on the same tree in the same run: the first scan,
+// an unchanged rescan and a rescan after 1% of the files were renamed (warm cache), the
+// first scan with a cold cache (as root: the caches are dropped before each side), and
+// the longest time the scan held the catalog lock in one go.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -53,6 +58,12 @@ double ms_since(Clock::time_point t0) {
 
 std::string ms(double v) { return vm::to_fixed(v, 1) + " ms"; }
 
+constexpr size_t kFiles = static_cast<size_t>(kTopFolders) * kLeafFolders * kFilesPerLeaf;
+
+std::string movie_name(int t, int l, int f) {
+  return "Movie " + std::to_string(t) + "-" + std::to_string(l) + "-" + std::to_string(f) + ".mkv";
+}
+
 void make_tree(const std::string& root) {
   for (int t = 0; t < kTopFolders; ++t) {
     const std::string top = root + "/Collection " + std::to_string(t);
@@ -60,13 +71,33 @@ void make_tree(const std::string& root) {
       const std::string leaf = top + "/Folder " + std::to_string(l);
       fs::create_directories(leaf);
       for (int f = 0; f < kFilesPerLeaf; ++f) {
-        const std::string file = leaf + "/Movie " + std::to_string(t) + "-" + std::to_string(l) + "-" +
-                                 std::to_string(f) + ".mkv";
+        const std::string file = leaf + "/" + movie_name(t, l, f);
         const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) close(fd);
       }
     }
   }
+}
+
+
+// Renames the first file of every 20th folder (1% of the files), or renames it back.
+void rename_every_hundredth(const std::string& root, bool away) {
+  for (int t = 0; t < kTopFolders; ++t)
+    for (int l = 0; l < kLeafFolders; l += 20) {
+      const std::string leaf = root + "/Collection " + std::to_string(t) + "/Folder " + std::to_string(l) + "/";
+      const std::string name = leaf + movie_name(t, l, 0), renamed = name + ".renamed.mkv";
+      if (away) ::rename(name.c_str(), renamed.c_str());
+      else ::rename(renamed.c_str(), name.c_str());
+    }
+}
+
+bool drop_caches() {
+  ::sync();
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "3", 1) == 1;
+  ::close(fd);
+  return ok;
 }
 
 // Times one scan while a contender thread keeps taking the catalog lock; the longest
@@ -152,41 +183,78 @@ int main(int argc, char** argv) {
   while (!find_out.empty() && find_out.back() == '\n') find_out.pop_back();
   std::printf("find TREE -type f | wc -l: %s (%s files)\n", ms(find_ms).c_str(), find_out.c_str());
 
-  ScanFigures first, again;
-  first.total_ms = first.longest_lock_wait_ms = again.total_ms = again.longest_lock_wait_ms = 1e300;
   vm::DbHandle db;
   std::unique_ptr<CountingApp> app;
-  for (int round = 0; round < kRounds; ++round) {
+  double longest_hold = 0;
+  auto fresh_catalog = [&] {
     const std::string db_file = data + "/library.db";
+    app.reset();
     db.reset();
     fs::remove(db_file);
     auto conn = vm::open_catalog(db_file);
     if (!conn) {
       std::fprintf(stderr, "open library db: %s\n", conn.error().chain().c_str());
-      return 1;
+      std::exit(1);
     }
     db = std::make_shared<vm::Database>(std::move(conn).value());
     {
       std::lock_guard lock(db->mutex);
-      if (!vm::add_place(db->conn, tree, std::nullopt)) return 1;
+      if (!vm::add_place(db->conn, tree, std::nullopt)) std::exit(1);
     }
     app = std::make_unique<CountingApp>(db, data);
+  };
+  auto scan = [&] {
     ScanFigures f = timed_scan(db, *app);
-    if (f.summary.added.size() != 100000) std::fprintf(stderr, "first scan added %zu\n", f.summary.added.size());
-    first.total_ms = std::min(first.total_ms, f.total_ms);
-    first.longest_lock_wait_ms = std::min(first.longest_lock_wait_ms, f.longest_lock_wait_ms);
-  }
-  std::printf("first scan: %s (%.2fx find), 100000 added, %d progress events, longest lock hold %s\n",
-              ms(first.total_ms).c_str(), first.total_ms / find_ms, app->emits.load(),
-              ms(first.longest_lock_wait_ms).c_str());
+    longest_hold = std::max(longest_hold, f.longest_lock_wait_ms);
+    return f;
+  };
+
+  double first_ms = 1e300, first_hold = 0;
   for (int round = 0; round < kRounds; ++round) {
-    ScanFigures f = timed_scan(db, *app);
-    if (!(f.summary == vm::RefreshSummary{})) std::fprintf(stderr, "unchanged rescan changed rows\n");
-    again.total_ms = std::min(again.total_ms, f.total_ms);
-    again.longest_lock_wait_ms = std::min(again.longest_lock_wait_ms, f.longest_lock_wait_ms);
+    fresh_catalog();
+    ScanFigures f = scan();
+    if (f.summary.added.size() != kFiles) std::fprintf(stderr, "first scan added %zu\n", f.summary.added.size());
+    first_ms = std::min(first_ms, f.total_ms);
+    first_hold = std::max(first_hold, f.longest_lock_wait_ms);
   }
-  std::printf("unchanged rescan: %s (%.2fx find), three empty lists, longest lock hold %s\n",
-              ms(again.total_ms).c_str(), again.total_ms / find_ms, ms(again.longest_lock_wait_ms).c_str());
+  std::printf("first scan: %s (%.2fx find; goal 1.5x), %zu added, %d progress events, longest lock hold %s\n",
+              ms(first_ms).c_str(), first_ms / find_ms, kFiles, app->emits.load(), ms(first_hold).c_str());
+
+  double again_ms = 1e300, again_hold = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ScanFigures f = scan();
+    if (!(f.summary == vm::RefreshSummary{})) std::fprintf(stderr, "unchanged rescan changed rows\n");
+    again_ms = std::min(again_ms, f.total_ms);
+    again_hold = std::max(again_hold, f.longest_lock_wait_ms);
+  }
+  std::printf("unchanged rescan: %s (%.2fx find; goal 1.0x), three empty lists, longest lock hold %s\n",
+              ms(again_ms).c_str(), again_ms / find_ms, ms(again_hold).c_str());
+
+  // One file in a hundred renamed, back and forth: each rescan removes and adds 1,000.
+  double changed_ms = 1e300, changed_hold = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    rename_every_hundredth(tree, round % 2 == 0);
+    ScanFigures f = scan();
+    if (f.summary.added.size() != kFiles / 100 || f.summary.removed.size() != kFiles / 100)
+      std::fprintf(stderr, "1%% rescan: %zu added, %zu removed\n", f.summary.added.size(), f.summary.removed.size());
+    changed_ms = std::min(changed_ms, f.total_ms);
+    changed_hold = std::max(changed_hold, f.longest_lock_wait_ms);
+  }
+  std::printf("rescan after 1%% renamed: %s (%.2fx find; goal 1.1x), longest lock hold %s\n", ms(changed_ms).c_str(),
+              changed_ms / find_ms, ms(changed_hold).c_str());
+
+  // Cold: the page cache, dentries and inodes dropped before each side (needs root).
+  if (drop_caches()) {
+    const double cold_find = find_once().first;
+    fresh_catalog();
+    if (!drop_caches()) std::exit(1);
+    ScanFigures f = scan();
+    std::printf("cold first scan: %s, cold find %s (%.2fx; goal 1.2x), longest lock hold %s\n", ms(f.total_ms).c_str(),
+                ms(cold_find).c_str(), f.total_ms / cold_find, ms(f.longest_lock_wait_ms).c_str());
+  } else {
+    std::printf("cold first scan: not measured (%s)\n", std::strerror(errno));
+  }
+  std::printf("longest catalog lock hold over every scan: %s (goal 200 ms)\n", ms(longest_hold).c_str());
 
   {
     std::lock_guard lock(db->mutex);

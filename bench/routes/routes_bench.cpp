@@ -3,7 +3,10 @@
 //      readers (16 MiB ranges at random offsets, keep-alive), next to nginx serving the
 //      same file from another loopback port in the same run (ratio); the p99 latency of
 //      /api/movies?limit=1 is measured alongside while the readers run.
-//   2. /api/movies of 100,000 movies: answer time and the daemon's peak resident memory.
+//   2. /api/movies of 100,000 movies (a chunked answer): answer time and the daemon's
+//      peak resident memory.
+// The file is read once before either side runs, and each row runs twice, each side
+// going first once: neither pays for filling the page cache.
 // Usage: routes_bench [--seconds N]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,10 +60,11 @@ std::string read_text(const std::string& path) {
 int connect_loopback(uint16_t port) { return vm::bench::connect_loopback(port, true); }
 
 // One keep-alive connection that sends a request and reads the answer, dropping the
-// body. Returns the body length, or -1 on failure.
+// body, whether it comes with a length or in chunks. Returns the body length, or -1 on
+// failure.
 class Client {
  public:
-  explicit Client(uint16_t port) : port_(port), buf_(1 << 20) {}
+  explicit Client(uint16_t port) : port_(port), scratch_(1 << 20) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -72,6 +76,8 @@ class Client {
       if (n >= 0) return n;
       ::close(fd_);
       fd_ = -1;
+      buf_.clear();
+      pos_ = 0;
     }
     return -1;
   }
@@ -79,39 +85,94 @@ class Client {
  private:
   int64_t try_exchange(const std::string& request, int* status) {
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
-    std::string head = std::move(pending_);
-    pending_.clear();
     size_t end;
-    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      if (n <= 0) return -1;
-      head.append(buf_.data(), static_cast<size_t>(n));
-    }
-    std::string lower = vm::ascii_lower(head.substr(0, end));
+    while ((end = buf_.find("\r\n\r\n", pos_)) == std::string::npos)
+      if (!fill()) return -1;
+    const std::string lower = vm::ascii_lower(buf_.substr(pos_, end - pos_));
+    pos_ = end + 4;
     if (status) *status = lower.size() > 12 ? std::atoi(lower.substr(9, 3).c_str()) : 0;
-    auto cl = lower.find("content-length: ");
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) return read_chunked();
+    auto cl = lower.find("\r\ncontent-length: ");
     if (cl == std::string::npos) return -1;
-    auto len = vm::parse_u64(lower.substr(cl + 16, lower.find('\r', cl) - cl - 16));
-    if (!len) return -1;
-    uint64_t have = head.size() - end - 4;
-    uint64_t left = *len > have ? *len - have : 0;
-    if (have > *len) pending_ = head.substr(end + 4 + *len);
-    while (left > 0) {
-      ssize_t n = ::recv(fd_, buf_.data(), std::min<uint64_t>(left, buf_.size()), 0);
-      if (n <= 0) return -1;
-      left -= static_cast<uint64_t>(n);
-    }
+    cl += 18;
+    auto len = vm::parse_u64(lower.substr(cl, lower.find('\r', cl) - cl));
+    if (!len || !discard(*len)) return -1;
     return static_cast<int64_t>(*len);
   }
+
+  int64_t read_chunked() {
+    int64_t total = 0;
+    for (;;) {
+      const std::string line = take_line();
+      if (line == "\n") return -1;  // the connection ended
+      auto size = parse_hex(line.substr(0, line.find(';')));
+      if (!size) return -1;
+      if (*size == 0) {
+        // Trailers, up to an empty line.
+        for (;;) {
+          const std::string t = take_line();
+          if (t == "\n") return -1;
+          if (t.empty()) return total;
+        }
+      }
+      if (!discard(*size) || !take_line().empty()) return -1;
+      total += static_cast<int64_t>(*size);
+    }
+  }
+
+  static std::optional<uint64_t> parse_hex(const std::string& s) {
+    if (s.empty() || s.size() > 15) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<uint64_t>(d);
+    }
+    return v;
+  }
+
+  // The next line without its CRLF; "\n" when the connection ends first.
+  std::string take_line() {
+    size_t eol;
+    while ((eol = buf_.find("\r\n", pos_)) == std::string::npos)
+      if (!fill()) return "\n";
+    std::string line = buf_.substr(pos_, eol - pos_);
+    pos_ = eol + 2;
+    return line;
+  }
+
+  // Drops `n` body bytes: those already read, then straight from the socket.
+  bool discard(uint64_t n) {
+    const uint64_t have = std::min<uint64_t>(n, buf_.size() - pos_);
+    pos_ += have;
+    n -= have;
+    while (n > 0) {
+      ssize_t got = ::recv(fd_, scratch_.data(), std::min<uint64_t>(n, scratch_.size()), 0);
+      if (got <= 0) return false;
+      n -= static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+  bool fill() {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    } else if (pos_ > (1u << 20)) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    ssize_t n = ::recv(fd_, scratch_.data(), scratch_.size(), 0);
+    if (n <= 0) return false;
+    buf_.append(scratch_.data(), static_cast<size_t>(n));
+    return true;
+  }
+
   uint16_t port_;
   int fd_ = -1;
-  std::vector<char> buf_;
-  std::string pending_;
-};
-
-struct Spawned {
-  vm::ChildProcess child;
-  std::string log;
+  std::vector<char> scratch_;
+  std::string buf_;  // read and not yet used from `pos_` on
+  size_t pos_ = 0;
 };
 
 std::optional<nlohmann::json> start_testd(const std::string& exe, const std::vector<std::string>& args,
@@ -135,10 +196,20 @@ std::optional<nlohmann::json> start_testd(const std::string& exe, const std::vec
   return std::nullopt;
 }
 
-void stop(vm::ChildProcess& child) {
-  ::kill(child.pid(), SIGTERM);
-  for (int i = 0; i < 500 && !child.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  child.kill_and_wait();
+// SIGTERM first: the daemon and nginx's master end what they started (a SIGKILL of
+// nginx's master alone would leave its workers running and listening).
+void stop(vm::ChildProcess& child) { child.stop_and_wait(std::chrono::seconds(5)); }
+
+// Reads the whole file once, so that whichever side runs first finds it in the page cache.
+bool read_through(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(4 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+  }
+  ::close(fd);
+  return n == 0;
 }
 
 uint16_t free_port() {
@@ -289,13 +360,19 @@ int main(int argc, char** argv) {
   }
   auto nginx_exe = vm::find_executable("nginx");
   if (!nginx_exe) nginx_exe = "/usr/sbin/nginx";
-  auto nginx = vm::ChildProcess::spawn({*nginx_exe, "-e", root + "/nginx/error.log", "-p", root + "/nginx", "-c",
-                                        conf},
-                                       {root + "/nginx/out.log", {}});
-  if (!nginx) {
-    std::fprintf(stderr, "nginx: %s\n", nginx.error().chain().c_str());
+  auto spawned = vm::ChildProcess::spawn({*nginx_exe, "-e", root + "/nginx/error.log", "-p", root + "/nginx", "-c",
+                                          conf},
+                                         {root + "/nginx/out.log", {}});
+  if (!spawned) {
+    std::fprintf(stderr, "nginx: %s\n", spawned.error().chain().c_str());
+    stop(ours);
     return 1;
   }
+  // Stopped through its own shutdown on every way out of this block.
+  struct NginxGuard {
+    vm::ChildProcess child;
+    ~NginxGuard() { stop(child); }
+  } nginx{std::move(*spawned)};
   for (int i = 0; i < 200; ++i) {
     int fd = connect_loopback(nginx_port);
     if (fd >= 0) {
@@ -304,26 +381,51 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!read_through(big)) {
+    std::fprintf(stderr, "could not read %s\n", big.c_str());
+    stop(ours);
+    return 1;
+  }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::printf("routes bench: 2 GiB sparse file, %s MiB ranges, %s s per run\n", vm::to_text(kRangeSize >> 20).c_str(),
-              fixed(seconds).c_str());
+  std::printf("routes bench: 2 GiB sparse file (read once before), %s MiB ranges, %s s per run; "
+              "two rounds per row, each side first once, the better of each side shown\n",
+              vm::to_text(kRangeSize >> 20).c_str(), fixed(seconds).c_str());
   auto idle = latency_while(port, bearer, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
   std::printf("/api/movies?limit=1 idle: p50 %s ms, p99 %s ms (%zu requests)\n", fixed(idle.p50_ms, 2).c_str(),
               fixed(idle.p99_ms, 2).c_str(), idle.count);
   std::printf("%-8s %14s %14s %7s %16s\n", "readers", "/media MB/s", "nginx MB/s", "ratio", "p99 limit=1 ms");
+  bool failed = false;
   for (int readers : {1, 4, 16}) {
-    double mine = 0;
-    auto lat = latency_while(port, bearer, [&] {
-      mine = throughput(port, "/media" + big, "Authorization: Bearer " + bearer + "\r\n", readers, seconds);
-    });
-    const double ref = throughput(nginx_port, "/films/big.mkv", "", readers, seconds);
-    std::printf("%-8d %14s %14s %7s %16s\n", readers, fixed(mine).c_str(), fixed(ref).c_str(),
-                ref > 0 && mine > 0 ? fixed(mine / ref, 2).c_str() : "-", fixed(lat.p99_ms, 2).c_str());
+    double mine = -1, ref = -1, p99 = 0;
+    auto run_ours = [&] {
+      double got = 0;
+      auto lat = latency_while(port, bearer, [&] {
+        got = throughput(port, "/media" + big, "Authorization: Bearer " + bearer + "\r\n", readers, seconds);
+      });
+      if (got > mine) {
+        mine = got;
+        p99 = lat.p99_ms;
+      }
+    };
+    auto run_ref = [&] { ref = std::max(ref, throughput(nginx_port, "/films/big.mkv", "", readers, seconds)); };
+    for (int round = 0; round < 2; ++round) {
+      if (round == 0) {
+        run_ours();
+        run_ref();
+      } else {
+        run_ref();
+        run_ours();
+      }
+    }
+    failed = failed || mine <= 0 || ref <= 0;
+    std::printf("%-8d %14s %14s %7s %16s\n", readers, mine > 0 ? fixed(mine).c_str() : "failed",
+                ref > 0 ? fixed(ref).c_str() : "failed", ref > 0 && mine > 0 ? fixed(mine / ref, 2).c_str() : "-",
+                fixed(p99, 2).c_str());
     std::fflush(stdout);
   }
   stop(ours);
-  nginx->kill_and_wait();
+  stop(nginx.child);
 
   // The whole list of a large library.
   const std::string big_data = root + "/data100k";
@@ -344,8 +446,14 @@ int main(int argc, char** argv) {
   uint64_t rss_first = 0;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
-    body = c.exchange(req);
+    int status = 0;
+    body = c.exchange(req, &status);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (body < 0 || status != 200) {
+      std::fprintf(stderr, "/api/movies failed: status %d, %lld bytes\n", status, static_cast<long long>(body));
+      stop(lib);
+      return 1;
+    }
     if (i == 0) rss_first = peak_rss_kib(lib.pid());
   }
   std::sort(ms.begin(), ms.end());
@@ -356,5 +464,5 @@ int main(int argc, char** argv) {
               fixed(rss_before / 1024.0).c_str());
   stop(lib);
   fs::remove_all(root);
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -1,8 +1,15 @@
 // Start-up of the program: time from exec to the window's first paint after its page has
 // loaded, and the resident memory once started (the program, and with its web processes).
-// Run inside a display and session bus:
+// Run inside a display and session bus, as root (below):
 //   xvfb-run -a dbus-run-session -- build/bench/shell/shell_startup_bench build/velmarin [runs]
+// The program looks for updates when it starts; the benchmark and the programs it starts
+// run in a network namespace of their own with only loopback, so that no run reaches the
+// update host (the display and the bus are reached through socket files).
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -61,6 +68,24 @@ std::vector<pid_t> process_tree(pid_t root) {
   return out;
 }
 
+// Moves this process into a new network namespace and brings its loopback up.
+bool isolate_network() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET)");
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  if (!up) std::perror("bring up loopback");
+  return up;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -71,6 +96,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc < 2 || !std::getenv("DISPLAY")) {
     std::fprintf(stderr, "usage: xvfb-run -a dbus-run-session -- %s path/to/velmarin [runs]\n", argv[0]);
+    return 2;
+  }
+  if (!isolate_network()) {
+    std::fprintf(stderr, "the benchmark needs a network namespace of its own (run it as root)\n");
     return 2;
   }
   int runs = argc > 2 ? static_cast<int>(vm::parse_i64(argv[2]).value_or(5)) : 5;

@@ -1,13 +1,22 @@
 // Phone page under a 4× CPU slowdown, served by the real LAN server (velmarin-testd):
 // time to the first painted grid and from a search keystroke to the painted answer, at
 // 1,000 and 10,000 titles, and the bytes the first paint fetched (as the server sends
-// them, uncompressed). Run: VELMARIN_TESTD=build-test/tests/support/velmarin-testd/velmarin-testd \
-//   VELMARIN_UI_DIST=build-test/ui/dist node bench/ui/phone-bench.mjs
-import { closeSync, openSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
-import {
+// them, uncompressed). Run after `make bench`: node bench/ui/phone-bench.mjs (the daemon
+// and the front-end of build-bench/ are the defaults; VELMARIN_TESTD and VELMARIN_UI_DIST
+// choose others).
+import { closeSync, existsSync, openSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const checkout = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const built = (path) => join(checkout, 'build-bench', path);
+if (!process.env.VELMARIN_TESTD && existsSync(built('tests/support/velmarin-testd/velmarin-testd')))
+  process.env.VELMARIN_TESTD = built('tests/support/velmarin-testd/velmarin-testd');
+if (!process.env.VELMARIN_UI_DIST && existsSync(built('ui/dist/index.html'))) process.env.VELMARIN_UI_DIST = built('ui/dist');
+// Imported after the defaults above: the support module reads them when it loads.
+const {
   launchPhoneBrowser, newPhone, phoneSkipReason, startTestd, tempDir,
-} from '../../ui/browser-test/phone-support.js';
+} = await import('../../ui/browser-test/phone-support.js');
 
 const skip = phoneSkipReason();
 if (skip) {

@@ -8,10 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -50,18 +56,6 @@ std::string_view name_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
-struct ScanEntry {
-  std::string title;
-  std::string relative_path;
-  std::optional<std::vector<std::string>> children;  // a series
-};
-
-struct ScannedMovie {
-  std::string title;
-  std::string relative_path;
-  std::optional<std::string> children_json;
-};
-
 struct DirId {
   dev_t dev;
   ino_t ino;
@@ -71,20 +65,6 @@ struct DirIdHash {
   size_t operator()(const DirId& d) const {
     return std::hash<uint64_t>()(static_cast<uint64_t>(d.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(d.dev));
   }
-};
-
-struct WalkContext {
-  std::string root;
-  const std::vector<std::string>* extensions = nullptr;
-  // Identity (device, inode) of every directory walked in this place: a directory
-  // reached again through a link, or a link loop, is walked once.
-  std::unordered_set<DirId, DirIdHash> visited;
-  std::unordered_map<std::string, ScanEntry> entries;
-  // Relative paths (text form) of the folders below the root that could not be opened
-  // or listed: like an unlistable root, they count as not walked.
-  std::vector<std::string> unwalked;
-  uint64_t count = 0;
-  ScanProgressReporter* progress = nullptr;
 };
 
 // Whether `rel` is the folder `dir` or lies below it.
@@ -98,21 +78,24 @@ bool under_any(std::string_view rel, const std::vector<std::string>& dirs) {
   return false;
 }
 
-bool extension_matches(const WalkContext& ctx, std::string_view name) {
+bool extension_matches(const std::vector<std::string>& extensions, std::string_view name) {
   auto ext = name_extension(name);
   std::string lower;
-  if (ext && is_valid_utf8(*ext)) lower = unicode_lower(*ext);
-  for (const auto& e : *ctx.extensions)
+  if (ext) {
+    bool ascii = true;
+    for (char c : *ext) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      lower.assign(*ext);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else if (is_valid_utf8(*ext)) {
+      lower = unicode_lower(*ext);
+    }
+  }
+  for (const auto& e : extensions)
     if (e == lower) return true;
   return false;
 }
-
-// Directory-level texts shared by every file of one listing.
-struct DirTexts {
-  std::string path_text;                   // lossy text of the directory's path
-  std::optional<std::string> folder;       // lossy folder name; none for the place's folder
-  std::string folder_lower;
-};
 
 bool episode_rule(std::string_view stem, std::string_view folder_lower) {
   const std::string_view s = strip_trailing_numeric(stem);
@@ -121,98 +104,308 @@ bool episode_rule(std::string_view stem, std::string_view folder_lower) {
   return ls != folder_lower && starts_with(ls, folder_lower);
 }
 
-void classify_file(WalkContext& ctx, const DirTexts& dir, std::string_view name) {
-  const std::string name_text = lossy_utf8(name);
-  const std::string file_text = join_path(dir.path_text, name_text);
-  const std::string stem = lossy_utf8(name_stem(name));
+// A matching file as its directory's walk classified it.
+struct FoundFile {
+  std::string text;   // a single movie: its key; an episode: its path below the series folder
+  std::string title;  // a single movie's title (an episode's is its folder's)
+  bool episode = false;
+};
 
-  const bool episode = dir.folder && episode_rule(stem, dir.folder_lower);
+// One directory of a place's walk, reached by one path. The tree of these keeps the
+// listing order, so that merging it depth first gives what a one-thread walk finds
+// whatever order the threads took.
+struct DirNode {
+  std::string path;                    // raw bytes
+  std::optional<std::string> folder;   // lossy folder name; none for the place's folder
+  int depth = 0;
+  std::vector<uint32_t> order;         // listing positions from the place's folder down
+  // Filled by the walk:
+  bool skipped = false;                // walked already through another path
+  bool unlisted = false;               // could not be opened, or its listing was cut short
+  int64_t listed = 0;
+  std::string series_key;              // key of the series its episodes form
+  std::vector<FoundFile> files;
+  // Each subdirectory with the number of files listed before it.
+  std::vector<std::pair<size_t, std::unique_ptr<DirNode>>> subdirs;
+};
 
-  if (!episode) {
-    std::string rel(strip_root_prefix(file_text, ctx.root));
-    if (!ctx.entries.count(rel)) ctx.entries.emplace(rel, ScanEntry{stem, rel, std::nullopt});
-    return;
+// Throttled progress from several threads: a report is passed on only when the
+// reporter may emit it, so that the walk takes no lock for the others. What was found
+// meanwhile shows in the next report, and each place ends with its total.
+class SharedProgress {
+ public:
+  SharedProgress(ScanProgressReporter& reporter, std::chrono::milliseconds interval, SteadyClock clock)
+      : reporter_(reporter), interval_(interval), clock_(std::move(clock)) {}
+
+  // `name` empty: `dir` itself was visited; else the entry `name` in it.
+  void visit(std::string_view dir, std::string_view name, uint64_t count) {
+    if (clock_().time_since_epoch().count() < due_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    reporter_.report(name.empty() ? std::string(dir) : join_path(dir, name), count);
+    settle();
   }
-  std::string key(strip_root_prefix(dir.path_text, ctx.root));
-  auto it = ctx.entries.find(key);
-  if (it == ctx.entries.end())
-    it = ctx.entries.emplace(key, ScanEntry{*dir.folder, key, std::vector<std::string>{}}).first;
-  if (it->second.children) it->second.children->emplace_back(strip_root_prefix(file_text, dir.path_text));
+  // The place's walk is over: its last visited path with the place's total.
+  void place_done(std::string_view last_path, uint64_t total) {
+    std::lock_guard lock(mutex_);
+    reporter_.report(last_path, total);
+    settle();
+    reporter_.next_place();
+  }
+
+ private:
+  void settle() {
+    if (auto last = reporter_.last_emit()) due_.store((*last + interval_).time_since_epoch().count());
+  }
+
+  ScanProgressReporter& reporter_;
+  const std::chrono::milliseconds interval_;
+  SteadyClock clock_;
+  std::mutex mutex_;
+  std::atomic<std::chrono::steady_clock::rep> due_{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+};
+
+void add_saturating(std::atomic<uint64_t>& total, uint64_t n) {
+  uint64_t cur = total.load();
+  while (!total.compare_exchange_weak(cur, saturating_add(cur, n))) {
+  }
 }
 
-// Walks one directory. Answers the number of entries listed, or -1 when the directory
-// could not be opened or listed.
-int64_t walk_place_dir(WalkContext& ctx, const std::string& dir, std::optional<std::string> folder, int depth) {
-  if (depth > kMaxWalkDepth) return 0;
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// One place's walk: a stack of directories shared by up to kWalkThreads threads.
+struct PlaceWalk {
+  std::string root;  // lossy text of the place's path: keys are made from it
+  const std::vector<std::string>* extensions = nullptr;
+  SharedProgress* progress = nullptr;
+  bool quiet = false;  // a second walk of the same place reports nothing until its end
+
+  std::mutex mutex;  // the stack, `busy`, `failure`, `last_path`
+  std::condition_variable cv;
+  std::vector<DirNode*> stack;
+  int busy = 0;
+  std::exception_ptr failure;
+  std::string last_path;
+
+  std::mutex claims_mutex;
+  // Identity (device, inode) of every directory walked in this place, with the path
+  // that walks it: a directory reached again through a link, or a link loop, is walked
+  // once.
+  std::unordered_map<DirId, const DirNode*, DirIdHash> claims;
+  // A directory was reached by a path that a one-thread walk would have met first, after
+  // another thread had taken it: the place is walked again by one thread.
+  std::atomic<bool> reordered{false};
+  std::atomic<uint64_t> count{0};
+};
+
+void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
+  const int fd = open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && !ctx.visited.insert(DirId{st.st_dev, st.st_ino}).second) {
+    if (fstat(fd, &st) == 0) {
+      std::lock_guard lock(w.claims_mutex);
+      auto [it, claimed] = w.claims.try_emplace(DirId{st.st_dev, st.st_ino}, &node);
+      if (!claimed) {
+        if (node.order < it->second->order) w.reordered = true;
+        node.skipped = true;
+      }
+    }
+    if (node.skipped) {
       close(fd);
-      return 0;
+      return;
     }
   }
-  ctx.progress->report(dir, ctx.count);
-  if (fd < 0) return -1;
+  if (!w.quiet) w.progress->visit(node.path, {}, w.count.load(std::memory_order_relaxed));
+  last_path = node.path;
+  if (fd < 0) {
+    node.unlisted = true;
+    return;
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(fd), closedir);
   if (!listing) {
     close(fd);
-    return -1;
+    node.unlisted = true;
+    return;
+  }
+  const int dfd = dirfd(listing.get());
+
+  const std::string path_text = lossy_utf8(node.path);
+  std::string folder_lower;
+  if (node.folder) {
+    folder_lower = unicode_lower(*node.folder);
+    node.series_key = std::string(strip_root_prefix(path_text, w.root));
   }
 
-  DirTexts texts;
-  texts.path_text = lossy_utf8(dir);
-  if (folder) {
-    texts.folder_lower = unicode_lower(*folder);
-    texts.folder = std::move(folder);
-  }
-
-  int64_t listed = 0;
-  std::string child;
+  uint64_t matched = 0;
+  std::string last_name;
+  auto visit = [&](std::string_view name) {
+    last_name.assign(name);
+    if (!w.quiet) w.progress->visit(node.path, name, saturating_add(w.count.load(std::memory_order_relaxed), matched));
+  };
+  uint32_t position = 0;
   for (;;) {
     errno = 0;
     dirent* e = readdir(listing.get());
     if (!e) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    ++listed;
-    child = join_path(dir, name);
+    ++node.listed;
+    ++position;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (lstat(child.c_str(), &st) != 0) continue;
+      if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK) {
       // A broken link counts as a file; a link to a directory is walked; a link to a
       // FIFO, socket or device is left out like the thing itself.
       struct stat st;
-      if (stat(child.c_str(), &st) == 0) {
+      if (fstatat(dfd, e->d_name, &st, 0) == 0) {
         if (S_ISDIR(st.st_mode)) type = DT_DIR;
         else if (!S_ISREG(st.st_mode)) type = DT_FIFO;
       }
     }
     if (type == DT_DIR) {
-      if (walk_place_dir(ctx, child, lossy_utf8(name), depth + 1) < 0)
-        ctx.unwalked.emplace_back(strip_root_prefix(lossy_utf8(child), ctx.root));
+      if (node.depth + 1 > kMaxWalkDepth) continue;
+      auto child = std::make_unique<DirNode>();
+      child->path = join_path(node.path, name);
+      child->folder = lossy_utf8(name);
+      child->depth = node.depth + 1;
+      child->order.reserve(node.order.size() + 1);
+      child->order = node.order;
+      child->order.push_back(position);
+      node.subdirs.emplace_back(node.files.size(), std::move(child));
       continue;
     }
     // FIFOs, sockets and devices are no titles: opening a FIFO would hang every probe.
-    if (type != DT_REG && type != DT_LNK) {
-      ctx.progress->report(child, ctx.count);
+    if ((type != DT_REG && type != DT_LNK) || !extension_matches(*w.extensions, name)) {
+      visit(name);
       continue;
     }
-    if (!extension_matches(ctx, name)) {
-      ctx.progress->report(child, ctx.count);
-      continue;
+    const std::string name_text = lossy_utf8(name);
+    const std::string file_text = join_path(path_text, name_text);
+    std::string stem = lossy_utf8(name_stem(name));
+    FoundFile& f = node.files.emplace_back();
+    f.episode = node.folder && episode_rule(stem, folder_lower);
+    if (f.episode) {
+      f.text = std::string(strip_root_prefix(file_text, path_text));
+    } else {
+      f.text = std::string(strip_root_prefix(file_text, w.root));
+      f.title = std::move(stem);
     }
-    classify_file(ctx, texts, name);
-    ctx.count = saturating_add(ctx.count, 1);
-    ctx.progress->report(child, ctx.count);
+    ++matched;
+    visit(name);
   }
   // A listing cut short by an I/O error counts as unlistable (for the place's folder:
   // the place is not walked).
-  return errno != 0 ? -1 : listed;
+  if (errno != 0) node.unlisted = true;
+  if (!last_name.empty()) last_path = join_path(node.path, last_name);
+  add_saturating(w.count, matched);
+}
+
+void walk_worker(PlaceWalk& w) {
+  std::string last_path;
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    w.cv.wait(lock, [&] { return !w.stack.empty() || w.busy == 0; });
+    if (w.stack.empty()) break;
+    DirNode* node = w.stack.back();
+    w.stack.pop_back();
+    ++w.busy;
+    lock.unlock();
+    try {
+      walk_dir(w, *node, last_path);
+    } catch (...) {
+      lock.lock();
+      if (!w.failure) w.failure = std::current_exception();
+      lock.unlock();
+      node->subdirs.clear();
+    }
+    lock.lock();
+    --w.busy;
+    // Reversed, so that one thread takes the directories in listing order.
+    for (auto it = node->subdirs.rbegin(); it != node->subdirs.rend(); ++it) w.stack.push_back(it->second.get());
+    if (node->subdirs.size() > 1 || w.stack.empty()) w.cv.notify_all();
+    else if (!node->subdirs.empty()) w.cv.notify_one();
+  }
+  if (!last_path.empty()) w.last_path = std::move(last_path);
+}
+
+// Walks the tree below `root` with `threads` threads (1: in listing order).
+std::unique_ptr<DirNode> walk_tree(PlaceWalk& w, const std::string& root, unsigned threads) {
+  auto top = std::make_unique<DirNode>();
+  top->path = root;
+  w.stack.push_back(top.get());
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back([&w] { walk_worker(w); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the walk is only slower
+    }
+  }
+  walk_worker(w);
+  for (auto& t : helpers) t.join();
+  if (w.failure) std::rethrow_exception(w.failure);
+  return top;
+}
+
+constexpr unsigned kWalkThreads = 4;
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+};
+
+// What one place's walk found, keyed by relative path.
+struct FoundRows {
+  struct Row {
+    const std::string* relative_path = nullptr;  // the key in `index`
+    std::string title;
+    std::optional<std::vector<std::string>> children;  // a series
+    std::optional<std::string> children_json;
+  };
+  std::deque<Row> rows;  // in the order a one-thread walk meets them
+  std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> index;
+};
+
+void collect_unlisted(const DirNode& node, const std::string& root, std::vector<std::string>& out) {
+  if (node.unlisted) out.emplace_back(strip_root_prefix(lossy_utf8(node.path), root));
+  for (const auto& [at, sub] : node.subdirs) collect_unlisted(*sub, root, out);
+}
+
+// Depth first in listing order: a single movie whose key is taken already stays as it
+// was, an episode joins its folder's series (and is dropped when that key is a single
+// movie). What was found below a folder not walked is left out: those rows stay as they
+// are.
+void merge_found(DirNode& node, const std::vector<std::string>& unwalked, FoundRows& out) {
+  if (node.skipped) return;
+  auto add = [&](std::string key, std::string title, bool series) -> FoundRows::Row* {
+    if (!unwalked.empty() && under_any(key, unwalked)) return nullptr;
+    auto [it, fresh] = out.index.try_emplace(std::move(key), static_cast<uint32_t>(out.rows.size()));
+    if (!fresh) return &out.rows[it->second];
+    FoundRows::Row& row = out.rows.emplace_back();
+    row.relative_path = &it->first;
+    row.title = std::move(title);
+    if (series) row.children.emplace();
+    return &row;
+  };
+  FoundRows::Row* series = nullptr;
+  bool series_looked_up = false;
+  size_t sub = 0;
+  for (size_t i = 0;; ++i) {
+    while (sub < node.subdirs.size() && node.subdirs[sub].first <= i) merge_found(*node.subdirs[sub++].second, unwalked, out);
+    if (i == node.files.size()) break;
+    FoundFile& f = node.files[i];
+    if (!f.episode) {
+      add(std::move(f.text), std::move(f.title), false);
+      continue;
+    }
+    if (!series_looked_up) {
+      series = add(node.series_key, *node.folder, true);
+      series_looked_up = true;
+    }
+    if (series && series->children) series->children->push_back(std::move(f.text));
+  }
+  node.files.clear();
 }
 
 // Whether the folder lies on another device than its parent folder (".." of the folder
@@ -237,49 +430,15 @@ std::string children_json(std::vector<std::string> children) {
   return w.take();
 }
 
-// The walk's rows in key order, so that new rows get their ids in a stable order. What
-// was found below a folder not walked (a listing cut short) is left out: those rows stay
-// as they are.
-std::vector<ScannedMovie> drain_entries(std::unordered_map<std::string, ScanEntry>& entries,
-                                        const std::vector<std::string>& unwalked) {
-  std::vector<ScanEntry*> sorted;
-  sorted.reserve(entries.size());
-  for (auto& [key, e] : entries)
-    if (unwalked.empty() || !under_any(e.relative_path, unwalked)) sorted.push_back(&e);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const ScanEntry* a, const ScanEntry* b) { return a->relative_path < b->relative_path; });
-  std::vector<ScannedMovie> out;
-  out.reserve(sorted.size());
-  for (ScanEntry* e : sorted) {
-    ScannedMovie m{std::move(e->title), std::move(e->relative_path), std::nullopt};
-    if (e->children) m.children_json = children_json(std::move(*e->children));
-    out.push_back(std::move(m));
-  }
-  entries.clear();
-  return out;
-}
-
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-};
-
-// One place's walk result, indexed by relative path before the write phase takes the
-// lock, so that the lock is held only for the comparison and the writes.
+// One place's walk result, ready before the write phase takes the lock, so that the
+// lock is held only for the comparison and the writes.
 struct WalkedPlace {
   int64_t id = 0;
   std::string path;
   bool mounted_root = false;
   std::vector<std::string> unwalked;
-  std::vector<ScannedMovie> movies;
-  std::unordered_map<std::string_view, size_t, ViewHash, std::equal_to<>> index;
+  FoundRows found;
   std::vector<bool> seen;
-
-  void build_index() {
-    index.reserve(movies.size());
-    for (size_t i = 0; i < movies.size(); ++i) index.emplace(movies[i].relative_path, i);
-    seen.assign(movies.size(), false);
-  }
 };
 
 struct GoneRow {
@@ -337,6 +496,7 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
   struct Change {
     WalkedPlace* place;
     size_t index;
+    int64_t id;
   };
   std::vector<Change> changed;
   std::vector<GoneRow> gone;
@@ -354,42 +514,62 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
       auto place = counted.find(place_id);
       if (place == counted.end()) continue;
       WalkedPlace& w = *place->second;
-      auto hit = w.index.find(rel);
-      if (hit == w.index.end()) {
+      auto hit = w.found.index.find(rel);
+      if (hit == w.found.index.end()) {
         if (!w.unwalked.empty() && under_any(rel, w.unwalked)) continue;
         gone.push_back({id, cover ? std::optional<std::string>(*cover) : std::nullopt});
         continue;
       }
       w.seen[hit->second] = true;
-      const ScannedMovie& m = w.movies[hit->second];
+      const FoundRows::Row& m = w.found.rows[hit->second];
       // NULL differs from every title; an unchanged row is already what the upsert writes.
-      if (!title || *title != m.title || !same_text(children, m.children_json)) changed.push_back({&w, hit->second});
+      if (!title || *title != m.title || !same_text(children, m.children_json)) changed.push_back({&w, hit->second, id});
     }
   }
 
   WriteResult out;
+  // The row's id comes from the rows read above for an update and from the insert for a
+  // new row, not from a RETURNING clause, which makes each upsert take three times as
+  // long: the lock is held for these writes.
   VM_TRY(auto upsert, c.prepare("INSERT INTO movie (relative_path, place_id, title, children_json) "
                                 "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(relative_path, place_id) DO UPDATE "
-                                "SET title = excluded.title, children_json = excluded.children_json "
-                                "RETURNING id"));
-  auto write = [&](const WalkedPlace& w, const ScannedMovie& m) -> Result<int64_t> {
+                                "SET title = excluded.title, children_json = excluded.children_json"));
+  std::optional<db::Statement> find_id;
+  auto write = [&](const WalkedPlace& w, const FoundRows::Row& m, std::optional<int64_t> known) -> Result<int64_t> {
     VM_CHECK(upsert.reset());
-    upsert.bind(1, m.relative_path).bind(2, w.id).bind(3, m.title).bind(4, m.children_json);
-    VM_TRY(bool row, upsert.step());
-    if (!row) return fail("upsert returned no id");
-    VM_TRY(int64_t id, upsert.get_i64(0));
+    upsert.bind(1, *m.relative_path).bind(2, w.id).bind(3, m.title).bind(4, m.children_json);
+    const int64_t before = c.last_insert_rowid();
     VM_CHECK(upsert.run());
-    return id;
+    if (known) return *known;
+    // A new row's id is above every id so far, so it differs from the last one; the same
+    // id means the row existed after all and was updated.
+    if (const int64_t id = c.last_insert_rowid(); id != before) return id;
+    if (!find_id) {
+      VM_TRY(auto st, c.prepare("SELECT id FROM movie WHERE relative_path = ?1 AND place_id = ?2"));
+      find_id.emplace(std::move(st));
+    }
+    VM_CHECK(find_id->reset());
+    find_id->bind(1, *m.relative_path).bind(2, w.id);
+    VM_TRY(bool row, find_id->step());
+    if (!row) return fail("upserted row not found");
+    return find_id->get_i64(0);
   };
   for (const Change& ch : changed) {
-    VM_TRY(int64_t id, write(*ch.place, ch.place->movies[ch.index]));
+    VM_TRY(int64_t id, write(*ch.place, ch.place->found.rows[ch.index], ch.id));
     out.summary.updated.push_back(id);
   }
+  std::vector<const FoundRows::Row*> fresh;
   for (auto& w : walked) {
     if (!counted.count(w.id)) continue;  // removed or replaced during the walk
-    for (size_t i = 0; i < w.movies.size(); ++i) {
-      if (w.seen[i]) continue;
-      VM_TRY(int64_t id, write(w, w.movies[i]));
+    fresh.clear();
+    for (size_t i = 0; i < w.found.rows.size(); ++i)
+      if (!w.seen[i]) fresh.push_back(&w.found.rows[i]);
+    // In key order the unique index grows at its end: a first scan of a large library
+    // writes in a fraction of the time, and new ids follow the paths.
+    std::sort(fresh.begin(), fresh.end(),
+              [](const FoundRows::Row* a, const FoundRows::Row* b) { return *a->relative_path < *b->relative_path; });
+    for (const FoundRows::Row* row : fresh) {
+      VM_TRY(int64_t id, write(w, *row, std::nullopt));
       out.summary.added.push_back(id);
     }
   }
@@ -414,7 +594,8 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
   return out;
 }
 
-Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgressReporter& progress) {
+Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgressReporter& reporter,
+                                const ScanOptions& options) {
   std::vector<PlaceRoot> places;
   std::vector<std::string> extensions;
   {
@@ -423,19 +604,34 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     extensions = search_extensions(db->conn);
   }
   const std::optional<std::string> cover_dir = canonical_cover_dir(app);
+  SharedProgress progress(reporter, options.progress_interval,
+                          options.clock ? options.clock : SteadyClock(std::chrono::steady_clock::now));
 
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kWalkThreads);
   std::vector<WalkedPlace> walked;
-  walked.reserve(places.size());  // the indexes point into the elements
+  walked.reserve(places.size());
   for (const auto& place : places) {
     // The system's calls would stop at a NUL and walk some other folder.
     if (place.path.find('\0') != std::string::npos) continue;
-    WalkContext ctx;
-    ctx.root = lossy_utf8(place.path);  // keys are made from the same text form
-    ctx.extensions = &extensions;
-    ctx.progress = &progress;
     const std::optional<bool> mounted = is_mount_point(place.path);
-    const int64_t listed = walk_place_dir(ctx, place.path, std::nullopt, 0);
-    progress.next_place();
+    auto walk = std::make_unique<PlaceWalk>();
+    walk->root = lossy_utf8(place.path);
+    walk->extensions = &extensions;
+    walk->progress = &progress;
+    std::unique_ptr<DirNode> tree = walk_tree(*walk, place.path, threads);
+    if (walk->reordered && threads > 1) {
+      // Rare (links to folders met elsewhere): one thread meets every folder in listing
+      // order, which decides which path walks it, the same on every scan.
+      auto again = std::make_unique<PlaceWalk>();
+      again->root = walk->root;
+      again->extensions = &extensions;
+      again->progress = &progress;
+      again->quiet = true;
+      tree = walk_tree(*again, place.path, 1);
+      walk = std::move(again);
+    }
+    progress.place_done(walk->last_path.empty() ? place.path : walk->last_path, walk->count.load());
+    const int64_t listed = tree->unlisted ? -1 : tree->listed;
     // A root that cannot be listed is an unplugged disk or an unmounted share: keep the
     // place's rows as they are.
     if (listed < 0 || !mounted) continue;
@@ -448,9 +644,12 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     w.id = place.id;
     w.path = place.path;
     w.mounted_root = *mounted;
-    w.unwalked = std::move(ctx.unwalked);
-    w.movies = drain_entries(ctx.entries, w.unwalked);
-    w.build_index();
+    for (const auto& [at, sub] : tree->subdirs) collect_unlisted(*sub, walk->root, w.unwalked);
+    merge_found(*tree, w.unwalked, w.found);
+    tree.reset();
+    for (auto& row : w.found.rows)
+      if (row.children) row.children_json = children_json(std::move(*row.children));
+    w.seen.assign(w.found.rows.size(), false);
   }
 
   std::lock_guard lock(db->mutex);
@@ -499,7 +698,7 @@ Result<RefreshSummary> scan_library(const DbHandle& db, AppHandle& app, const Sc
   ScanProgressReporter progress(app, options.progress_interval, options.clock);
   Result<RefreshSummary> result = fail("scan did not run");
   try {
-    result = run_scan(db, app, progress);
+    result = run_scan(db, app, progress, options);
   } catch (const std::exception& e) {
     result = fail(std::string("scan failed: ") + e.what());
   }

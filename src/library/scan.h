@@ -49,6 +49,8 @@ class ScanProgressReporter {
   void next_place();
   // Emits a report still pending.
   void flush();
+  // When the last emit was attempted; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_emit() const { return last_emit_; }
 
  private:
   void emit_pending(std::chrono::steady_clock::time_point now);
@@ -66,7 +68,8 @@ class ScanProgressReporter {
 
 struct ScanOptions {
   std::chrono::milliseconds progress_interval = kScanProgressInterval;
-  SteadyClock clock;  // empty: std::chrono::steady_clock
+  // Read by the walk's threads, possibly at once; empty: std::chrono::steady_clock.
+  SteadyClock clock;
 };
 
 // Runs one refresh. A folder that cannot be opened or listed counts as not walked: the

@@ -54,7 +54,24 @@ struct HlsManager::State {
 
 namespace {
 
+// A session directory holds thousands of segments and no subdirectory of ours: each is
+// unlinked by name in the open directory, with no allocation per entry (anything else
+// found there goes through remove_all).
 void remove_tree(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* d = ::fdopendir(fd)) {
+      bool others = false;
+      while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (::unlinkat(fd, e->d_name, 0) != 0) others = true;
+      }
+      ::closedir(d);
+      if (!others && ::rmdir(dir.c_str()) == 0) return;
+    } else {
+      ::close(fd);
+    }
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -236,8 +253,15 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
     cmd.adts_audio = probe && probe->audio_codec == "aac";
   }
 
+  // The table lock guards the table only: stopping a victim (kill, reap, removing a
+  // folder of thousands of segments) and spawning ffmpeg run after it is released, or
+  // every segment request of the other session would wait for them. The new session
+  // holds its place in the table from the start, without a child yet, so that the
+  // table's bound, reuse and eviction rules see it as they would a running one.
   std::string id;
   std::string dir;
+  std::optional<HlsSession> evicted;
+  std::optional<HlsError> refused;
   {
     std::lock_guard lock(s.mutex);
     // Another start may have made a matching session while this one probed.
@@ -247,9 +271,8 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
       auto victim = choose_victim(s.table, request);
       if (!victim) return fail(HlsError::busy());
       auto it = s.table.find(*victim);
-      HlsSession evicted = std::move(it->second);
+      evicted = std::move(it->second);
       s.table.erase(it);
-      stop_session(std::move(evicted));
     }
 
     const uint64_t n = s.counter.fetch_add(1);
@@ -262,41 +285,74 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
     std::error_code ec;
     fs::path parent = fs::path(root).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-    if (auto made = ensure_private_dir(root); !made) return fail(HlsError::spawn(made.error().chain()));
-    dir = root + "/" + id;
-    if (auto made = ensure_private_dir(dir); !made) return fail(HlsError::spawn(made.error().chain()));
-    fs::path canonical = fs::canonical(dir, ec);
-    if (ec) {
+    fs::path canonical;
+    if (auto made = ensure_private_dir(root); !made) {
+      refused = HlsError::spawn(made.error().chain());
+    } else if (dir = root + "/" + id; !(made = ensure_private_dir(dir))) {
+      refused = HlsError::spawn(made.error().chain());
+    } else if (canonical = fs::canonical(dir, ec); ec) {
       remove_tree(dir);
-      return fail(HlsError::spawn("resolve session directory: " + ec.message()));
+      refused = HlsError::spawn("resolve session directory: " + ec.message());
+    } else {
+      HlsSession session;
+      session.source = request.source;
+      session.dir = dir;
+      session.canonical_dir = canonical.string();
+      session.last_used = HlsClock::now();
+      session.movie_id = request.movie_id;
+      session.start_secs = request.start_secs;
+      session.transcode = request.transcode;
+      s.table.emplace(id, std::move(session));
     }
+  }
+  // The victim goes before its successor starts: both may need the same encoder.
+  if (evicted) stop_session(std::move(*evicted));
+  if (refused) return fail(std::move(*refused));
 
-    cmd.dir = dir;
-    const std::string log = dir + "/ffmpeg.log";
-    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (log_fd >= 0) ::close(log_fd);
-    auto child = ChildProcess::spawn(hls_ffmpeg_args(cmd), {.log_path = log_fd >= 0 ? log : std::string()});
-    if (!child) {
-      std::string message = child.error().chain();
-      if (auto tail = ffmpeg_log_tail(dir)) message += ": " + *tail;
-      remove_tree(dir);
-      return fail(HlsError::spawn(std::move(message)));
+  // Takes the new session out of the table again, if it is still there.
+  auto withdraw = [&] {
+    std::optional<HlsSession> session;
+    std::lock_guard lock(s.mutex);
+    auto it = s.table.find(id);
+    if (it == s.table.end()) return session;
+    session = std::move(it->second);
+    s.table.erase(it);
+    return session;
+  };
+
+  cmd.dir = dir;
+  const std::string log = dir + "/ffmpeg.log";
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (log_fd >= 0) ::close(log_fd);
+  auto child = ChildProcess::spawn(hls_ffmpeg_args(cmd), {.log_path = log_fd >= 0 ? log : std::string()});
+  if (!child) {
+    std::string message = child.error().chain();
+    if (auto tail = ffmpeg_log_tail(dir)) message += ": " + *tail;
+    withdraw();
+    remove_tree(dir);
+    return fail(HlsError::spawn(std::move(message)));
+  }
+
+  bool kept = false;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.table.find(id);
+    if (it != s.table.end()) {
+      kept = true;
+      it->second.child = std::move(*child);
+      const auto now = HlsClock::now();
+      it->second.last_used = now;
+      for (auto& [other_id, other] : s.table)
+        if (other_id != id && session_matches(other, request)) other.superseded_at = now;
     }
-
-    const auto now = HlsClock::now();
-    for (auto& [other_id, other] : s.table)
-      if (session_matches(other, request)) other.superseded_at = now;
-
-    HlsSession session;
-    session.source = request.source;
-    session.dir = dir;
-    session.canonical_dir = canonical.string();
-    session.last_used = now;
-    session.movie_id = request.movie_id;
-    session.start_secs = request.start_secs;
-    session.child = std::move(*child);
-    session.transcode = request.transcode;
-    s.table.emplace(id, std::move(session));
+  }
+  if (!kept) {
+    // Evicted, or every session stopped, while ffmpeg was starting: its folder is gone,
+    // so no playlist can come (what a wait for it would have answered, sooner).
+    child->kill_and_wait();
+    remove_tree(dir);
+    if (s.closing.load()) return fail(HlsError::spawn("HLS sessions are shut down"));
+    return fail(HlsError::timeout());
   }
 
   start_janitor(s);
@@ -305,15 +361,7 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
     return HlsStart{id, playlist_url(id)};
 
   auto tail = ffmpeg_log_tail(dir);
-  {
-    std::lock_guard lock(s.mutex);
-    auto it = s.table.find(id);
-    if (it != s.table.end()) {
-      HlsSession session = std::move(it->second);
-      s.table.erase(it);
-      stop_session(std::move(session));
-    }
-  }
+  if (auto session = withdraw()) stop_session(std::move(*session));
   if (s.closing.load()) return fail(HlsError::spawn("HLS sessions are shut down"));
   if (tail) return fail(HlsError::spawn("no HLS playlist after " + wait_text(s.config.playlist_wait) + "s; ffmpeg said: " + *tail));
   return fail(HlsError::timeout());

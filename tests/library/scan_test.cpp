@@ -1,5 +1,6 @@
 #include "library/scan.h"
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -278,7 +281,12 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   const int64_t p = place(root);
   const RefreshSummary first = scan();
   const int64_t film = id_of(p, "/Film.mkv"), gone = id_of(p, "/Gone.mkv"), show = id_of(p, "/Show");
-  EXPECT_EQ(first.added, (std::vector<int64_t>{film, gone, show}));
+  // Ids come in the order the walk met the files, the file system's listing order.
+  auto sorted = [](std::vector<int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(first.added), sorted({film, gone, show}));
 
   const std::string gone_cover = data_dir + "/cover/" + std::to_string(gone) + ".jpg";
   // Spelled from the cover directory, but the file lies beside it.
@@ -301,7 +309,7 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   const RefreshSummary second = scan();
   EXPECT_TRUE(second.added.empty());
   EXPECT_EQ(second.updated, (std::vector<int64_t>{show}));
-  EXPECT_EQ(second.removed, (std::vector<int64_t>{film, gone}));
+  EXPECT_EQ(sorted(second.removed), sorted({film, gone}));
   EXPECT_EQ(rows(p), (Rows{{"/Show", {"Show", R"(["/Show 1.mkv","/Show 3.mkv"])"}}}));
   EXPECT_EQ(sql("SELECT movie_id || ':' || episode FROM progress"), std::to_string(show) + ":2");
   EXPECT_EQ(id_of(p, "/Show"), show);
@@ -460,6 +468,155 @@ TEST_F(ScanTest, UnreadableRootKeepsItsTitles) {
     chmod(locked.c_str(), 0755);
     EXPECT_EQ(rows(p), tc.after);
     EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(inner)), "42.0");
+    run_sql("DELETE FROM place");
+  }
+}
+
+// Which of two entries of `dir` its listing gives first: a one-thread walk meets that
+// one first.
+std::string first_listed(const std::string& dir, const std::string& a, const std::string& b) {
+  DIR* d = opendir(dir.c_str());
+  std::string first;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name == a || e->d_name == b) {
+      first = e->d_name;
+      break;
+    }
+  }
+  if (d) closedir(d);
+  return first;
+}
+
+// The walk runs on several threads; whichever order they take, a scan finds what one
+// thread walking in listing order finds, and a rescan of the same tree changes nothing.
+TEST_F(ScanTest, ThreadedWalkFindsWhatTheListingOrderGives) {
+  if (test::ran_as_unprivileged_user()) return;
+  // Folders enough that every thread has work.
+  auto filler = [&](const std::string& root, Rows& rows) {
+    for (int i = 0; i < 24; ++i) {
+      const std::string show = "Show " + std::to_string(i);
+      touch(root + "/" + show + "/" + show + " 01.mkv");
+      touch(root + "/" + show + "/" + show + " 02.mkv");
+      touch(root + "/" + show + "/Extras.mkv");
+      touch(root + "/" + show + "/Season 1/" + show + " 01.mkv");
+      rows["/" + show] = {show, "[\"/" + show + " 01.mkv\",\"/" + show + " 02.mkv\"]"};
+      rows["/" + show + "/Extras.mkv"] = {"Extras", "-"};
+      rows["/" + show + "/Season 1/" + show + " 01.mkv"] = {show + " 01", "-"};
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<Rows(const std::string& root)> build;  // makes the tree, answers the rows
+    size_t dropped = 0;  // matching files in no row
+  };
+  const Case cases[] = {
+      {"series rules in many folders",
+       [&](const std::string& root) {
+         Rows r;
+         filler(root, r);
+         touch(root + "/12.mkv");
+         r["/12.mkv"] = {"12", "-"};
+         return r;
+       }},
+      {"a loop back to the place and a link to a folder outside",
+       [&](const std::string& root) {
+         Rows r;
+         filler(root, r);
+         const std::string outside = new_root("outside");
+         touch(outside + "/far.mkv");
+         fs::create_directory_symlink(root, root + "/Show 3/back");
+         fs::create_directory_symlink(outside, root + "/out");
+         r["/out/far.mkv"] = {"far", "-"};
+         return r;
+       }},
+      {"one folder by two paths: the one listed first walks it",
+       [&](const std::string& root) {
+         Rows r;
+         filler(root, r);
+         touch(root + "/real/x.mkv");
+         touch(root + "/real/sub/y.mkv");
+         fs::create_directory_symlink(root + "/real", root + "/alias");
+         const std::string via = "/" + first_listed(root, "real", "alias");
+         r[via + "/x.mkv"] = {"x", "-"};
+         r[via + "/sub/y.mkv"] = {"y", "-"};
+         return r;
+       }},
+      {"links far down to folders near the top",
+       [&](const std::string& root) {
+         Rows r;
+         filler(root, r);
+         // Several pairs, so that in some the deep path is listed first: a thread then
+         // takes the folder by its short path before a one-thread walk would.
+         for (int k = 0; k < 8; ++k) {
+           const std::string top = "top" + std::to_string(k), deep = "deep" + std::to_string(k);
+           touch(root + "/" + top + "/t" + std::to_string(k) + ".mkv");
+           fs::create_directories(root + "/" + deep + "/d2/d3");
+           fs::create_directory_symlink(root + "/" + top, root + "/" + deep + "/d2/d3/up");
+           const bool deep_first = first_listed(root, top, deep) == deep;
+           r[(deep_first ? "/" + deep + "/d2/d3/up/t" : "/" + top + "/t") + std::to_string(k) + ".mkv"] = {
+               "t" + std::to_string(k), "-"};
+         }
+         return r;
+       }},
+      {"unreadable folders give nothing",
+       [&](const std::string& root) {
+         Rows r;
+         filler(root, r);
+         touch(root + "/Show 5/Locked/a.mkv");
+         touch(root + "/Locked Too/b.mkv");
+         chmod((root + "/Show 5/Locked").c_str(), 0);
+         chmod((root + "/Locked Too").c_str(), 0);
+         return r;
+       }},
+      {"thirty-two levels and no more",
+       [&](const std::string& root) {
+         Rows r;
+         filler(root, r);
+         std::string dir = root, rel;
+         for (int depth = 1; depth <= 34; ++depth) {
+           dir += "/d" + std::to_string(depth);
+           rel += "/d" + std::to_string(depth);
+           touch(dir + "/at" + std::to_string(depth) + ".mkv");
+           if (depth <= 32) r[rel + "/at" + std::to_string(depth) + ".mkv"] = {"at" + std::to_string(depth), "-"};
+         }
+         return r;
+       }},
+      {"names that read alike once made valid text: the one listed first holds the key",
+       [&](const std::string& root) {
+         Rows r;
+         filler(root, r);
+         // Two folders of one series text: their episodes join one row.
+         touch(root + "/A\xFF/A\xFF 1.mkv");
+         touch(root + "/A\xFE/A\xFE 2.mkv");
+         r["/A\uFFFD"] = {"A\uFFFD", "[\"/A\uFFFD 1.mkv\",\"/A\uFFFD 2.mkv\"]"};
+         // A single movie and a series with the same key.
+         touch(root + "/X\xFF.mkv");
+         touch(root + "/X\xFE.mkv/X\xFE.mkv 1.mkv");
+         if (first_listed(root, "X\xFF.mkv", "X\xFE.mkv") == "X\xFF.mkv")
+           r["/X\uFFFD.mkv"] = {"X\uFFFD", "-"};
+         else
+           r["/X\uFFFD.mkv"] = {"X\uFFFD.mkv", "[\"/X\uFFFD.mkv 1.mkv\"]"};
+         return r;
+       },
+       1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string root = new_root();
+    const Rows expected = tc.build(root);
+    const int64_t p = place(root);
+    const RefreshSummary first = scan();
+    EXPECT_EQ(rows(p), expected);
+    EXPECT_EQ(first.added.size(), expected.size());
+    // The last progress report counts every matching file once, whichever walk found them.
+    size_t files = 0;
+    for (const auto& [rel, row] : expected)
+      files += row.children == "-" ? 1 : json::parse(row.children).value().size();
+    const auto progress = app->events_named(kScanProgressEvent);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(json::parse(progress.back().payload).value()["found"], files + tc.dropped);
+    EXPECT_EQ(scan(), RefreshSummary{}) << "a rescan of the same tree changed rows";
+    for (const char* locked : {"/Show 5/Locked", "/Locked Too"}) chmod((root + locked).c_str(), 0755);
     run_sql("DELETE FROM place");
   }
 }

@@ -1,10 +1,14 @@
 // The session table's rules on hand-made tables: reuse, eviction, expiry.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +194,65 @@ TEST(HlsTable, LogTail) {
     if (c.content) test::write_file(dir + "/ffmpeg.log", *c.content);
     EXPECT_EQ(ffmpeg_log_tail(dir), c.tail) << c.name;
   }
+}
+
+// A session that has played for an hour holds thousands of segments, and removing them
+// takes long; segment requests of the other session must not wait for it.
+TEST(HlsManagerLock, EvictingALargeSessionDoesNotHoldUpTouches) {
+  const std::string base = test::make_temp_dir("evict");
+  // Stands in for ffmpeg: writes the playlist (its last argument) and runs until killed.
+  const std::string ffmpeg = base + "/ffmpeg";
+  test::write_file(ffmpeg, "#!/bin/sh\nfor a; do last=$a; done\necho '#EXTM3U' > \"$last\"\nexec sleep 60\n");
+  std::filesystem::permissions(ffmpeg, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  HlsConfig config;
+  config.root = base + "/root";
+  config.janitor_period = std::chrono::hours(1);
+  config.render_node = "/nonexistent/renderD128";
+  HlsManager m(config);
+  auto start = [&](int64_t movie, double at) {
+    HlsRequest r = request(movie, movie == 1 ? "/m/1.mkv" : "/m/2.mkv", false, at);
+    r.ffmpeg = ffmpeg;
+    return m.start(r);
+  };
+  auto played = start(1, 0);
+  auto other = start(2, 0);
+  ASSERT_TRUE(played.ok()) << played.error().text();
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  const std::string played_dir = m.touch(played->session_id)->dir;
+  for (int i = 0; i < 20000; ++i) sparse_file(played_dir + "/seg_" + std::to_string(i) + ".m4s", 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  HlsClock::duration longest{};
+  std::thread toucher([&] {
+    // A touch during which the scheduler took the processor away measures the machine's
+    // load, not the table's lock: those are left out.
+    auto preempted = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_THREAD, &u);
+      return u.ru_nivcsw;
+    };
+    while (!done.load()) {
+      const long switches = preempted();
+      const auto before = HlsClock::now();
+      if (!m.touch(other->session_id)) ++misses;
+      const auto took = HlsClock::now() - before;
+      if (preempted() == switches) longest = std::max(longest, took);
+      // As often as segment requests come, not in a tight loop whose own allocations
+      // (under the address sanitizer) make stalls of their own.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  auto seek = start(1, 300);  // the same title in a full table: evicts the played session
+  done = true;
+  toucher.join();
+
+  ASSERT_TRUE(seek.ok()) << seek.error().text();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_LT(longest, milliseconds(10)) << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " µs";
+  EXPECT_FALSE(std::filesystem::exists(played_dir));
+  auto ids = m.session_ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{other->session_id, seek->session_id}));
 }
 
 }  // namespace
