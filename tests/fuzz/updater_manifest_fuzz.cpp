@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/semver.h"
 #include "features/updater/manifest.h"
 #include "features/updater/minisign.h"
 
@@ -17,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sig.ok()) (void)check_signed_version(*sig, "0.3.0");
   auto decoded = base64_decode(in);
   if (decoded.ok()) (void)parse_signature(*decoded);
-  (void)parse_version(in);
+  (void)vm::parse_semver(in);
   return 0;
 }

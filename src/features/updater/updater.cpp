@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/semver.h"
 #include "features/updater/manifest.h"
 #include "features/updater/minisign.h"
-#include "features/updater/version.h"
 #include "global_state/blocking_pool.h"
 
 namespace vm::updater {
@@ -21,7 +21,7 @@ std::string_view trim(std::string_view s) {
 
 struct Built {
   MinisignKey key;
-  Version current;
+  SemVer current;
   PackageKind kind = PackageKind::AppImage;
 };
 
@@ -31,7 +31,7 @@ Result<Built> build(const UpdaterSettings& s) {
   b.kind = *s.kind;
   if (s.endpoint.rfind("https://", 0) != 0) return fail("the update endpoint must be an https address");
   VM_TRY(b.key, parse_public_key(s.pubkey));
-  VM_TRY(b.current, parse_version(s.current_version));
+  VM_TRY(b.current, parse_semver(s.current_version));
   return b;
 }
 
@@ -53,7 +53,7 @@ Result<std::optional<Offer>> fetch_offer(const Updater& u, const Built& b) {
   if (r.status == 204) return std::optional<Offer>();
   if (r.status < 200 || r.status > 299) return fail("Update check failed with status: " + status_text(r.status));
   VM_TRY(Manifest m, parse_manifest(body));
-  if (compare_versions(m.parsed_version, b.current) <= 0) return std::optional<Offer>();
+  if (compare_semver(m.parsed_version, b.current) <= 0) return std::optional<Offer>();
   auto entry = m.platforms.find(platform_key(b.kind));
   if (entry == m.platforms.end()) return std::optional<Offer>();
   Result<std::string> sig_file = base64_decode(entry->second.signature);
