@@ -1,5 +1,7 @@
 #include "shell/context.h"
 
+#include <cstdlib>
+
 #include <boost/url/parse.hpp>
 
 #ifndef VELMARIN_VERSION
@@ -119,6 +121,13 @@ std::string package_marker() {
 }
 
 std::optional<PackageKind> bundle_type() { return package_kind_of(package_marker()); }
+
+std::optional<std::string> running_appimage() {
+  if (bundle_type() != PackageKind::AppImage) return std::nullopt;
+  const char* image = std::getenv("APPIMAGE");
+  if (!image || *image != '/') return std::nullopt;
+  return std::string(image);
+}
 
 std::span<const uint8_t> default_icon_rgba() { return kIcon; }
 

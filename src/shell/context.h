@@ -96,6 +96,10 @@ std::string_view package_kind_name(PackageKind k);  // "deb", "rpm", "appimage",
 // The marker of this executable (27 bytes the packaging step overwrites in place).
 std::string package_marker();
 std::optional<PackageKind> bundle_type();
+// The running AppImage's own file: $APPIMAGE, set by the image's runtime, when the marker
+// names an AppImage and the variable holds an absolute path. The executable itself then
+// lies in the image's temporary mount, gone once the program ends.
+std::optional<std::string> running_appimage();
 
 // The default window icon's pixels (32 x 32 RGBA).
 std::span<const uint8_t> default_icon_rgba();
