@@ -26,6 +26,7 @@
 #include "server/media_files.h"
 #include "server/routes_cast.h"
 #include "server/routes_library.h"
+#include "shell/desktop_entries.h"
 #include "shell/tray.h"
 
 namespace vm {
@@ -102,6 +103,12 @@ Status setup_app(shell::Shell& app) {
   AppServices& services = app_services();
   Status scheme = app.register_deep_link_schemes();
   if (!scheme.ok()) std::fprintf(stderr, "velmarin:// scheme registration skipped: %s\n", scheme.error().outer().c_str());
+  // An upgrade replaces the program file: a login entry naming a path that is gone would
+  // start nothing at the next login, so it is written again for this program.
+  if (shell::autostart_needs_rewrite(app.autostart_name())) {
+    Status renewed = app.set_autostart(true);
+    if (!renewed.ok()) std::fprintf(stderr, "start at login not renewed: %s\n", renewed.error().outer().c_str());
+  }
   shell::Shell* handle = &app;
   app.listen(kDeepLinkEvent, [handle](const std::string& payload) { on_deep_link_url(*handle, payload); });
 

@@ -2,9 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdlib>
-
 #include "core/json_read.h"
+#include "shell/context.h"
 
 namespace vm {
 namespace {
@@ -63,8 +62,7 @@ std::shared_ptr<const updater::Updater> make_updater(shell::Shell& app) {
   }
   u->settings.current_version = ctx.package.version.text();
   u->settings.kind = updater_kind(shell::bundle_type());
-  if (u->settings.kind == updater::PackageKind::AppImage)
-    if (const char* image = std::getenv("APPIMAGE")) u->settings.appimage_path = image;
+  u->settings.appimage_path = shell::running_appimage().value_or("");
   u->dialogs = std::make_shared<ShellDialogPort>();
   return u;
 }

@@ -18,7 +18,7 @@ class ShellDialogPort : public updater::DialogPort {
 };
 
 // The updater from the compiled-in settings ("endpoints", "pubkey"), the package
-// version, the package-type marker and, for an AppImage, $APPIMAGE that its runtime sets.
+// version, the package-type marker and, for an AppImage, its own file (running_appimage()).
 std::shared_ptr<const updater::Updater> make_updater(shell::Shell& app);
 
 }  // namespace vm

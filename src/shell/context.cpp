@@ -1,8 +1,8 @@
 #include "shell/context.h"
 
-#include <boost/url/parse.hpp>
+#include <cstdlib>
 
-#include "core/text.h"
+#include <boost/url/parse.hpp>
 
 #ifndef VELMARIN_VERSION
 #define VELMARIN_VERSION "0.2.1"
@@ -57,14 +57,6 @@ constexpr std::array<uint8_t, 32 * 32 * 4> make_icon() {
 
 constexpr std::array<uint8_t, 32 * 32 * 4> kIcon = make_icon();
 
-bool parse_number(std::string_view s, uint64_t& out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  std::optional<uint64_t> v = parse_u64(s);
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-
 bool valid_dev_url(std::string_view text) {
   auto u = boost::urls::parse_absolute_uri(text);
   if (!u) return false;
@@ -72,36 +64,6 @@ bool valid_dev_url(std::string_view text) {
 }
 
 }  // namespace
-
-std::string SemVer::text() const {
-  std::string s = to_text_u(major) + "." + to_text_u(minor) + "." + to_text_u(patch);
-  if (!pre.empty()) s += "-" + pre;
-  if (!build.empty()) s += "+" + build;
-  return s;
-}
-
-Result<SemVer> parse_semver(std::string_view text) {
-  auto bad = [&] { return fail("invalid version `" + std::string(text) + "`"); };
-  SemVer v;
-  std::string_view core = text;
-  if (size_t plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    core = core.substr(0, plus);
-    if (v.build.empty()) return bad();
-  }
-  if (size_t dash = core.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(core.substr(dash + 1));
-    core = core.substr(0, dash);
-    if (v.pre.empty()) return bad();
-  }
-  size_t d1 = core.find('.');
-  size_t d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return bad();
-  if (!parse_number(core.substr(0, d1), v.major) || !parse_number(core.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
-      !parse_number(core.substr(d2 + 1), v.patch))
-    return bad();
-  return v;
-}
 
 BuildSettings compiled_build_settings() {
   return {VELMARIN_VERSION, "http://localhost:5810/", VELMARIN_UPDATER_ENDPOINT, VELMARIN_UPDATER_PUBKEY};
@@ -159,6 +121,13 @@ std::string package_marker() {
 }
 
 std::optional<PackageKind> bundle_type() { return package_kind_of(package_marker()); }
+
+std::optional<std::string> running_appimage() {
+  if (bundle_type() != PackageKind::AppImage) return std::nullopt;
+  const char* image = std::getenv("APPIMAGE");
+  if (!image || *image != '/') return std::nullopt;
+  return std::string(image);
+}
 
 std::span<const uint8_t> default_icon_rgba() { return kIcon; }
 

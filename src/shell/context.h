@@ -14,6 +14,7 @@
 
 #include "core/json_read.h"
 #include "core/result.h"
+#include "core/semver.h"
 #include "shell/authority.h"
 #include "shell/csp.h"
 #include "shell/page_assets.h"
@@ -25,14 +26,6 @@ namespace vm::shell {
 inline constexpr std::string_view kPageScheme = "velmarin-ui";
 inline constexpr std::string_view kPageOrigins[] = {
     "velmarin-ui://localhost", "http://velmarin-ui.localhost", "https://velmarin-ui.localhost"};
-
-struct SemVer {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre, build;
-  std::string text() const;
-};
-// "MAJOR.MINOR.PATCH[-pre][+build]" with no leading zeros; fails with "invalid version `{}`".
-Result<SemVer> parse_semver(std::string_view text);
 
 struct AppConfig {
   std::string product_name;
@@ -103,6 +96,10 @@ std::string_view package_kind_name(PackageKind k);  // "deb", "rpm", "appimage",
 // The marker of this executable (27 bytes the packaging step overwrites in place).
 std::string package_marker();
 std::optional<PackageKind> bundle_type();
+// The running AppImage's own file: $APPIMAGE, set by the image's runtime, when the marker
+// names an AppImage and the variable holds an absolute path. The executable itself then
+// lies in the image's temporary mount, gone once the program ends.
+std::optional<std::string> running_appimage();
 
 // The default window icon's pixels (32 x 32 RGBA).
 std::span<const uint8_t> default_icon_rgba();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -14,6 +15,10 @@ TEST(CommandAutostart, ThroughTheCommands) {
   const std::string config = vm::test::make_temp_dir("xdg");
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   Harness h;
+  // The switch shows an entry that would start something: the program must exist.
+  h.shell->program = vm::test::make_temp_dir("opt") + "/Velmarin App/velmarin";
+  vm::test::write_file(h.shell->program, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(h.shell->program.c_str(), 0755), 0);
   struct Step {
     const char* name;
     const char* args;

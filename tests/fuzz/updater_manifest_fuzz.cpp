@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/semver.h"
 #include "features/updater/manifest.h"
 #include "features/updater/minisign.h"
 
@@ -14,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_manifest(in);
   (void)parse_public_key(in);
   auto sig = parse_signature(in);
-  if (sig.ok()) (void)check_signed_version(*sig, "0.3.0");
+  if (sig.ok()) (void)check_signed_package(*sig, "0.3.0", "appimage");
   auto decoded = base64_decode(in);
   if (decoded.ok()) (void)parse_signature(*decoded);
-  (void)parse_version(in);
+  (void)vm::parse_semver(in);
   return 0;
 }

@@ -76,12 +76,15 @@ TEST(PageCommands, StartAtLoginIsTheShellsEntry) {
     return r.ok() && *r == "true";
   }, std::chrono::seconds(60)));
   const std::string entry = std::string(getenv("XDG_CONFIG_HOME")) + "/autostart/Velmarin.desktop";
-  setenv("APPIMAGE", "/opt/images/Velmarin.AppImage", 1);
+  // The image must exist: the switch shows an entry that would start something.
+  const std::string image = test::make_temp_dir("images") + "/Velmarin.AppImage";
+  test::write_file(image, "#!/bin/sh\n");
+  std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+  setenv("APPIMAGE", image.c_str(), 1);
   json::Value on = call(*app, "set_auto_launch", "{enabled: true}");
   unsetenv("APPIMAGE");
   ASSERT_EQ(on["ok"], true) << on.dump();
-  EXPECT_NE(test::read_file(entry).find("\nExec=\"/opt/images/Velmarin.AppImage\"\n"), std::string::npos)
-      << test::read_file(entry);
+  EXPECT_NE(test::read_file(entry).find("\nExec=\"" + image + "\"\n"), std::string::npos) << test::read_file(entry);
   EXPECT_EQ(call(*app, "is_auto_launch_enabled", "{}")["value"], true);
   test::write_file(entry, test::read_file(entry) + "Hidden=true\n");
   EXPECT_EQ(call(*app, "is_auto_launch_enabled", "{}")["value"], false) << "the desktop turned it off";

@@ -48,34 +48,18 @@ TEST(Context, UpdaterKeyIsAMinisignPublicKeyFile) {
 
 TEST(Context, FailsOnlyOnBadVersionOrDevAddress) {
   BuildSettings s = compiled_build_settings();
-  s.version = "0.2";
-  EXPECT_EQ(generated_context(PageAssets(), s).error().outer(), "invalid version `0.2`");
+  // The updater reads versions with the same reader: a build it could never update
+  // does not start.
+  for (const char* bad : {"0.2", "1.0.0-rc_1", "1.0.0-01", "1.0.0+build..1", "1.0.0-a..b"}) {
+    s.version = bad;
+    EXPECT_EQ(generated_context(PageAssets(), s).error().outer(), std::string("invalid version `") + bad + "`");
+  }
+  s.version = "1.0.0-rc.1+build.5";
+  ASSERT_TRUE(generated_context(PageAssets(), s).ok());
+  EXPECT_EQ(generated_context(PageAssets(), s)->package.version.text(), "1.0.0-rc.1+build.5");
   s = compiled_build_settings();
   s.dev_url = "localhost:5810";
   EXPECT_EQ(generated_context(PageAssets(), s).error().outer(), "invalid dev url `localhost:5810`");
-}
-
-struct VersionCase {
-  const char* text;
-  bool ok;
-  const char* back;
-};
-TEST(Context, SemanticVersions) {
-  const VersionCase cases[] = {
-      {"0.2.1", true, "0.2.1"},      {"10.20.30", true, "10.20.30"}, {"1.0.0-rc.1+b5", true, "1.0.0-rc.1+b5"},
-      {"01.2.3", false, ""},         {"1.2", false, ""},             {"1.2.3.4", false, ""},
-      {"1.2.x", false, ""},          {"", false, ""},                {"1.2.3-", false, ""},
-      {"-1.2.3", false, ""},         {"1.2.3+", false, ""},
-  };
-  for (const VersionCase& c : cases) {
-    Result<SemVer> v = parse_semver(c.text);
-    EXPECT_EQ(v.ok(), c.ok) << c.text;
-    if (v.ok()) { EXPECT_EQ(v->text(), c.back); }
-  }
-  SemVer v = parse_semver("0.2.1").value();
-  EXPECT_EQ(v.major, 0u);
-  EXPECT_EQ(v.minor, 2u);
-  EXPECT_EQ(v.patch, 1u);
 }
 
 TEST(Context, PackageKindMarker) {

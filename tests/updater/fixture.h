@@ -168,7 +168,7 @@ class World {
     std::string d = www + "/" + id;
     std::filesystem::create_directories(d);
     vm::test::write_file(d + "/pkg", "package " + id + "\n");
-    std::string sig = sign(d + "/pkg", good, "velmarin version:" + version);
+    std::string sig = sign(d + "/pkg", good, "velmarin version:" + version + " kind:appimage");
     if (url.empty()) url = base + "/" + id + "/pkg";
     vm::test::write_file(d + "/update.json", "{\"version\":\"" + version + "\",\"platforms\":{\"" +
                                                  platform_key(PackageKind::AppImage) + "\":{\"url\":\"" + url +

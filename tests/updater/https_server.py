@@ -1,10 +1,13 @@
 # A local HTTPS server for the updater tests: serves ROOT, logs every request path to
 # LOG, answers /status/N with status N and an empty body, /redirect?to=URL with a 302
-# to URL. Writes its port to PORTFILE once it listens on 127.0.0.1.
+# to URL, and /trickle/PATH?chunk=N&every=MS with the file PATH (its whole length
+# announced) in pieces of N bytes, one every MS milliseconds. Writes its port to
+# PORTFILE once it listens on 127.0.0.1.
 import http.server
 import os
 import ssl
 import sys
+import time
 import urllib.parse
 
 root, cert, key, portfile, log = sys.argv[1:6]
@@ -28,6 +31,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Location", urllib.parse.parse_qs(url.query)["to"][0])
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if url.path.startswith("/trickle/"):
+            query = urllib.parse.parse_qs(url.query)
+            chunk, every = int(query["chunk"][0]), int(query["every"][0]) / 1000
+            with open(os.path.join(root, url.path[len("/trickle/"):]), "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for i in range(0, len(body), chunk):
+                    self.wfile.write(body[i:i + chunk])
+                    time.sleep(every)
+            except OSError:
+                pass  # the client gave up, as it should
             return
         super().do_GET()
 

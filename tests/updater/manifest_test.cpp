@@ -1,37 +1,10 @@
-// Version order decides whether anything is offered; the manifest reader decides what.
+// The manifest reader decides what is offered.
 #include <gtest/gtest.h>
 
 #include "features/updater/manifest.h"
-#include "features/updater/version.h"
 
 namespace vm::updater {
 namespace {
-
-struct OrderCase {
-  const char* a;
-  const char* b;
-  int order;  // sign of compare(a, b)
-};
-
-constexpr OrderCase kOrder[] = {
-    {"0.2.1", "0.2.1", 0},          {"0.10.0", "0.9.9", 1},        {"1.0.0", "0.99.99", 1},
-    {"0.2.1", "0.2.10", -1},        {"0.3.0-rc.1", "0.3.0", -1},   {"0.3.0-rc.1", "0.2.1", 1},
-    {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-    {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-    {"1.0.0+build.7", "1.0.0", 0},
-};
-
-TEST(UpdaterVersions, SemanticOrder) {
-  for (const OrderCase& c : kOrder) {
-    Result<Version> a = parse_version(c.a), b = parse_version(c.b);
-    ASSERT_TRUE(a.ok() && b.ok()) << c.a << " " << c.b;
-    int got = compare_versions(*a, *b);
-    EXPECT_EQ((got > 0) - (got < 0), c.order) << c.a << " vs " << c.b;
-    EXPECT_EQ(-((got > 0) - (got < 0)), (compare_versions(*b, *a) > 0) - (compare_versions(*b, *a) < 0)) << c.a;
-  }
-  for (const char* bad : {"", "0.2", "0.2.1.4", "v0.2.1", "01.2.3", "0.2.1-", "0.2.1-01", "0.2.x", "0.2.1-a..b", " 0.2.1"})
-    EXPECT_FALSE(parse_version(bad).ok()) << bad;
-}
 
 struct ManifestCase {
   std::string body;

@@ -1,7 +1,9 @@
 // The update flow end to end against a local HTTPS server, with packages signed by the
 // minisign CLI and dialogs answered by script.
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,18 +19,25 @@ namespace {
 enum class Sig { Good, Legacy, Tampered, OtherKey, ForgedKeyId, BadGlobal };
 enum class PackageUrl { Served, Status404, PlainHttp, RedirectToHttp };
 enum class Endpoint { Manifest, NoContent, Status500, PlainHttp, UntrustedCa, ClosedPort };
+// A server that sends its answer a few bytes at a time: the manifest, or the package
+// below the floor rate, or the package above it but slower than its size allows.
+enum class Trickle { None, Manifest, PackageFloor, PackageSize };
 
 struct FlowCase {
   const char* name;
   const char* version = "0.3.0";
+  const char* current = "0.2.1";  // the running version
   const char* notes = nullptr;
   Sig sig = Sig::Good;
-  const char* trusted = nullptr;  // the trusted comment; default "velmarin version:{version}"
+  const char* trusted = nullptr;  // the trusted comment; default "velmarin version:{version} kind:{kind}"
   std::vector<bool> answers = {true};
   PackageUrl url = PackageUrl::Served;
   Endpoint endpoint = Endpoint::Manifest;
   std::optional<PackageKind> kind = PackageKind::AppImage;
   const char* platform = nullptr;  // the manifest's only key; default this build's key for `kind`
+  Trickle trickle = Trickle::None;
+  // The AppImage's folder holds what a killed download left, and files that only look so.
+  bool leftovers = false;
   // Expected:
   const char* error = nullptr;  // a part of the error's chain; none: success
   bool offered = false;
@@ -38,7 +47,11 @@ struct FlowCase {
   bool minisign_accepts = true;  // the reference tool's verdict on what is served
 };
 
-const std::string kOffer030 = "Velmarin 0.3.0 is now available. You have 0.2.1.\n\nWould you like to install it now?";
+std::string offer(std::string_view version, std::string_view current) {
+  return "Velmarin " + std::string(version) + " is now available. You have " + std::string(current) +
+         ".\n\nWould you like to install it now?";
+}
+const std::string kOffer030 = offer("0.3.0", "0.2.1");
 const std::string kUpdate(kUpdateTitle), kInstalled(kInstalledTitle);
 
 const FlowCase kCases[] = {
@@ -65,7 +78,16 @@ const FlowCase kCases[] = {
     {.name = "older package offered as new", .trusted = "velmarin version:0.1.0",
      .error = "the signature is for version `0.1.0`, not `0.3.0`"},
     {.name = "comment names no version", .trusted = "timestamp:1765000000 file:pkg", .error = "names no version"},
-    {.name = "comment names two versions", .trusted = "version:0.3.0 version:0.1.0", .error = "more than one version"},
+    {.name = "comment names two versions", .trusted = "version:0.3.0 version:0.1.0 kind:appimage",
+     .error = "more than one version"},
+    // Every package of a release carries its version: the kind tells them apart.
+    {.name = "the release's deb under the AppImage entry", .trusted = "velmarin version:0.3.0 kind:deb",
+     .error = "the signature is for kind `deb`, not `appimage`"},
+    {.name = "the release's rpm under the deb entry", .trusted = "velmarin version:0.3.0 kind:rpm",
+     .kind = PackageKind::Deb, .error = "the signature is for kind `rpm`, not `deb`"},
+    {.name = "comment names no kind", .trusted = "velmarin version:0.3.0", .error = "names no package kind"},
+    {.name = "comment names two kinds", .trusted = "velmarin version:0.3.0 kind:appimage kind:deb",
+     .error = "more than one package kind"},
     {.name = "plain http package", .url = PackageUrl::PlainHttp, .error = "only https addresses are allowed",
      .titles = {kUpdate}},
     {.name = "redirect to plain http", .url = PackageUrl::RedirectToHttp, .error = "Protocol \"http\" not supported",
@@ -82,7 +104,59 @@ const FlowCase kCases[] = {
      .package_requested = true, .installed = true},
     {.name = "rpm package", .kind = PackageKind::Rpm, .offered = true, .titles = {kUpdate, kInstalled},
      .package_requested = true, .installed = true},
+    // Each time limit ends a request that would otherwise run for hours.
+    {.name = "trickling manifest", .trickle = Trickle::Manifest, .error = "Timeout was reached"},
+    {.name = "package below the floor rate", .trickle = Trickle::PackageFloor, .error = "Operation too slow",
+     .titles = {kUpdate}, .package_requested = true},
+    {.name = "package slower than its size allows", .trickle = Trickle::PackageSize,
+     .error = "took longer than the 1.3 s allowed for 307", .titles = {kUpdate}, .package_requested = true},
+    {.name = "leftover downloads removed at the next check", .version = "0.2.1", .leftovers = true},
+    // The running version and the offered one go through the same reader as the program's
+    // own context: a form it refuses never starts, and one it takes is updated.
+    {.name = "running version with build metadata", .current = "0.2.1+build.5", .offered = true,
+     .titles = {kUpdate, kInstalled}, .package_requested = true, .installed = true},
+    {.name = "offered pre-release with build metadata", .version = "0.3.0-rc.1+b.07", .offered = true,
+     .titles = {kUpdate, kInstalled}, .package_requested = true, .installed = true},
+    {.name = "running version with an underscore", .current = "0.2.1-rc_1", .error = "invalid version `0.2.1-rc_1`"},
+    {.name = "running version with a leading zero", .current = "0.2.1-01", .error = "invalid version `0.2.1-01`"},
+    {.name = "running version with an empty build part", .current = "0.2.1+build..1",
+     .error = "invalid version `0.2.1+build..1`"},
+    {.name = "running version with an empty pre-release part", .current = "0.2.1-a..b",
+     .error = "invalid version `0.2.1-a..b`"},
+    {.name = "offered version with an underscore", .version = "0.3.0-rc_1",
+     .error = "invalid update manifest: invalid version `0.3.0-rc_1`"},
 };
+
+// The folder of a stand-in AppImage, filled for a `leftovers` row: a download killed
+// before its end (removed) and what must stay. Returns what the folder must hold after.
+std::vector<std::string> plant_leftovers(const std::string& app_dir, std::vector<int>& held) {
+  const std::string killed = app_dir + "/.Velmarin.AppImage.update-k1LLed";
+  vm::test::write_file(killed, "partial download");
+  std::vector<std::string> stay = {".Velmarin.AppImage.update-short", ".Velmarin.AppImage.update-k1LLed2",
+                                   ".Other.AppImage.update-k1LLed", "Velmarin.AppImage.update-k1LLed"};
+  for (const std::string& name : stay) vm::test::write_file(app_dir + "/" + name, "not ours to remove");
+  std::filesystem::create_directory(app_dir + "/.Velmarin.AppImage.update-D1r000");
+  std::filesystem::create_symlink(killed + ".target", app_dir + "/.Velmarin.AppImage.update-L1nk00");
+  vm::test::write_file(killed + ".target", "a link's target");
+  stay.insert(stay.end(), {".Velmarin.AppImage.update-D1r000", ".Velmarin.AppImage.update-L1nk00",
+                           ".Velmarin.AppImage.update-k1LLed.target"});
+  // A download that still runs holds its file locked.
+  const std::string running = app_dir + "/.Velmarin.AppImage.update-Runn1n";
+  vm::test::write_file(running, "a running download");
+  int fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+  held.push_back(fd);
+  stay.push_back(".Velmarin.AppImage.update-Runn1n");
+  if (::geteuid() == 0) {
+    const std::string others = app_dir + "/.Velmarin.AppImage.update-N0b0dy";
+    vm::test::write_file(others, "another user's");
+    EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    stay.push_back(".Velmarin.AppImage.update-N0b0dy");
+  }
+  stay.push_back("Velmarin.AppImage");
+  std::sort(stay.begin(), stay.end());
+  return stay;
+}
 
 std::string package_bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -160,7 +234,9 @@ TEST_F(UpdateFlow, Cases) {
     std::string bytes = package_bytes(300 * 1024 + index, index);
     vm::test::write_file(pkg, bytes);
 
-    std::string trusted = c.trusted ? c.trusted : std::string("velmarin version:") + c.version;
+    std::string trusted = c.trusted ? c.trusted
+                                    : std::string("velmarin version:") + c.version + " kind:" +
+                                          std::string(package_kind_name(c.kind.value_or(PackageKind::AppImage)));
     const KeyPair& signer = c.sig == Sig::OtherKey || c.sig == Sig::ForgedKeyId ? w.other : w.good;
     std::string sig = w.sign(pkg, signer, trusted, c.sig == Sig::Legacy);
     if (c.sig == Sig::ForgedKeyId) {
@@ -181,6 +257,10 @@ TEST_F(UpdateFlow, Cases) {
     if (c.url == PackageUrl::Status404) url = w.base + "/status/404";
     if (c.url == PackageUrl::PlainHttp) url = "http://127.0.0.1:1/" + id + "/pkg";
     if (c.url == PackageUrl::RedirectToHttp) url = w.base + "/redirect?to=http://127.0.0.1:1/" + id;
+    std::string package_path = "/" + id + "/pkg";
+    if (c.trickle == Trickle::PackageFloor) package_path = "/trickle/" + id + "/pkg?chunk=2&every=500";
+    if (c.trickle == Trickle::PackageSize) package_path = "/trickle/" + id + "/pkg?chunk=8192&every=100";
+    if (c.trickle == Trickle::PackageFloor || c.trickle == Trickle::PackageSize) url = w.base + package_path;
     std::string platform = c.platform ? c.platform : platform_key(c.kind.value_or(PackageKind::AppImage));
     json::Writer m;
     m.begin_object();
@@ -197,6 +277,7 @@ TEST_F(UpdateFlow, Cases) {
     if (c.endpoint == Endpoint::Status500) endpoint = w.base + "/status/500";
     if (c.endpoint == Endpoint::PlainHttp) endpoint = "http://127.0.0.1:1/update.json";
     if (c.endpoint == Endpoint::ClosedPort) endpoint = "https://127.0.0.1:" + std::to_string(closed_port()) + "/u.json";
+    if (c.trickle == Trickle::Manifest) endpoint = w.base + "/trickle/" + id + "/update.json?chunk=1&every=200";
 
     std::string app_dir = w.dir + "/app" + id;
     std::filesystem::create_directories(app_dir);
@@ -204,14 +285,31 @@ TEST_F(UpdateFlow, Cases) {
     vm::test::write_file(app, old_app);
     ::chmod(app.c_str(), 0751);
     std::filesystem::remove_all(w.dir + "/tool-record");
+    std::vector<int> held;
+    std::vector<std::string> app_entries = {"Velmarin.AppImage"};
+    if (c.leftovers) app_entries = plant_leftovers(app_dir, held);
 
     auto port = std::make_shared<ScriptedPort>(c.answers);
     auto u = w.updater(port, endpoint, app);
+    u->settings.current_version = c.current;
     u->settings.kind = c.kind;
     u->privilege_tool = tool;
     if (c.endpoint == Endpoint::UntrustedCa) u->http.ca_file = w.foreign_cert;
+    // Limits a test can wait for, in place of 30 s and 4 KiB/s.
+    if (c.trickle == Trickle::Manifest) u->manifest_limits.total = std::chrono::seconds(1);
+    if (c.trickle == Trickle::PackageFloor)
+      u->package_limits = {.floor_bytes = 4096, .floor_time = std::chrono::seconds(1)};
+    if (c.trickle == Trickle::PackageSize)
+      u->package_limits = {.size_rate = 1 << 20, .size_slack = std::chrono::seconds(1)};
 
+    auto started = std::chrono::steady_clock::now();
     Result<bool> r = w.run(u);
+    auto took = std::chrono::steady_clock::now() - started;
+    for (int fd : held) ::close(fd);
+    // The trickles would take minutes to hours; the limit ends each in about a second.
+    if (c.trickle != Trickle::None) {
+      EXPECT_LT(took, std::chrono::seconds(10));
+    }
     if (c.error) {
       EXPECT_FALSE(r.ok()) << "resolved " << r.value();
       if (!r.ok()) {
@@ -229,20 +327,21 @@ TEST_F(UpdateFlow, Cases) {
     EXPECT_EQ(titles, c.titles);
     if (!shown.empty()) {
       EXPECT_EQ(shown[0].buttons, DialogMessage::Buttons::YesNo);
-      std::string expected = kOffer030;
+      std::string expected = offer(c.version, c.current);
       std::string notes = c.notes ? c.notes : "";
       if (notes == "\n\nFixes.\n\n" || notes == "Fixes.") expected += "\n\nRelease Notes:\nFixes.";
       EXPECT_EQ(shown[0].text, expected);
     }
     if (shown.size() > 1) {
       EXPECT_EQ(shown[1].buttons, DialogMessage::Buttons::Ok);
-      EXPECT_EQ(shown[1].text, "Velmarin 0.3.0 has been installed.\n\nQuit Velmarin and open it again to finish updating.");
+      EXPECT_EQ(shown[1].text, std::string("Velmarin ") + c.version +
+                                   " has been installed.\n\nQuit Velmarin and open it again to finish updating.");
     }
-    EXPECT_EQ(w.requested("/" + id + "/pkg"), c.package_requested);
+    EXPECT_EQ(w.requested(package_path), c.package_requested);
 
     bool appimage = c.kind == PackageKind::AppImage;
     EXPECT_EQ(vm::test::read_file(app), c.installed && appimage ? bytes : old_app);
-    EXPECT_EQ(entries(app_dir), std::vector<std::string>{"Velmarin.AppImage"});
+    EXPECT_EQ(entries(app_dir), app_entries);
     struct stat st {};
     EXPECT_EQ(::stat(app.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -255,6 +354,9 @@ TEST_F(UpdateFlow, Cases) {
       EXPECT_NE(argv.find(file + "\n"), std::string::npos) << argv;
       EXPECT_EQ(vm::test::read_file(rec + "dirmode"), "700\n");
       EXPECT_EQ(vm::test::read_file(rec + "installed"), bytes);
+    }
+    if (!c.installed) {
+      EXPECT_FALSE(std::filesystem::exists(w.dir + "/tool-record")) << "an install ran";
     }
   }
   // Every private download directory is gone, whatever the outcome.

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "core/text.h"
 
 namespace vm::updater {
 namespace {
@@ -16,6 +19,9 @@ struct Transfer {
   const std::function<Status(const char*, size_t)>* on_data = nullptr;
   std::optional<Error> error;  // set when we abort the transfer ourselves
   bool rejected_status = false;
+  const std::string* url = nullptr;
+  const TimeLimits* limits = nullptr;
+  std::chrono::steady_clock::time_point start;
 };
 
 size_t on_write(char* data, size_t, size_t n, void* p) {
@@ -39,16 +45,31 @@ size_t on_write(char* data, size_t, size_t n, void* p) {
   return n;
 }
 
+// The size limit, checked as bytes arrive and about once a second while none do.
+int on_progress(void* p, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  const TimeLimits& l = *t->limits;
+  uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(std::max<curl_off_t>({total, now, 0})), t->max_bytes);
+  auto allowed = l.size_slack + std::chrono::milliseconds(static_cast<int64_t>(size * 1000 / l.size_rate));
+  if (std::chrono::steady_clock::now() - t->start <= allowed) return 0;
+  t->error = Error("request to " + *t->url + " failed: took longer than the " + to_fixed(allowed.count() / 1000.0, 1) +
+                   " s allowed for " + to_text_u(size) + " bytes");
+  return 1;
+}
+
 }  // namespace
 
-Result<Response> https_get(const std::string& url, const HttpOptions& options, uint64_t max_bytes,
-                           const std::function<Status(const char*, size_t)>& on_data) {
+Result<Response> https_get(const std::string& url, const HttpOptions& options, const TimeLimits& limits,
+                           uint64_t max_bytes, const std::function<Status(const char*, size_t)>& on_data) {
   if (url.rfind("https://", 0) != 0) return fail(url + ": only https addresses are allowed");
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("request to " + url + " failed: cannot create a transfer");
   Transfer t{curl.get(), max_bytes, 0, &on_data};
+  t.url = &url;
+  t.limits = &limits;
+  t.start = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -58,8 +79,14 @@ Result<Response> https_get(const std::string& url, const HttpOptions& options, u
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.floor_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floor_time.count()));
+  if (limits.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (limits.size_rate > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);

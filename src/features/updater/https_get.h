@@ -1,6 +1,6 @@
 // One HTTPS GET with libcurl, for the update manifest and the package: https only, also
-// for redirects (at most kMaxRedirects), a connect time-out, an abort when the transfer
-// stalls, and a cap on the body. Blocking: run it on the blocking pool.
+// for redirects (at most kMaxRedirects), a connect time-out, time limits that end every
+// request, and a cap on the body. Blocking: run it on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -14,11 +14,23 @@ namespace vm::updater {
 
 inline constexpr long kMaxRedirects = 5;
 
+// How long one request may take, connect included. A request that trickles bytes is
+// ended by these, never by the server.
+struct TimeLimits {
+  // Abort when fewer than `floor_bytes` per second arrive for `floor_time`.
+  long floor_bytes = 1;
+  std::chrono::seconds floor_time{30};
+  // The whole request; zero: no fixed limit.
+  std::chrono::milliseconds total{0};
+  // Abort once the request has run for longer than `size_slack` plus its body's size at
+  // `size_rate` bytes per second (the announced length, else what has arrived so far,
+  // at most the body's cap). Zero: no such limit.
+  uint64_t size_rate = 0;
+  std::chrono::milliseconds size_slack{0};
+};
+
 struct HttpOptions {
   std::chrono::seconds connect_timeout{15};
-  // Abort when fewer than `low_speed_bytes` per second arrive for `low_speed_time`.
-  long low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{30};
   // Test hook: a CA file trusted instead of the system's store. Empty in the program.
   std::string ca_file;
 };
@@ -31,9 +43,11 @@ struct Response {
 // the transfer with that error); other answers are not read. Fails with
 // "request to {url} failed: {reason}" when no answer arrives (refused, TLS, time-out),
 // with "{url}: only https addresses are allowed", and with "the answer is larger than
-// {max_bytes} bytes". The status is the caller's to judge.
-Result<Response> https_get(const std::string& url, const HttpOptions& options, uint64_t max_bytes,
-                           const std::function<Status(const char* data, size_t size)>& on_data);
+// {max_bytes} bytes"; past a time limit with "request to {url} failed: {curl's reason}" or
+// "request to {url} failed: took longer than the {} s allowed for {} bytes". The status
+// is the caller's to judge.
+Result<Response> https_get(const std::string& url, const HttpOptions& options, const TimeLimits& limits,
+                           uint64_t max_bytes, const std::function<Status(const char* data, size_t size)>& on_data);
 
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
 std::string status_text(long code);

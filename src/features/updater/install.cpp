@@ -1,12 +1,14 @@
 #include "features/updater/install.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "core/subprocess.h"
@@ -24,13 +26,29 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-std::string_view kind_suffix(PackageKind kind) {
-  switch (kind) {
-    case PackageKind::AppImage: return "appimage";
-    case PackageKind::Deb: return "deb";
-    case PackageKind::Rpm: return "rpm";
-  }
-  return "unknown";
+// mkostemp's six characters: letters and digits.
+constexpr size_t kTempSuffix = 6;
+
+// ".{name}.update-": the download beside the AppImage `name` is this and kTempSuffix characters.
+std::string download_prefix(const std::filesystem::path& appimage) {
+  std::string base(1, '.');
+  base.append(appimage.filename().string()).append(".update-");
+  return base;
+}
+
+bool is_download_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempSuffix || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// A running download holds an exclusive lock on its file from the moment it is made; the
+// sweep of leftovers removes only files whose lock it can take (a killed download's).
+// The mutex keeps this process's sweep from seeing a file between its making and its lock.
+std::mutex& download_files_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 Status write_all(int fd, const char* data, size_t size) {
@@ -87,8 +105,39 @@ Status install_with_tool(const InstallTarget& target, const PackageFile& package
 
 }  // namespace
 
+std::string_view package_kind_name(PackageKind kind) {
+  switch (kind) {
+    case PackageKind::AppImage: return "appimage";
+    case PackageKind::Deb: return "deb";
+    case PackageKind::Rpm: return "rpm";
+  }
+  return "unknown";
+}
+
 std::string platform_key(PackageKind kind) {
-  return "linux-" + std::string(kArch) + "-" + std::string(kind_suffix(kind));
+  return "linux-" + std::string(kArch) + "-" + std::string(package_kind_name(kind));
+}
+
+void remove_leftover_downloads(const InstallTarget& target) {
+  if (target.kind != PackageKind::AppImage || target.appimage_path.empty()) return;
+  std::filesystem::path image(target.appimage_path);
+  std::string prefix = download_prefix(image);
+  std::lock_guard lock(download_files_mutex());
+  int dir = ::open(image.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(image.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_download_name(name, prefix)) continue;
+    // O_NOFOLLOW: a link of that name is nobody's download.
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::close(dir);
 }
 
 Result<PackageFile> PackageFile::create(const InstallTarget& target) {
@@ -96,9 +145,7 @@ Result<PackageFile> PackageFile::create(const InstallTarget& target) {
   std::string templ;
   if (target.kind == PackageKind::AppImage) {
     std::filesystem::path p(target.appimage_path);
-    std::string base(1, '.');
-    base.append(p.filename().string()).append(".update-XXXXXX");
-    templ = (p.parent_path() / base).string();
+    templ = (p.parent_path() / (download_prefix(p) + std::string(kTempSuffix, 'X'))).string();
   } else {
     std::error_code ec;
     std::filesystem::path root = std::filesystem::temp_directory_path(ec);
@@ -115,9 +162,11 @@ Result<PackageFile> PackageFile::create(const InstallTarget& target) {
   name.push_back('\0');
   // A fresh name, created exclusively with mode 0600.
   bool suffixed = target.kind != PackageKind::AppImage;
+  std::lock_guard lock(download_files_mutex());
   f.fd_ = suffixed ? ::mkostemps(name.data(), 4, O_CLOEXEC) : ::mkostemp(name.data(), O_CLOEXEC);
   if (f.fd_ < 0) return fail(os_error("create the download file " + templ));
   f.path_ = name.data();
+  if (::flock(f.fd_, LOCK_EX | LOCK_NB) != 0) return fail(os_error("lock the download file " + f.path_));
   return f;
 }
 
@@ -129,8 +178,9 @@ PackageFile::PackageFile(PackageFile&& o) noexcept
 }
 
 PackageFile::~PackageFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // Unlinked while still locked: a sweep never sees this name unheld.
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
   if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 

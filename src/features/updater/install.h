@@ -20,6 +20,8 @@ inline constexpr uint64_t kMaxPackageBytes = 2ull << 30;
 
 enum class PackageKind { AppImage, Deb, Rpm };
 
+// "appimage", "deb", "rpm": the kind in platform keys and in a signature's trusted comment.
+std::string_view package_kind_name(PackageKind kind);
 // The manifest's platform key of this build for `kind`: "linux-x86_64-appimage", …
 std::string platform_key(PackageKind kind);
 
@@ -54,6 +56,11 @@ struct InstallTarget {
   std::string privilege_tool = "pkexec";
   std::chrono::milliseconds tool_timeout{std::chrono::minutes(15)};
 };
+
+// Removes what downloads killed before their end left beside the AppImage: regular files
+// of ours named as PackageFile names them, that no running download holds. Does nothing
+// for other kinds; failures are passed over (the next check tries again).
+void remove_leftover_downloads(const InstallTarget& target);
 
 // Checks, before anything is downloaded, that the target can be updated: for an
 // AppImage that $APPIMAGE names a regular file.

@@ -31,7 +31,7 @@ Result<Manifest> read(const json::Value& root) {
   if (!root.is_object()) return fail("expected an object");
   Manifest m;
   VM_TRY(m.version, text_member(root, "version"));
-  VM_TRY(m.parsed_version, parse_version(m.version));
+  VM_TRY(m.parsed_version, parse_semver(m.version));
   VM_TRY(m.notes, optional_text(root, "notes"));
   VM_TRY(m.pub_date, optional_text(root, "pub_date"));
   const json::Value* platforms = json::member(root, "platforms");

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "features/updater/version.h"
+#include "core/semver.h"
 
 namespace vm::updater {
 
@@ -25,7 +25,7 @@ struct PlatformEntry {
 
 struct Manifest {
   std::string version;
-  Version parsed_version;
+  SemVer parsed_version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::map<std::string, PlatformEntry> platforms;

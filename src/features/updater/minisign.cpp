@@ -138,8 +138,11 @@ Status check_global_signature(const MinisignKey& key, const MinisignSignature& s
   return {};
 }
 
-Status check_signed_version(const MinisignSignature& sig, std::string_view version) {
-  constexpr std::string_view kToken = "version:";
+namespace {
+
+// The value of the one `{name}:` token of a trusted comment. Two such tokens would let a
+// reader pick either: the ambiguity is refused.
+Result<std::string_view> signed_token(const MinisignSignature& sig, std::string_view name, std::string_view what) {
   std::string_view c = sig.trusted_comment;
   std::optional<std::string_view> found;
   size_t i = 0;
@@ -148,16 +151,26 @@ Status check_signed_version(const MinisignSignature& sig, std::string_view versi
     size_t end = i;
     while (end < c.size() && c[end] != ' ' && c[end] != '\t') ++end;
     std::string_view token = c.substr(i, end - i);
-    if (token.substr(0, kToken.size()) == kToken) {
-      // Two version tokens would let a reader pick either; refuse the ambiguity.
-      if (found) return fail("the signature names more than one version");
-      found = token.substr(kToken.size());
+    if (token.size() > name.size() && token.substr(0, name.size()) == name && token[name.size()] == ':') {
+      if (found) return fail("the signature names more than one " + std::string(what));
+      found = token.substr(name.size() + 1);
     }
     i = end;
   }
-  if (!found) return fail("the signature names no version");
-  if (*found != version)
-    return fail("the signature is for version `" + std::string(*found) + "`, not `" + std::string(version) + "`");
+  if (!found) return fail("the signature names no " + std::string(what));
+  return *found;
+}
+
+}  // namespace
+
+Status check_signed_package(const MinisignSignature& sig, std::string_view version, std::string_view kind) {
+  VM_TRY(std::string_view signed_version, signed_token(sig, "version", "version"));
+  if (signed_version != version)
+    return fail("the signature is for version `" + std::string(signed_version) + "`, not `" + std::string(version) +
+                "`");
+  VM_TRY(std::string_view signed_kind, signed_token(sig, "kind", "package kind"));
+  if (signed_kind != kind)
+    return fail("the signature is for kind `" + std::string(signed_kind) + "`, not `" + std::string(kind) + "`");
   return {};
 }
 

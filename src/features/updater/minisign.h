@@ -48,10 +48,13 @@ std::string key_id_text(const KeyId& id);
 // trusted comment verifies ("the signature's trusted comment does not verify").
 Status check_global_signature(const MinisignKey& key, const MinisignSignature& sig);
 
-// The `version:{v}` token of a trusted comment must equal `version`; the comment is
-// signed, the manifest is not. Fails with "the signature is for version `{}`, not `{}`"
-// or "the signature names no version".
-Status check_signed_version(const MinisignSignature& sig, std::string_view version);
+// The trusted comment names the release a package belongs to, "version:{v} kind:{k}"
+// among its tokens; the comment is signed, the manifest is not. Both must equal the
+// offered `version` and the running `kind` ("appimage", "deb", "rpm"), so that a
+// release's package of another kind is never installed in place of this one. Fails with
+// "the signature is for version `{}`, not `{}`", "the signature is for kind `{}`, not
+// `{}`", "the signature names no version" / "no package kind", or "… names more than one …".
+Status check_signed_package(const MinisignSignature& sig, std::string_view version, std::string_view kind);
 
 // Feeds the package as it arrives; finish() checks the file signature. For the legacy
 // form the whole package is needed at once, so finish() reads it from `fd` (mapped).

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/semver.h"
 #include "features/updater/manifest.h"
 #include "features/updater/minisign.h"
-#include "features/updater/version.h"
 #include "global_state/blocking_pool.h"
 
 namespace vm::updater {
@@ -21,7 +21,7 @@ std::string_view trim(std::string_view s) {
 
 struct Built {
   MinisignKey key;
-  Version current;
+  SemVer current;
   PackageKind kind = PackageKind::AppImage;
 };
 
@@ -31,12 +31,12 @@ Result<Built> build(const UpdaterSettings& s) {
   b.kind = *s.kind;
   if (s.endpoint.rfind("https://", 0) != 0) return fail("the update endpoint must be an https address");
   VM_TRY(b.key, parse_public_key(s.pubkey));
-  VM_TRY(b.current, parse_version(s.current_version));
+  VM_TRY(b.current, parse_semver(s.current_version));
   return b;
 }
 
 // An update worth offering: a newer version for this platform, with a signature made
-// by our key over this very version.
+// by our key over this very version and package kind.
 struct Offer {
   Manifest manifest;
   PlatformEntry package;
@@ -49,18 +49,19 @@ Result<std::optional<Offer>> fetch_offer(const Updater& u, const Built& b) {
     body.append(d, n);
     return {};
   };
-  VM_TRY(Response r, https_get(u.settings.endpoint, u.http, kMaxManifestBytes, collect));
+  remove_leftover_downloads(InstallTarget{b.kind, u.settings.appimage_path});
+  VM_TRY(Response r, https_get(u.settings.endpoint, u.http, u.manifest_limits, kMaxManifestBytes, collect));
   if (r.status == 204) return std::optional<Offer>();
   if (r.status < 200 || r.status > 299) return fail("Update check failed with status: " + status_text(r.status));
   VM_TRY(Manifest m, parse_manifest(body));
-  if (compare_versions(m.parsed_version, b.current) <= 0) return std::optional<Offer>();
+  if (compare_semver(m.parsed_version, b.current) <= 0) return std::optional<Offer>();
   auto entry = m.platforms.find(platform_key(b.kind));
   if (entry == m.platforms.end()) return std::optional<Offer>();
   Result<std::string> sig_file = base64_decode(entry->second.signature);
   if (!sig_file.ok()) return fail("invalid signature file: not base64");
   VM_TRY(MinisignSignature sig, parse_signature(*sig_file));
   VM_CHECK(check_global_signature(b.key, sig));
-  VM_CHECK(check_signed_version(sig, m.version));
+  VM_CHECK(check_signed_package(sig, m.version, package_kind_name(b.kind)));
   Offer o{std::move(m), entry->second, std::move(sig)};
   return std::optional<Offer>(std::move(o));
 }
@@ -74,7 +75,7 @@ Status download_and_install(const Updater& u, const Built& b, const Offer& offer
     VM_CHECK(verifier.update(d, n));
     return file.write(d, n);
   };
-  VM_TRY(Response r, https_get(offer.package.url, u.http, kMaxPackageBytes, sink));
+  VM_TRY(Response r, https_get(offer.package.url, u.http, u.package_limits, kMaxPackageBytes, sink));
   if (r.status < 200 || r.status > 299) return fail("Download request failed with status: " + status_text(r.status));
   VM_CHECK(verifier.finish(file.fd(), file.size()));
   return install_package(target, file);

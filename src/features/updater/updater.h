@@ -1,6 +1,7 @@
 // The update check: ask the endpoint for a manifest, offer a newer version in a dialog,
 // and on Yes download the package, check its minisign signature against the compiled-in
-// key and install it for the running package kind. The start-up task and the
+// key and install it for the running package kind. The signature's trusted comment names
+// the version and the kind it was made for; both must match before anything is offered. The start-up task and the
 // `check_update` command both run check_and_install_update on the async runtime.
 #pragma once
 
@@ -29,12 +30,22 @@ struct UpdaterSettings {
   std::string appimage_path;        // $APPIMAGE, for an AppImage
 };
 
+// Every check ends, with its dialog or its error, whatever the endpoint does: the
+// manifest within 30 s; a package at 4 KiB/s at the least, over any 30 s and on average
+// (a minute of slack, then its size at that rate).
+inline constexpr TimeLimits kManifestLimits{.floor_bytes = 1, .floor_time = std::chrono::seconds(30),
+                                            .total = std::chrono::seconds(30)};
+inline constexpr TimeLimits kPackageLimits{.floor_bytes = 4096, .floor_time = std::chrono::seconds(30),
+                                           .size_rate = 4096, .size_slack = std::chrono::seconds(60)};
+
 struct Updater {
   UpdaterSettings settings;
   std::shared_ptr<DialogPort> dialogs;
   // Downloads and installs run here; null: the process's blocking pool.
   boost::asio::thread_pool* pool = nullptr;
   HttpOptions http;
+  TimeLimits manifest_limits = kManifestLimits;
+  TimeLimits package_limits = kPackageLimits;
   std::string privilege_tool = "pkexec";
 };
 using UpdaterHandle = std::shared_ptr<const Updater>;

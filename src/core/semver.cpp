@@ -1,9 +1,10 @@
-#include "features/updater/version.h"
+#include "core/semver.h"
 
-#include <charconv>
 #include <vector>
 
-namespace vm::updater {
+#include "core/text.h"
+
+namespace vm {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -15,23 +16,10 @@ bool is_digits(std::string_view s) {
 
 bool parse_number(std::string_view s, uint64_t& out) {
   if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
-  if (s.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (id.empty()) return false;
-    for (char c : id)
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-    if (numeric_without_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
+  std::optional<uint64_t> v = parse_u64(s);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -39,25 +27,40 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, dot - start));
+    out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
 }
 
+bool valid_identifiers(std::string_view s, bool pre_release) {
+  for (std::string_view id : split_dots(s)) {
+    if (id.empty()) return false;
+    for (char c : id)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    if (pre_release && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<Version> parse_version(std::string_view text) {
+std::string SemVer::text() const {
+  std::string s = to_text_u(major) + "." + to_text_u(minor) + "." + to_text_u(patch);
+  if (!pre.empty()) s += "-" + pre;
+  if (!build.empty()) s += "+" + build;
+  return s;
+}
+
+Result<SemVer> parse_semver(std::string_view text) {
   auto bad = [&] { return fail("invalid version `" + std::string(text) + "`"); };
+  SemVer v;
   std::string_view rest = text;
   if (size_t plus = rest.find('+'); plus != std::string_view::npos) {
-    if (!valid_identifiers(rest.substr(plus + 1), false)) return bad();
+    v.build = std::string(rest.substr(plus + 1));
+    if (!valid_identifiers(v.build, false)) return bad();
     rest = rest.substr(0, plus);
   }
-  Version v;
   if (size_t dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
     if (!valid_identifiers(v.pre, true)) return bad();
@@ -70,11 +73,12 @@ Result<Version> parse_version(std::string_view text) {
   return v;
 }
 
-int compare_versions(const Version& a, const Version& b) {
+int compare_semver(const SemVer& a, const SemVer& b) {
   for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}})
     if (x != y) return x < y ? -1 : 1;
   // A pre-release sorts before its release; identifiers compare numerically when both
-  // are numbers, numbers before words, and a longer list wins a common prefix.
+  // are numbers (any length: by length, then by digits), numbers before words, and a
+  // longer list wins a common prefix.
   if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
   std::vector<std::string_view> pa = split_dots(a.pre), pb = split_dots(b.pre);
   for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
@@ -92,4 +96,4 @@ int compare_versions(const Version& a, const Version& b) {
   return pa.size() < pb.size() ? -1 : 1;
 }
 
-}  // namespace vm::updater
+}  // namespace vm
