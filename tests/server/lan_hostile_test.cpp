@@ -220,13 +220,12 @@ std::vector<Row> rows() {
                  }
                  EXPECT_LE(most, 2 * 64 * 1024) << "bodies were kept before their requests were checked";
                },
-               [](Held& held) {
+               [](Held&) {
                  EXPECT_TRUE(eventually([] { return counters().body_bytes.load() == 0; }));
-                 ASSERT_EQ(held.h2.size(), 2u);
-                 // The refused streams were answered, not left open.
-                 ASSERT_TRUE(held.h2[1]->send(h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 201,
-                                                        h2::request_block("GET", "/", {{"host", "localhost"}}))));
-                 EXPECT_EQ(held.h2[1]->status_of(201, 3s), 200);
+                 // The refused streams were answered and, after a short linger for the
+                 // bodies still coming, closed.
+                 EXPECT_TRUE(eventually([] { return counters().h2_streams.load() == 0; }))
+                     << counters().h2_streams.load() << " streams still open";
                }});
   r.push_back({"HTTP/2: file streams whose window stays shut",
                [](LanFixture& s, Held& held) {

@@ -21,6 +21,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -55,6 +57,11 @@ constexpr size_t kMaxHeaderFields = 256;
 // What one connection's request bodies may hold together, read or waiting to be read:
 // two bodies at the routes' own limit (2 MiB).
 constexpr size_t kConnectionBodyBound = 4 * 1024 * 1024;
+// A body no one reads is dropped as it comes, its window still given, so that a client
+// still sending sees the answer, as HTTP/1.1 lingers; past this much or this long after
+// the answer the stream is reset.
+constexpr size_t kDiscardLimit = 4 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 struct Session;
 
@@ -90,6 +97,9 @@ struct Stream {
   std::shared_ptr<H2Body> body;
   bool answered = false;
   bool closed = false;
+  size_t discarded = 0;
+  bool reset_sent = false;
+  std::optional<Clock::time_point> lingering;  // since the answer ended, the request not
   bool file = false;  // counted among the connection's file streams
   // The answer's body as nghttp2 pulls it.
   Body source;
@@ -147,7 +157,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Whether the stream waits for its peer: for the rest of its header block, for body
   // bytes its route is reading, or for window to send its answer.
   bool waits_on_peer(const Stream& s) const {
-    if (!s.headers_done) return true;
+    if (!s.headers_done || s.lingering) return true;
     if (s.body && s.body->reading && s.body->pending.empty() && !s.body->ended) return true;
     if (s.answered) return send_window_shut(s);
     return false;
@@ -462,7 +472,14 @@ struct Session : std::enable_shared_from_this<Session> {
     Stream* s = self->find(stream_id);
     if (s) s->progress = Clock::now();
     if (!s || !s->body || s->body->discard) {
-      nghttp2_session_consume_connection(session, len);
+      if (s && s->discarded < kDiscardLimit) {
+        s->discarded += len;
+        nghttp2_session_consume(session, stream_id, len);
+      } else {
+        nghttp2_session_consume_connection(session, len);
+        if (s && !std::exchange(s->reset_sent, true))
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      }
       return 0;
     }
     H2Body& b = *s->body;
@@ -499,10 +516,9 @@ struct Session : std::enable_shared_from_this<Session> {
     Stream* s = self->find(frame->hd.stream_id);
     if (!s) return 0;
     s->progress = Clock::now();
-    // The answer is complete while the request is not: its body is of no use now, and
-    // a reset tells the peer to stop sending it.
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->remote_done)
-      nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    // The answer is complete while the request is not: its body is dropped as it comes
+    // for a little while (check_deadlines), then a reset ends the stream.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->remote_done) s->lingering = Clock::now();
     return 0;
   }
 
@@ -564,18 +580,22 @@ struct Session : std::enable_shared_from_this<Session> {
     const auto now = Clock::now();
     for (auto& [id, sp] : streams) {
       Stream& s = *sp;
-      if (!s.headers_done) {
+      std::optional<uint32_t> reset;
+      if (s.lingering) {
+        if (now - *s.lingering > kLingerTime) reset = NGHTTP2_NO_ERROR;
+      } else if (!s.headers_done) {
         // A header block in pieces holds the whole connection (nothing may come between).
         if (now - s.progress > options->read_timeout) {
           dead = true;
           return;
         }
       } else if (s.body && s.body->reading && s.body->pending.empty()) {
-        if (now > body_deadline(s.body->started, s.body->received, options->read_timeout))
-          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+        if (now > body_deadline(s.body->started, s.body->received, options->read_timeout)) reset = NGHTTP2_CANCEL;
       } else if (s.answered && send_window_shut(s) && now - s.progress > conn->write_timeout) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+        reset = NGHTTP2_CANCEL;
       }
+      if (reset && !std::exchange(s.reset_sent, true))
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, *reset);
     }
   }
 
