@@ -130,6 +130,7 @@ BusMessage SseBus::Receiver::try_receive() {
     m.kind = BusMessage::Kind::Text;
     m.text = ch.ring[state_->next % cap];
     ++state_->next;
+    m.caught_up = state_->next == ch.tail;
     return m;
   }
   if (ch.senders == 0) {

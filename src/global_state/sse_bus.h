@@ -23,6 +23,7 @@ struct BusMessage {
   Kind kind = Kind::Empty;
   std::shared_ptr<const std::string> text;  // Kind::Text
   uint64_t lost = 0;                        // Kind::Lagged
+  bool caught_up = false;                   // Kind::Text: it was the last text held
 };
 
 class SseBus {

@@ -129,7 +129,8 @@ bool authority_ok(std::string_view v) {
     if (!authority_char(c)) return false;
     switch (c) {
       case '[':
-        if (seen_open || seen_percent) return false;
+        // An IP literal is the whole host: "localhost[]" names no address.
+        if (i != 0 || seen_open || seen_percent) return false;
         seen_open = in_brackets = true;
         break;
       case ']':
@@ -222,6 +223,7 @@ http::Layer require_access(LanCapabilities caps) {
     const bool control = control_admits(req, caps.control_capability);
     const bool desktop = desktop_admits(req, caps.desktop_sse_capability);
     if (!control && !desktop) co_return unauthorized_response();
+    if (req.authenticated) req.authenticated->store(true, std::memory_order_relaxed);
     co_return co_await next(req);
   };
 }
@@ -230,6 +232,7 @@ http::Handler handle_access(LanCapabilities caps) {
   return [caps = std::move(caps)](Request& req) -> asio::awaitable<Response> {
     auto token = bearer_token(req);
     if (!token || !capability_eq(caps.control_capability, *token)) co_return unauthorized_response();
+    if (req.authenticated) req.authenticated->store(true, std::memory_order_relaxed);
     Response r = http::empty_response(204);
     r.add_header("set-cookie", std::string(kAccessCookieName) + "=" + caps.control_capability +
                                    "; Path=/; HttpOnly; SameSite=Strict");

@@ -1,6 +1,7 @@
 #include "server/sse.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "global_state/sse_event.h"
 
@@ -28,12 +29,15 @@ asio::awaitable<std::optional<std::string>> SseStream::poll_sse_frames() {
   // Each call waits a full interval afresh: every piece sent resets the keep-alive.
   BusMessage m = co_await receiver_.async_receive(keep_alive_);
   switch (m.kind) {
-    case BusMessage::Kind::Text: co_return sse_event_frame(*m.text);
-    case BusMessage::Kind::Empty: co_return std::string(kSseKeepAlive);
+    case BusMessage::Kind::Text:
+      if (m.caught_up) lagging_ = false;
+      co_return sse_event_frame(*m.text);
+    case BusMessage::Kind::Empty: lagging_ = false; co_return std::string(kSseKeepAlive);
     case BusMessage::Kind::Closed: co_return std::nullopt;
     case BusMessage::Kind::Lagged: break;
   }
-  std::fprintf(stderr, "sse: subscriber dropped %llu frames; resyncing\n", static_cast<unsigned long long>(m.lost));
+  if (!std::exchange(lagging_, true))
+    std::fprintf(stderr, "sse: subscriber dropped %llu frames; resyncing\n", static_cast<unsigned long long>(m.lost));
   CastState snapshot = hub_ ? hub_->snapshot() : CastState{};
   co_return sse_event_frame(serialize_sse_event(SseResync{snapshot, true, m.lost}));
 }

@@ -33,6 +33,9 @@ class SseStream {
   SseBus::Receiver receiver_;
   std::shared_ptr<CastHub> hub_;
   std::chrono::steady_clock::duration keep_alive_;
+  // Behind the bus since the last resync and not caught up yet: one line on standard
+  // error per such episode, however often it loses texts meanwhile.
+  bool lagging_ = false;
 };
 
 // 200 "text/event-stream", "no-cache". A HEAD request gets the headers without a

@@ -1,84 +1,25 @@
-// Raw HTTP/2 frames from a peer, after the preface, fed to a served connection over a
-// socket pair with a router whose routes answer bytes, a file range and a stream.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
+// Raw HTTP/2 frames from a peer, after the preface, fed to a served connection.
 #include <memory>
-#include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "server/http/connection.h"
 #include "server/http/connection_state.h"
-
-namespace {
-
-namespace asio = boost::asio;
-using vm::http::Request;
-using vm::http::Response;
-
-vm::http::RouterHandle make_router() {
-  auto router = std::make_shared<vm::http::Router>();
-  vm::http::RouteGroup g;
-  g.route("GET", "/file", [](Request&) -> asio::awaitable<Response> {
-    Response r;
-    r.body = vm::http::FileRange{vm::http::own_fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)), 0, 70000};
-    co_return r;
-  });
-  g.route("POST", "/echo", [](Request& req) -> asio::awaitable<Response> {
-    std::string body;
-    if (req.body) body = (co_await req.body->read_all(4096)).data;
-    co_return vm::http::text_response(200, body);
-  });
-  router->merge(std::move(g));
-  router->fallback([](Request& req) -> asio::awaitable<Response> {
-    co_return vm::http::text_response(200, std::string(req.target.size() * 100, 'x'));
-  });
-  return router;
-}
-
-}  // namespace
+#include "tests/fuzz/served_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const vm::http::RouterHandle router = make_router();
+  static const vm::http::RouterHandle router = vm::fuzz::served_router();
   static const auto options = std::make_shared<const vm::http::ConnectionOptions>();
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  boost::system::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), fds[0], ec);
-  if (ec) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return 0;
-  }
-  auto conn = std::make_shared<vm::http::ConnectionState>(std::move(socket));
-  bool done = false;
-  asio::co_spawn(ioc, vm::http::serve_http2(conn, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", router, options),
-                 [&done](std::exception_ptr) { done = true; });
-  size_t sent = 0;
-  char sink[65536];
-  for (int round = 0; round < 2000 && !done; ++round) {
-    if (sent < size) {
-      const ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<size_t>(n);
-      if (sent == size) ::shutdown(fds[1], SHUT_WR);
-    } else if (size == 0 && round == 0) {
-      ::shutdown(fds[1], SHUT_WR);
-    }
-    while (::recv(fds[1], sink, sizeof sink, 0) > 0) {
-    }
-    ioc.poll();
-  }
-  ::close(fds[1]);
-  conn->socket.close(ec);
-  ioc.run_for(std::chrono::milliseconds(50));
+  // Owned by the connection's task alone: it must go with the io_context.
+  std::weak_ptr<vm::http::ConnectionState> weak;
+  vm::fuzz::feed_served(
+      data, size,
+      [&](boost::asio::ip::tcp::socket socket) {
+        auto conn = std::make_shared<vm::http::ConnectionState>(std::move(socket));
+        weak = conn;
+        return vm::http::serve_http2(conn, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", router, options);
+      },
+      [&] {
+        boost::system::error_code ec;
+        if (auto conn = weak.lock()) conn->socket.close(ec);
+      });
   return 0;
 }

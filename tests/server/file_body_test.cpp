@@ -116,33 +116,46 @@ TEST(FileBody, AFileThatShrinksWhileSentEndsTheConnection) {
 // A paused renderer stops reading for as long as the pause lasts: its connection stays
 // past the write deadline, the body goes on where it stopped, and stalled readers hold
 // no buffers of their own.
+// Stalled readers of a cached file (sendfile) and of one evicted from the page cache
+// (read on the pool): each holds at most one small piece.
 TEST(FileBody, StalledReadersKeepTheirConnectionAndHoldLittle) {
-  RoutesFixtureOptions o;
-  o.connection.write_timeout = 300ms;
-  RoutesFixture f(o);
-  const size_t size = 24 * 1024 * 1024;
-  Files files = make_files(f, size);
-  // Warm the page cache and the server.
-  ASSERT_EQ(f.request("GET", "/media" + encode_path(files.dir + "/big.mkv")).status, 200);
-  const size_t before = resident_kib();
-  std::vector<std::unique_ptr<RawConnection>> readers;
-  for (int i = 0; i < 48; ++i) {
-    readers.push_back(std::make_unique<RawConnection>(f.port, 8192));
-    ASSERT_TRUE(readers.back()->send(get_request(f, files.dir + "/big.mkv")));
+  for (const bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "evicted" : "cached");
+    RoutesFixtureOptions o;
+    o.connection.write_timeout = 300ms;
+    RoutesFixture f(o);
+    const size_t size = 24 * 1024 * 1024;
+    Files files = make_files(f, size);
+    const std::string path = files.dir + "/big.mkv";
+    // Warm the page cache and the server.
+    ASSERT_EQ(f.request("GET", "/media" + encode_path(path)).status, 200);
+    if (evicted) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ::fdatasync(fd);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
+    }
+    const size_t before = resident_kib();
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 48; ++i) {
+      readers.push_back(std::make_unique<RawConnection>(f.port, 8192));
+      ASSERT_TRUE(readers.back()->send(get_request(f, path)));
+    }
+    std::this_thread::sleep_for(1200ms);  // four write deadlines
+    const size_t grown = resident_kib() - std::min(before, resident_kib());
+    // 48 readers of one 256 KiB piece each would already be 12 MiB.
+    EXPECT_LT(grown, 8u * 1024) << "KiB grown while " << readers.size() << " readers stalled";
+    auto [all, closed] = read_to_close(readers.front()->fd(), 100ms);
+    for (int i = 0; i < 200 && all.size() < size; ++i) {
+      auto [more, gone] = read_to_close(readers.front()->fd(), 100ms);
+      all += more;
+      if (gone) break;
+    }
+    ASSERT_NE(all.find("\r\n\r\n"), std::string::npos);
+    const std::string body = all.substr(all.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body == files.bytes) << "the stalled reader got " << body.size() << " bytes";
   }
-  std::this_thread::sleep_for(1200ms);  // four write deadlines
-  const size_t grown = resident_kib() - std::min(before, resident_kib());
-  // 48 readers one 256 KiB piece each would already be 12 MiB.
-  EXPECT_LT(grown, 8u * 1024) << "KiB grown while " << readers.size() << " readers stalled";
-  auto [all, closed] = read_to_close(readers.front()->fd(), 100ms);
-  for (int i = 0; i < 200 && all.size() < size; ++i) {
-    auto [more, gone] = read_to_close(readers.front()->fd(), 100ms);
-    all += more;
-    if (gone) break;
-  }
-  ASSERT_NE(all.find("\r\n\r\n"), std::string::npos);
-  const std::string body = all.substr(all.find("\r\n\r\n") + 4);
-  EXPECT_TRUE(body == files.bytes) << "the stalled reader got " << body.size() << " bytes";
 }
 
 // Data that is not in the page cache is read on the pool: the bytes are right and the

@@ -1,5 +1,9 @@
 #include "server/lan_fixture.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -105,6 +109,31 @@ LanRouterOptions probe_routes() {
                      co_await t.async_wait(asio::use_awaitable);
                      co_return http::text_response(200, "slow");
                    }});
+  o.api.push_back({"GET", "/api/probe-pieces", [](Request&) -> asio::awaitable<Response> {
+                     auto left = std::make_shared<size_t>(kProbeBigSize);
+                     Response r;
+                     r.body = http::PullStream{[left]() -> asio::awaitable<std::optional<std::string>> {
+                       if (*left == 0) co_return std::nullopt;
+                       const size_t n = std::min<size_t>(*left, 64 * 1024);
+                       *left -= n;
+                       co_return std::string(n, 'p');
+                     }};
+                     co_return r;
+                   }});
+  o.capability.push_back({"GET", "/probe-file", [](Request&) -> asio::awaitable<Response> {
+                            // A fresh descriptor of one in-memory file for every answer.
+                            static const int file = [] {
+                              const int fd = ::memfd_create("probe-file", MFD_CLOEXEC);
+                              const std::string bytes(kProbeFileSize, 'f');
+                              if (fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) < 0) return -1;
+                              return fd;
+                            }();
+                            const std::string path = "/proc/self/fd/" + std::to_string(file);
+                            Response r;
+                            r.body = http::FileRange{http::own_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0,
+                                                     kProbeFileSize};
+                            co_return r;
+                          }});
   o.files.push_back({"GET", "/media/{*path}", [](Request& req) -> asio::awaitable<Response> {
                        auto p = http::path_text(req, "path");
                        if (!p) co_return std::move(p).error();

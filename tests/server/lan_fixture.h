@@ -51,10 +51,12 @@ class LanFixture {
 // The probe routes: POST /api/probe-body (a record of three fields, echoed),
 // GET /api/probe-query (offset, limit, search, echoed), GET /api/probe-movie/{id},
 // GET /api/probe-slow (answers after 300 ms), GET /api/probe-big (a plain answer of
-// kProbeBigSize bytes), GET /media/{*path} and
+// kProbeBigSize bytes), GET /api/probe-pieces (as many bytes in 64 KiB pieces, chunked),
+// GET /probe-file (a file answer of kProbeFileSize bytes, no credential), GET /media/{*path} and
 // GET /cast-media/{capability}/{*path} (echo the decoded path).
 LanRouterOptions probe_routes();
 inline constexpr size_t kProbeBigSize = 32 * 1024 * 1024;
+inline constexpr size_t kProbeFileSize = 4 * 1024 * 1024;
 
 // GET /api/probe-hold (a probe route too) blocks the I/O thread that runs it until
 // released: with one I/O thread nothing else of the server runs meanwhile.

@@ -2,15 +2,20 @@
 // streams, a stalled reader, HEAD and the cross-origin header.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "global_state/sse_event.h"
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
+#include "server/sse.h"
 
 namespace vm::test {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -133,6 +138,44 @@ TEST(SseStream, LagGivesTheStderrLineAResyncAndTheHeldMessages) {
   std::string expected;
   for (int i = 44; i < 300; ++i) expected += "data: m" + std::to_string(i) + "\n\n";
   EXPECT_EQ(*last, expected);
+}
+
+// A receiver that loses texts again before it caught up is in the same lag episode:
+// one line on standard error for it, however many resync events it gets.
+TEST(SseStream, OneStderrLinePerLagEpisode) {
+  SseBus bus;
+  SseStream stream(bus.subscribe(), nullptr, 1s);
+  asio::io_context ioc;
+  auto burst = [&] {
+    for (int i = 0; i < 300; ++i) bus.send("m" + std::to_string(i));
+  };
+  // The pieces up to and including the next one that starts with `prefix`.
+  auto poll_until = [&](std::string_view prefix) {
+    std::string got;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto piece = co_await stream.poll_sse_frames();
+        if (!piece || piece->starts_with(prefix)) {
+          if (piece) got = *piece;
+          co_return;
+        }
+      }
+    }, asio::detached);
+    ioc.restart();
+    ioc.run();
+    return got;
+  };
+  testing::internal::CaptureStderr();
+  burst();
+  EXPECT_NE(poll_until("data: {").find("\"resync\":true"), std::string::npos);
+  poll_until("data: m100");
+  burst();  // behind again before catching up
+  EXPECT_NE(poll_until("data: {").find("\"resync\":true"), std::string::npos);
+  poll_until("data: m299");  // caught up
+  burst();
+  EXPECT_NE(poll_until("data: {").find("\"resync\":true"), std::string::npos);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "sse: subscriber dropped 44 frames; resyncing\nsse: subscriber dropped 44 frames; resyncing\n");
 }
 
 TEST(SseStream, ClosingOneStreamLeavesTheOther) {

@@ -33,6 +33,7 @@
 
 #include "core/text.h"
 #include "server/http/connection_state.h"
+#include "server/http/counters.h"
 #include "server/http/file_body.h"
 
 namespace vm::http {
@@ -49,6 +50,8 @@ constexpr size_t kChunk = 64 * 1024;
 // that the peer sees the answer rather than a reset.
 constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// What an evicted connection is given to finish before it is closed.
+constexpr auto kEvictionGrace = std::chrono::seconds(1);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::atomic<uint64_t> next_connection_id{1};
@@ -59,7 +62,10 @@ ConnectionState::ConnectionState(asio::ip::tcp::socket s)
     : id(next_connection_id.fetch_add(1)), socket(std::move(s)), watchdog(socket.get_executor()) {
   error_code ignored;
   socket.non_blocking(true, ignored);
+  held_counters().connections.fetch_add(1, std::memory_order_relaxed);
 }
+
+ConnectionState::~ConnectionState() { held_counters().connections.fetch_sub(1, std::memory_order_relaxed); }
 
 ConnectionCaps connection_caps(size_t descriptor_limit) {
   // A quarter (at least 64) stays for files, children, the catalog and the listener.
@@ -69,15 +75,18 @@ ConnectionCaps connection_caps(size_t descriptor_limit) {
   c.total = std::min<size_t>(c.total, 65536);
   // One peer never takes every place: phones still get in beside a renderer gone wild.
   c.per_peer = std::max<size_t>(8, c.total * 3 / 4);
+  c.files = std::max<size_t>(16, reserve / 2);
   return c;
 }
 
 namespace {
 
-// Asks one connection to stop: at once when idle, else after the exchange in progress.
-void ask_to_stop(std::shared_ptr<ConnectionState> c) {
-  asio::post(c->socket.get_executor(), [c] {
+// Asks one connection to stop: at once when idle, else after the exchange in progress
+// (evicted: within the grace).
+void ask_to_stop(std::shared_ptr<ConnectionState> c, bool evicted = false) {
+  asio::post(c->socket.get_executor(), [c, evicted] {
     c->stopping = true;
+    if (evicted) c->close_by = ConnectionState::Clock::now() + kEvictionGrace;
     if (c->on_stop) {
       c->on_stop();
       return;
@@ -95,24 +104,32 @@ ConnectionSet::ConnectionSet(ConnectionCaps caps) : caps_(caps) {}
 
 // Under the lock. Marks the victim evicted at once, so that a burst of newcomers
 // closes as many connections as it needs and no more.
-bool ConnectionSet::evict_oldest_idle(const std::string* peer) {
-  for (auto& [id, e] : open_) {
-    if (e.evicted || (peer && e.peer != *peer)) continue;
-    auto c = e.conn.lock();
-    if (!c || !c->idle.load()) continue;
-    e.evicted = true;
-    --counted_;
-    --per_peer_[e.peer];
-    ask_to_stop(std::move(c));
-    return true;
+bool ConnectionSet::evict_one(const std::string* peer) {
+  // Passes in the order of the class comment: idle and never authorised, idle, never
+  // authorised.
+  for (int pass = 0; pass < 3; ++pass) {
+    for (auto& [id, e] : open_) {
+      if (e.evicted || (peer && e.peer != *peer)) continue;
+      auto c = e.conn.lock();
+      if (!c) continue;
+      const bool idle = c->idle.load(), authorised = c->authenticated.load(std::memory_order_relaxed);
+      if (pass == 0 && !(idle && !authorised)) continue;
+      if (pass == 1 && !idle) continue;
+      if (pass == 2 && authorised) continue;
+      e.evicted = true;
+      --counted_;
+      --per_peer_[e.peer];
+      ask_to_stop(std::move(c), /*evicted=*/true);
+      return true;
+    }
   }
   return false;
 }
 
 bool ConnectionSet::admit(const std::string& peer) {
   std::lock_guard lock(mutex_);
-  if (per_peer_[peer] >= caps_.per_peer && !evict_oldest_idle(&peer)) return false;
-  if (counted_ >= caps_.total && !evict_oldest_idle(nullptr)) return false;
+  if (per_peer_[peer] >= caps_.per_peer && !evict_one(&peer)) return false;
+  if (counted_ >= caps_.total && !evict_one(nullptr)) return false;
   return true;
 }
 
@@ -175,6 +192,12 @@ asio::awaitable<void> ConnectionSet::wait_empty() {
   co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+bool file_budget_spent(const ConnectionOptions& options, const Response& res, bool head_request) {
+  if (head_request || !options.max_file_bodies || !std::holds_alternative<FileRange>(res.body)) return false;
+  // The answer's own descriptor is counted already.
+  return held_counters().file_bodies.load(std::memory_order_relaxed) > static_cast<int64_t>(options.max_file_bodies);
+}
+
 std::string http_date(int64_t unix_seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -232,11 +255,13 @@ class Http1Body final : public BodySource {
       co_return out;
     }
     std::array<char, kChunk> chunk;
+    const auto started = ConnectionState::Clock::now();
+    uint64_t received = 0;
     while (!parser_.is_done()) {
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
       error_code ec;
-      conn_.arm(timeout_);
+      conn_.deadline = body_deadline(started, received, timeout_);
       co_await bhttp::async_read(conn_.socket, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -246,6 +271,7 @@ class Http1Body final : public BodySource {
         co_return out;
       }
       const size_t n = chunk.size() - parser_.get().body().size;
+      received += n;
       if (out.data.size() + n > limit) {
         out.status = BodyRead::Status::TooLarge;
         out.data.clear();
@@ -321,36 +347,43 @@ asio::awaitable<void> write_all(ConnectionState& conn, const Buffers& bufs, erro
 
 // Sends a range of a file: resident pieces by sendfile, the others read on the pool.
 // No write deadline (a paused renderer stops reading for as long as it likes), and a
-// stalled reader holds no buffer on the sendfile path, one piece on the other.
+// stalled reader holds no buffer on the sendfile path, one small piece on the other.
+// A piece is probed once: the sendfile calls that the socket's room splits it into
+// ask the kernel nothing more.
 asio::awaitable<bool> send_file_range(ConnectionState& conn, const FileRange& file) {
   uint64_t offset = file.offset, left = file.length;
+  uint64_t resident_end = offset;  // [offset, resident_end) was found in the page cache
   std::string buffer;
   error_code ec;
   while (left > 0) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kFilePiece));
-    const Residency r = probe_residency(*file.fd, offset, piece);
-    if (r == Residency::End) co_return false;  // shrank: the length is promised, only a close can tell
-    if (r == Residency::Resident) {
-      off_t at = static_cast<off_t>(offset);
-      const ssize_t n = ::sendfile(conn.socket.native_handle(), *file.fd, &at, piece);
-      if (n > 0) {
-        offset += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
+    if (offset >= resident_end) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kFilePiece));
+      const Residency r = probe_residency(*file.fd, offset, piece);
+      if (r == Residency::End) co_return false;  // shrank: the length is promised, only a close can tell
+      if (r == Residency::NotResident) {
+        const size_t small = static_cast<size_t>(std::min<uint64_t>(left, kUncachedPiece));
+        buffer = co_await read_file_piece(file.fd, offset, small, std::move(buffer));
+        if (buffer.size() != small) co_return false;
+        co_await write_all(conn, asio::buffer(buffer), ec, /*deadline=*/false);
+        if (ec) co_return false;
+        offset += small;
+        left -= small;
         continue;
       }
-      if (n == 0) co_return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      co_await conn.socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+      resident_end = offset + piece;
+    }
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(conn.socket.native_handle(), *file.fd, &at, static_cast<size_t>(resident_end - offset));
+    if (n > 0) {
+      offset += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
       continue;
     }
-    buffer = co_await read_file_piece(file.fd, offset, piece, std::move(buffer));
-    if (buffer.size() != piece) co_return false;
-    co_await write_all(conn, asio::buffer(buffer), ec, /*deadline=*/false);
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    co_await conn.socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    offset += piece;
-    left -= piece;
   }
   co_return true;
 }
@@ -466,11 +499,12 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
     co_await write_all(conn, bufs, ec);
     co_return !ec;
   }
-  // The head of a paced body: its reader may be paused already.
-  co_await write_all(conn, asio::buffer(head), ec, /*deadline=*/false);
+  auto* file = std::get_if<FileRange>(&res.body);
+  // The head of a file body: its reader may be paused already.
+  co_await write_all(conn, asio::buffer(head), ec, /*deadline=*/!file);
   if (ec) co_return false;
   if (!send_body) co_return true;
-  if (auto* file = std::get_if<FileRange>(&res.body)) co_return co_await send_file_range(conn, *file);
+  if (file) co_return co_await send_file_range(conn, *file);
   auto& stream = std::get<PullStream>(res.body);
   // A body of known length is a file read piece by piece, never a long wait: racing
   // each piece against the peer would only cost.
@@ -500,15 +534,15 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
       size_line.assign(hex, r.ptr);
       size_line += "\r\n";
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(*piece), asio::buffer("\r\n", 2)};
-      co_await write_all(conn, bufs, ec, /*deadline=*/false);
+      co_await write_all(conn, bufs, ec);
     } else {
-      co_await write_all(conn, asio::buffer(*piece), ec, /*deadline=*/false);
+      co_await write_all(conn, asio::buffer(*piece), ec);
     }
     if (ec) co_return false;
     if (stream.recycle) stream.recycle(std::move(*piece));
   }
   if (chunked) {
-    co_await write_all(conn, asio::buffer("0\r\n\r\n", 5), ec, /*deadline=*/false);
+    co_await write_all(conn, asio::buffer("0\r\n\r\n", 5), ec);
     if (ec) co_return false;
   }
   co_return !http10;
@@ -535,7 +569,14 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<ConnectionState> conn,
     conn->watchdog.expires_after(period);
     co_await conn->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (conn->closed) break;
-    if (ConnectionState::Clock::now() > conn->deadline) {
+    const auto now = ConnectionState::Clock::now();
+    if (now > conn->close_by) {
+      // Evicted and still busy: whatever it does fails from now on.
+      conn->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      conn->socket.cancel(ec);
+      conn->close_by = ConnectionState::Clock::time_point::max();
+    }
+    if (now > conn->deadline) {
       conn->socket.cancel(ec);
       conn->disarm();
     }
@@ -632,11 +673,22 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
         if (ec) break;  // gone, stopped or timed out between requests
       }
       if (std::exchange(first, false) && options->http2) {
-        const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-        const std::string_view start = got.substr(0, kHttp2Preface.size());
-        if (start.size() >= 3 && kHttp2Preface.substr(0, start.size()) == start) {
+        auto got = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
+        auto preface_so_far = [&] {
+          const std::string_view start = got().substr(0, kHttp2Preface.size());
+          return kHttp2Preface.substr(0, start.size()) == start;
+        };
+        // The preface may come in pieces: only all of it decides.
+        while (buffer.size() < kHttp2Preface.size() && preface_so_far()) {
+          const size_t n = co_await conn->socket.async_read_some(buffer.prepare(kChunk),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+          buffer.commit(n);
+          if (ec) break;
+        }
+        if (ec) break;
+        if (preface_so_far()) {
           conn->disarm();
-          co_await options->http2(conn, std::string(got), router, options);
+          co_await options->http2(conn, std::string(got()), router, options);
           break;
         }
       }
@@ -673,6 +725,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       std::shared_ptr<Http1Body> body;
       Request& req = exchange->req;
       req = make_request(parser);
+      req.authenticated = &conn->authenticated;
       if (!parser.is_done()) {
         body = std::make_shared<Http1Body>(*conn, buffer, parser, expect_continue, options->read_timeout);
         req.body = body;
@@ -684,9 +737,12 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
         res = text_response(500, "internal error");
       }
       req.body.reset();
+      if (file_budget_spent(*options, res, head)) res = text_response(503, "busy");
       bool keep_alive = parser.get().keep_alive() && !conn->stopping && !connections->stopping();
-      // An unread body is read and dropped (when small) before the next request.
-      const bool body_settled = parser.is_done() || (keep_alive && co_await body->finish());
+      // An unread body is read and dropped (when small) before the next request; not
+      // after a refusal, where the client has no claim to our time.
+      const bool refused = res.status == 401 || res.status == 403;
+      const bool body_settled = parser.is_done() || (keep_alive && !refused && co_await body->finish());
       if (!body_settled) keep_alive = false;
       const bool usable = co_await write_response(*conn, res, head, keep_alive, http10);
       if (!usable) break;

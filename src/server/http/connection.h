@@ -40,9 +40,9 @@ struct ConnectionOptions {
   size_t header_limit = 64 * 1024;
   // How long a connection may wait for the next request or a body piece.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
-  // How long a plain answer may make no write progress before its connection is closed.
-  // File bodies and event streams are paced by their reader (a paused renderer) and
-  // have no such deadline; they hold no or one piece of memory while stalled.
+  // How long an answer may make no write progress before its connection is closed (an
+  // HTTP/2 stream: reset). HTTP/1.1 file bodies are paced by their reader (a paused
+  // renderer) and have no such deadline; they hold at most one 64 KiB piece meanwhile.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
   // Open connections, overall and per peer address; 0: from the descriptor limit at
   // the start of serving (connection_caps).
@@ -51,15 +51,21 @@ struct ConnectionOptions {
   // I/O threads that serve the connections, each with a reactor of its own; 0: from
   // the machine's hardware threads (io_threads_for).
   size_t io_threads = 0;
+  // File answers that one HTTP/2 connection sends at once, each holding a descriptor;
+  // past it a stream is refused (REFUSED_STREAM).
+  size_t max_file_streams = 8;
+  // Open file answers in the process; 0: from the descriptor limit (connection_caps).
+  size_t max_file_bodies = 0;
   Http2Takeover http2 = serve_http2;  // none: HTTP/1.1 only
 };
 
 struct ConnectionCaps {
   size_t total = 0;
   size_t per_peer = 0;
+  size_t files = 0;  // open file answers
 };
 // Caps below the soft descriptor limit, leaving room for files, children and the
-// catalog that the connections' requests open.
+// catalog that the connections' requests open; file answers take half of that room.
 ConnectionCaps connection_caps(size_t descriptor_limit);
 // Half the hardware threads, 2 to 4: the other half stays for the blocking pools and
 // the rest of the app.
@@ -69,9 +75,11 @@ size_t io_threads_for(unsigned hardware_threads);
 // the others finish their current exchange; wait_empty() ends when the last one closed.
 //
 // Caps: admit() is asked for every accepted connection. When a cap is reached it makes
-// room by closing the oldest idle connection (of that peer when the peer's cap is the
-// one reached), so that a flood of idle connections never locks newcomers out; only
-// when none is idle is the newcomer refused.
+// room by closing a connection (of that peer when the peer's cap is the one reached):
+// the oldest idle one that never presented a credential, else the oldest idle one,
+// else the oldest that never presented a credential, so that neither a flood of idle
+// connections nor unauthorised holders lock newcomers out. Only when none of those is
+// left is the newcomer refused. An evicted connection gets a short grace to finish.
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
  public:
   ConnectionSet();
@@ -91,7 +99,7 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     std::string peer;
     bool evicted = false;  // asked to close: no longer counted
   };
-  bool evict_oldest_idle(const std::string* peer);
+  bool evict_one(const std::string* peer);
   mutable std::mutex mutex_;
   ConnectionCaps caps_;
   std::map<uint64_t, Entry> open_;  // by id: oldest first
@@ -114,6 +122,10 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 boost::asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> conn, RouterHandle router,
                                                     std::shared_ptr<ConnectionSet> connections,
                                                     std::shared_ptr<const ConnectionOptions> options);
+
+// Whether `res` is a file answer past the process's budget of open file answers
+// (max_file_bodies; none without one): it must not be sent.
+bool file_budget_spent(const ConnectionOptions& options, const Response& res, bool head_request);
 
 // "Wed, 16 Dec 2026 08:21:53 GMT", without the locale.
 std::string http_date(int64_t unix_seconds);

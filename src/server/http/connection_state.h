@@ -18,6 +18,9 @@ namespace vm::http {
 struct ConnectionState {
   using Clock = std::chrono::steady_clock;
   explicit ConnectionState(boost::asio::ip::tcp::socket s);
+  ~ConnectionState();
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
   void arm(Clock::duration d) { deadline = Clock::now() + d; }
   void disarm() { deadline = Clock::time_point::max(); }
 
@@ -27,13 +30,25 @@ struct ConnectionState {
   Clock::time_point deadline = Clock::time_point::max();  // of the read or write under way
   Clock::duration write_timeout = std::chrono::seconds(60);
   bool closed = false;
+  // Set on eviction: the watchdog closes the connection at this time whatever it does.
+  Clock::time_point close_by = Clock::time_point::max();
   // Waiting for the next request (or, on HTTP/2, no stream open): a stop or an
   // eviction may close it at once. Read by the connection set from any thread.
   std::atomic<bool> idle{true};
+  // A request on it presented a valid credential (Request::authenticated).
+  std::atomic<bool> authenticated{false};
   bool stopping = false;
   // Run on the socket's executor when the set asks the connection to stop (HTTP/2: GOAWAY); none:
   // close at once when idle, else after the answer in progress.
   std::function<void()> on_stop;
 };
+
+// A request body must keep moving: it may take the read timeout plus the time its bytes
+// take at the floor rate, rather than a fresh timeout for every piece.
+inline constexpr uint64_t kBodyFloorRate = 16 * 1024;  // bytes per second
+inline ConnectionState::Clock::time_point body_deadline(ConnectionState::Clock::time_point started,
+                                                        uint64_t received, ConnectionState::Clock::duration timeout) {
+  return started + timeout + std::chrono::milliseconds(received * 1000 / kBodyFloorRate);
+}
 
 }  // namespace vm::http

@@ -3,31 +3,23 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "global_state/blocking_pool.h"
 
 namespace vm::http {
 
-namespace {
-constexpr uint64_t kProbeStride = 128 * 1024;
-}
-
 Residency probe_residency(int fd, uint64_t offset, size_t length) {
   if (length == 0) return Residency::Resident;
   char byte;
   iovec iov{&byte, 1};
-  const uint64_t last = offset + length - 1;
-  for (uint64_t at = offset;; at = std::min(at + kProbeStride, last)) {
-    ssize_t n;
-    do {
-      n = ::preadv2(fd, &iov, 1, static_cast<off_t>(at), RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) return Residency::End;
-    if (n < 0) return Residency::NotResident;  // EAGAIN, EOPNOTSUPP, or an error the pool read reports
-    if (at == last) return Residency::Resident;
-  }
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + length - 1), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return Residency::End;
+  if (n < 0) return Residency::NotResident;  // EAGAIN, EOPNOTSUPP, or an error the pool read reports
+  return Residency::Resident;
 }
 
 boost::asio::awaitable<std::string> read_file_piece(std::shared_ptr<const int> fd, uint64_t offset, size_t length,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "server/http/counters.h"
 
 namespace vm::http {
 
@@ -37,9 +38,18 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
+HeldCounters& held_counters() {
+  static HeldCounters counters;
+  return counters;
+}
+
 std::shared_ptr<const int> own_fd(int fd) {
+  if (fd >= 0) held_counters().file_bodies.fetch_add(1, std::memory_order_relaxed);
   return std::shared_ptr<const int>(new int(fd), [](const int* p) {
-    if (*p >= 0) ::close(*p);
+    if (*p >= 0) {
+      ::close(*p);
+      held_counters().file_bodies.fetch_sub(1, std::memory_order_relaxed);
+    }
     delete p;
   });
 }

@@ -4,6 +4,7 @@
 // embedded files, static bytes that need no copy).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ struct Request {
   std::shared_ptr<BodySource> body;  // null when the request has no body
   // Raw (still percent-encoded) captures of the matched route, set by the router.
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by the access check once the request presented a valid credential: a full
+  // server closes connections that never did first. Owned by the connection, which
+  // outlives its requests; null outside a connection.
+  std::atomic<bool>* authenticated = nullptr;
 
   // The path without the query (raw).
   std::string_view path() const;

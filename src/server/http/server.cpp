@@ -228,6 +228,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
   ConnectionCaps caps = connection_caps(descriptor_limit());
   if (options->max_connections) caps.total = options->max_connections;
   if (options->max_per_peer) caps.per_peer = options->max_per_peer;
+  if (!options->max_file_bodies) {
+    auto filled = std::make_shared<ConnectionOptions>(*options);
+    filled->max_file_bodies = caps.files;
+    options = std::move(filled);
+  }
   auto connections = std::make_shared<ConnectionSet>(caps);
   auto io = start_io_threads(options->io_threads ? options->io_threads
                                                  : io_threads_for(std::thread::hardware_concurrency()));

@@ -1,0 +1,65 @@
+// A raw-frame HTTP/2 client for the hostile-client tests: frames written byte by byte
+// (header blocks in plain HPACK, no Huffman), and the server's frames read back, its
+// header blocks decoded with nghttp2's inflater. It sends what no well-behaved client
+// would: endless CONTINUATION frames, DATA on refused streams, a window kept shut.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http_client.h"
+
+namespace vm::test::h2 {
+
+enum FrameType : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8,
+                           kContinuation = 9 };
+enum Flags : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+enum Setting : uint16_t { kInitialWindowSize = 4 };
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
+// The client preface and its SETTINGS.
+std::string preface(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {});
+std::string window_update(uint32_t stream, uint32_t increment);
+
+// HPACK pieces: an indexed field, and a literal (added to the dynamic table when `index`).
+std::string hpack_indexed(uint32_t index);
+std::string hpack_literal(std::string_view name, std::string_view value, bool index = false);
+// A request's header block: the pseudo-headers, then `headers` as literals.
+std::string request_block(std::string_view method, std::string_view path,
+                          const std::vector<std::pair<std::string, std::string>>& headers);
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// One connection: send frames, read the server's.
+class Client {
+ public:
+  explicit Client(uint16_t port, int receive_buffer = 0);
+  ~Client();
+  bool send(std::string_view bytes) { return conn_.send(bytes); }
+  // The next frame within the timeout; none on timeout or close.
+  std::optional<Frame> next(std::chrono::milliseconds timeout);
+  // Reads frames until the stream's answer: its :status, or 0 when the stream was reset
+  // (RST_STREAM, its code in `reset`) or nothing came.
+  int status_of(uint32_t stream, std::chrono::milliseconds timeout, uint32_t* reset = nullptr);
+  bool peer_closed(std::chrono::milliseconds timeout) { return conn_.peer_closed(timeout); }
+  int fd() const { return conn_.fd(); }
+
+ private:
+  RawConnection conn_;
+  std::string buffer_;
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
+};
+
+}  // namespace vm::test::h2
