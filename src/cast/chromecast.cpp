@@ -36,12 +36,12 @@ CastError chromecast_error(std::string_view step, const castv2::CastClientError&
 Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnection& c) {
   auto receiver = castv2::get_receiver_status(c);
   if (!receiver) return fail(chromecast_error("status", receiver.error()));
-  if (receiver->applications.empty()) return fail(CastError::protocol("chromecast: no app running"));
+  if (receiver->applications.empty()) return fail(CastError::protocol(std::string(kChromecastNoApp)));
   const std::string transport = receiver->applications.front().transport_id;
   if (auto s = castv2::open_virtual_connection(c, transport); !s) return fail(chromecast_error("app channel", s.error()));
   auto entries = castv2::media_get_status(c, transport, std::nullopt);
   if (!entries) return fail(chromecast_error("media status", entries.error()));
-  if (entries->empty()) return fail(CastError::protocol("chromecast: nothing loaded"));
+  if (entries->empty()) return fail(CastError::protocol(std::string(kChromecastNothingLoaded)));
   return ChromecastTarget{transport, entries->front().media_session_id};
 }
 
@@ -64,12 +64,19 @@ boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t p
 namespace {
 
 // Pause, stop and seek: find the media session, then send the one request.
+bool nothing_playing(const CastError& e) {
+  return e.kind == CastError::Kind::Protocol && (e.text() == kChromecastNoApp || e.text() == kChromecastNothingLoaded);
+}
+
+enum class WhenIdle { Fail, Done };
+
 template <class Request>
 boost::asio::awaitable<CastOutcome> media_command(std::string host, uint16_t port, ChromecastTimings timings,
-                                                  const char* step, Request request) {
-  auto body = [host = std::move(host), port, timings, step, request]() {
+                                                  const char* step, Request request, WhenIdle idle = WhenIdle::Fail) {
+  auto body = [host = std::move(host), port, timings, step, request, idle]() {
     return chromecast_session<Unit>(host, port, timings, timings.budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
       auto target = chromecast_query_status(c);
+      if (!target && idle == WhenIdle::Done && nothing_playing(target.error())) return Unit{};
       if (!target) return fail(std::move(target).error());
       auto sent = request(c, *target);
       if (!sent) return fail(chromecast_error(step, sent.error()));
@@ -92,7 +99,7 @@ boost::asio::awaitable<CastOutcome> chromecast_stop(std::string host, uint16_t p
   auto request = [](castv2::CastConnection& c, const ChromecastTarget& t) {
     return castv2::stop_media(c, t.transport_id, t.media_session_id);
   };
-  co_return co_await media_command(std::move(host), port, timings, "stop", request);
+  co_return co_await media_command(std::move(host), port, timings, "stop", request, WhenIdle::Done);
 }
 
 boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t port, double position_secs,
@@ -124,7 +131,7 @@ boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(st
           if (!target) return fail(std::move(target).error());
           auto entries = castv2::media_get_status(c, target->transport_id, target->media_session_id);
           if (!entries) return fail(chromecast_error("status", entries.error()));
-          if (entries->empty()) return fail(CastError::protocol("chromecast: nothing loaded"));
+          if (entries->empty()) return fail(CastError::protocol(std::string(kChromecastNothingLoaded)));
           const castv2::MediaStatusEntry& e = entries->front();
           ChromecastStatus status;
           status.position_secs = e.current_time ? static_cast<double>(*e.current_time) : 0.0;

@@ -39,9 +39,14 @@ struct ChromecastTarget {
 // Protocol "chromecast {step}: {client error text}"; an Io error is marked as no answer.
 CastError chromecast_error(std::string_view step, const castv2::CastClientError& error);
 
-// On an opened connection: the first application of the receiver status ("chromecast:
-// no app running" when none) and the first entry of its media status ("chromecast:
-// nothing loaded" when none).
+// The receiver's answers when nothing plays on it: no application, or an application
+// with no media session.
+inline constexpr std::string_view kChromecastNoApp = "chromecast: no app running";
+inline constexpr std::string_view kChromecastNothingLoaded = "chromecast: nothing loaded";
+
+// On an opened connection: the first application of the receiver status (Protocol
+// kChromecastNoApp when none) and the first entry of its media status (Protocol
+// kChromecastNothingLoaded when none).
 Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnection& c);
 
 // The operations; each runs its whole session on the blocking-work pool. A failure of
@@ -49,6 +54,8 @@ Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnecti
 boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t port, std::string url,
                                                     ChromecastTimings timings = {});
 boost::asio::awaitable<CastOutcome> chromecast_pause(std::string host, uint16_t port, ChromecastTimings timings = {});
+// A receiver with nothing playing (its app closed, or nothing loaded) is already stopped:
+// that is a success, so that a session whose cast the TV ended can still be ended.
 boost::asio::awaitable<CastOutcome> chromecast_stop(std::string host, uint16_t port, ChromecastTimings timings = {});
 // The position goes out unchanged (the exchange sends it as a 32-bit float).
 boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t port, double position_secs,

@@ -66,7 +66,7 @@ PollResult chromecast_poll_session(const std::string& host, uint16_t port) {
     if (!target) return fail(std::move(target).error());
     auto entries = castv2::media_get_status(c, target->transport_id, target->media_session_id);
     if (!entries) return fail(chromecast_error("status", entries.error()));
-    if (entries->empty()) return fail(CastError::protocol("chromecast: nothing loaded"));
+    if (entries->empty()) return fail(CastError::protocol(std::string(kChromecastNothingLoaded)));
     const castv2::MediaStatusEntry& e = entries->front();
     const bool playing =
         e.player_state == castv2::PlayerState::Playing || e.player_state == castv2::PlayerState::Buffering;

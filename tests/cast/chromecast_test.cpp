@@ -135,6 +135,24 @@ TEST_F(ChromecastSession, FailuresNameTheirStepAndCloseTheChannel) {
   }
 }
 
+// The TV ended the cast itself (its app closed, or the media finished): a stop has
+// nothing to do and must succeed, or the session could never be ended.
+TEST_F(ChromecastSession, StopOnAnIdleReceiverSucceedsWithoutSendingStop) {
+  const std::pair<const char*, Types> cases[] = {
+      {"no_app", {"CONNECT", "PING", "GET_STATUS", "CLOSE"}},
+      {"no_media", {"CONNECT", "PING", "GET_STATUS", "CONNECT", "GET_STATUS", "CLOSE"}},
+  };
+  for (const auto& [script, sent] : cases) {
+    SCOPED_TRACE(script);
+    peer_.reset();
+    start(script);
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto r = run_async(chromecast_stop("127.0.0.1", port()));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(types(sent.size()), sent);
+  }
+}
+
 TEST_F(ChromecastSession, PlayerStateGivesThePlayingFlag) {
   const std::pair<const char*, bool> cases[] = {{"buffering", true}, {"idle", false}};
   for (const auto& [script, playing] : cases) {
