@@ -217,6 +217,13 @@ bool desktop_admits(const Request& req, const std::string& desktop) {
 
 }  // namespace
 
+bool admits_media_capability(Request& req, std::string_view media_capability) {
+  auto cap = req.param("capability");
+  if (!cap || !capability_eq(*cap, media_capability)) return false;
+  if (req.authenticated) req.authenticated->store(true, std::memory_order_relaxed);
+  return true;
+}
+
 http::Layer require_access(LanCapabilities caps) {
   return [caps = std::move(caps)](Request& req, http::Next next) -> asio::awaitable<Response> {
     // Both are evaluated, so the time taken does not tell which credential was tried.

@@ -28,6 +28,10 @@ bool is_visible_ascii(std::string_view s);
 // bracketed IPv6 address, with any port; see the .cpp for the authority syntax.
 bool is_lan_host(std::string_view host_header);
 
+// The media capability in the route's `capability` segment (renderers' routes); a match
+// marks the connection as one that presented a credential.
+bool admits_media_capability(http::Request& req, std::string_view media_capability);
+
 // 401 "unauthorized" with "cache-control: no-store".
 http::Response unauthorized_response();
 

@@ -424,8 +424,7 @@ Result<std::string, Response> decoded_file_path(const Request& req, std::string_
 // State as a parameter: the router may drop a handler's closure during a call.
 asio::awaitable<Response> media_file(LanServerState state, bool check_capability, Request& req) {
   if (check_capability) {
-    auto cap = req.param("capability");
-    if (!cap || !capability_eq(*cap, state.capabilities.media_capability)) co_return unauthorized_response();
+    if (!admits_media_capability(req, state.capabilities.media_capability)) co_return unauthorized_response();
   }
   auto path = decoded_file_path(req, "path");
   if (!path) co_return std::move(path).error();

@@ -145,8 +145,7 @@ asio::awaitable<Response> stream_start(DbHandle db, RouteTools tools, Request& r
 
 asio::awaitable<Response> cast_stream_file(std::string media, RouteTools tools, Request& req) {
   // Before any session lookup: a wrong capability learns nothing about sessions.
-  auto cap = req.param("capability");
-  if (!cap || !capability_eq(*cap, media)) co_return unauthorized_response();
+  if (!admits_media_capability(req, media)) co_return unauthorized_response();
   co_return co_await stream_file(std::move(tools), req);
 }
 

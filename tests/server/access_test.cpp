@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 namespace vm {
 namespace {
 
@@ -116,6 +119,26 @@ TEST(BearerToken, Cases) {
     http::Request req;
     for (const auto& v : c.values) req.headers.push_back({"Authorization", v});
     EXPECT_EQ(bearer_token(req), c.token) << (c.values.empty() ? "<none>" : c.values.front());
+  }
+}
+
+// A renderer's capability in the route marks its connection as one that presented a
+// credential, so that a full server does not close renderers' streams first.
+TEST(MediaCapability, AdmitsAndMarksOnlyAMatch) {
+  const std::string cap(43, 'M');
+  struct Case {
+    std::optional<std::string> segment;
+    bool admitted;
+  };
+  const Case cases[] = {{cap, true}, {cap.substr(0, 42), false}, {"", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segment.value_or("<none>"));
+    http::Request req;
+    std::atomic<bool> marked{false};
+    req.authenticated = &marked;
+    if (c.segment) req.params.push_back({"capability", *c.segment});
+    EXPECT_EQ(admits_media_capability(req, cap), c.admitted);
+    EXPECT_EQ(marked.load(), c.admitted);
   }
 }
 
