@@ -63,13 +63,14 @@ boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t p
 
 namespace {
 
-// Pause, stop and seek: find the media session, then send the one request.
 bool nothing_playing(const CastError& e) {
   return e.kind == CastError::Kind::Protocol && (e.text() == kChromecastNoApp || e.text() == kChromecastNothingLoaded);
 }
 
+// What a command does on a receiver with nothing playing: a stop has nothing to do.
 enum class WhenIdle { Fail, Done };
 
+// Pause, stop and seek: find the media session, then send the one request.
 template <class Request>
 boost::asio::awaitable<CastOutcome> media_command(std::string host, uint16_t port, ChromecastTimings timings,
                                                   const char* step, Request request, WhenIdle idle = WhenIdle::Fail) {

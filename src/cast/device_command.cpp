@@ -1,5 +1,7 @@
 #include "cast/device_command.h"
 
+#include <variant>
+
 #include "cast/address.h"
 #include "cast/airplay.h"
 #include "cast/chromecast.h"
@@ -24,14 +26,16 @@ boost::asio::awaitable<CastOutcome> chromecast_command(CastDevice device, Device
   co_return co_await chromecast_set_volume(std::move(host), port, std::get<VolumeCommand>(command).level);
 }
 
+// The gate's key: one request of each kind per device in flight.
 const char* command_kind(const DeviceCommand& command) {
-  switch (command.index()) {
-    case 0: return "load";
-    case 1: return "pause";
-    case 2: return "stop";
-    case 3: return "seek";
-    default: return "volume";
-  }
+  struct Kind {
+    const char* operator()(const LoadCommand&) const { return "load"; }
+    const char* operator()(const PauseCommand&) const { return "pause"; }
+    const char* operator()(const StopCommand&) const { return "stop"; }
+    const char* operator()(const SeekCommand&) const { return "seek"; }
+    const char* operator()(const VolumeCommand&) const { return "volume"; }
+  };
+  return std::visit(Kind{}, command);
 }
 
 }  // namespace

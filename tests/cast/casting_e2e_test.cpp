@@ -398,29 +398,6 @@ TEST(CastingEndToEnd, StopEndsTheSessionOfAnUnpluggedRenderer) {
   EXPECT_EQ(rig.daemon->api("POST", "/api/cast/stop", control_body(id)).status, 502);
 }
 
-// One plain HTTP/1.1 GET on a fresh connection to `ip`:`port`, from the calling
-// thread's namespace; the status, or 0.
-int raw_get(const std::string& ip, uint16_t port, const std::string& path, const std::string& bearer = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) + "\r\n";
-  if (!bearer.empty()) req += "Authorization: Bearer " + bearer + "\r\n";
-  req += "Connection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return in.size() > 12 ? static_cast<int>(parse_i64(in.substr(9, 3)).value_or(0)) : 0;
-}
-
 // A television that accepts connections and never answers, tapped 24 times, must not
 // stall another television's stream of a file out of the page cache, nor the library.
 TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
@@ -512,7 +489,13 @@ TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
                          [&] {
                            for (int i = 0; i < 5; ++i) {
                              const auto t0 = Clock::now();
-                             EXPECT_EQ(raw_get("127.0.0.1", rig.daemon->port, "/api/movie/1", rig.daemon->control), 200);
+                             auto reply = http_exchange(
+                                 rig.daemon->port,
+                                 raw_request("GET", "/api/movie/1",
+                                             {{"Host", "127.0.0.1:" + std::to_string(rig.daemon->port)},
+                                              {"Authorization", "Bearer " + rig.daemon->control},
+                                              {"Connection", "close"}}));
+                             EXPECT_EQ(reply ? reply->status : 0, 200);
                              library_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                              std::this_thread::sleep_for(300ms);
                            }
