@@ -429,6 +429,9 @@ int main(int argc, char** argv) {
 #endif
   std::printf("load after: %s\n", load_line().c_str());
   std::fflush(stdout);
-  // The shell is not torn down: its web processes end with this process.
+  // The shell is not torn down: its web processes end with this process. _Exit skips
+  // destructors, so the private home goes here.
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
   std::_Exit(0);
 }

@@ -191,7 +191,9 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
             R"(["Alpha","Beta"])");
   EXPECT_EQ(wait_js(*app, "return location.hash;", json::quote("#/library"), std::chrono::seconds(5)), json::quote("#/library"));
   // The scan banner showed (the sampler saw the scan) and nothing but it came between.
-  Result<std::string> states = js(*app, "return window.__states.filter((x) => x !== 'other' && x !== 'onboarding');");
+  // Only the onboarding the sampler started on is left out: one after the scan began is a flash.
+  Result<std::string> states = js(*app, "const s = window.__states.filter((x) => x !== 'other'); "
+                                        "while (s[0] === 'onboarding') s.shift(); return s;");
   ASSERT_TRUE(states.ok());
   EXPECT_EQ(*states, R"(["scanning","wall"])");
   // Covers come from the backfill after the scan, reach the page as a refresh, and load
@@ -245,7 +247,7 @@ TEST(DesktopPage, FirstTabInADialogOpenedWithThePointerShowsTheOutline) {
   input.click((*point)[0].get<int>(), (*point)[1].get<int>());
   ASSERT_EQ(wait_js(*app, "return document.activeElement?.getAttribute('role') ?? null;", json::quote("dialog"), std::chrono::seconds(10)),
             json::quote("dialog"));
-  EXPECT_EQ(*js(*app, "return document.documentElement.classList.contains('keyboard-focus');"), "false");
+  EXPECT_EQ(js(*app, "return document.documentElement.classList.contains('keyboard-focus');").value_or("no answer"), "false");
 
   input.key(XK_Tab);
   const std::string focused =

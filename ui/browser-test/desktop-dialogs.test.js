@@ -289,7 +289,13 @@ test('adding the first folder: the scan state holds from the add until the reloa
   await page.evaluate(() => window.__open('list'));
   await page.locator('.wall .poster').first().waitFor();
   await page.locator('.scan-banner').waitFor({ state: 'detached' });
-  assert.deepEqual((await page.evaluate(() => window.__states)).filter((x) => x !== 'other' && x !== 'onboarding'), ['scanning', 'wall']);
+  // Only the onboarding the sampler started on is left out: one after the scan began is a flash.
+  const states = await page.evaluate(() => {
+    const s = window.__states.filter((x) => x !== 'other');
+    while (s[0] === 'onboarding') s.shift();
+    return s;
+  });
+  assert.deepEqual(states, ['scanning', 'wall']);
   await page.close();
 });
 

@@ -193,7 +193,10 @@ test('the folder button of a place without a name or last segment says Folders; 
   await page.locator('.wall .poster').first().waitFor();
   const folderButton = page.locator('[aria-controls="folder-filter-options"]');
   await folderButton.click();
-  await page.locator('#folder-filter-options .menu-item[title="/"]').click();
+  const rootItem = page.locator('#folder-filter-options .menu-item[title="/"]');
+  assert.equal(await rootItem.textContent(), '/', 'a nameless place is listed by its path');
+  await rootItem.click();
+  assert.match(await folderButton.getAttribute('class'), /\bactive\b/, 'the folder filter is on');
   assert.equal(await folderButton.textContent(), 'Folders');
 
   await page.evaluate(() => window.scrollTo(0, 3000));

@@ -172,7 +172,7 @@ export function LibraryView() {
                         aria-pressed={folder() === place.id ? "true" : "false"}
                         onClick={() => choose(() => setFolder(place.id))}
                       >
-                        {placeLabel(place)}
+                        {placeLabel(place) || place.path}
                       </button>
                     )}
                   </For>

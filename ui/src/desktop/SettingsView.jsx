@@ -174,7 +174,7 @@ export function SettingsView() {
             {(place) => (
               <div class="settings-row place-row">
                 <div class="settings-row-text">
-                  <div class="settings-row-title">{placeLabel(place)}</div>
+                  <div class="settings-row-title">{placeLabel(place) || place.path}</div>
                   <div class="settings-row-sub mono">{place.path}</div>
                 </div>
                 <span class="place-count mono">{count(place)} videos</span>
