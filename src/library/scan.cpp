@@ -81,17 +81,7 @@ bool under_any(std::string_view rel, const std::vector<std::string>& dirs) {
 bool extension_matches(const std::vector<std::string>& extensions, std::string_view name) {
   auto ext = name_extension(name);
   std::string lower;
-  if (ext) {
-    bool ascii = true;
-    for (char c : *ext) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      lower.assign(*ext);
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    } else if (is_valid_utf8(*ext)) {
-      lower = unicode_lower(*ext);
-    }
-  }
+  if (ext && is_valid_utf8(*ext)) lower = unicode_lower(*ext);
   for (const auto& e : extensions)
     if (e == lower) return true;
   return false;
@@ -141,12 +131,16 @@ class SharedProgress {
   void visit(std::string_view dir, std::string_view name, uint64_t count) {
     if (clock_().time_since_epoch().count() < due_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
-    reporter_.report(name.empty() ? std::string(dir) : join_path(dir, name), count);
+    // Threads read the count at different moments: within a place the count shown never
+    // goes back.
+    shown_ = std::max(shown_, count);
+    reporter_.report(name.empty() ? std::string(dir) : join_path(dir, name), shown_);
     settle();
   }
   // The place's walk is over: its last visited path with the place's total.
   void place_done(std::string_view last_path, uint64_t total) {
     std::lock_guard lock(mutex_);
+    shown_ = 0;
     reporter_.report(last_path, total);
     settle();
     reporter_.next_place();
@@ -158,6 +152,7 @@ class SharedProgress {
   }
 
   ScanProgressReporter& reporter_;
+  uint64_t shown_ = 0;  // guarded by mutex_
   const std::chrono::milliseconds interval_;
   SteadyClock clock_;
   std::mutex mutex_;

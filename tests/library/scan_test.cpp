@@ -281,12 +281,8 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   const int64_t p = place(root);
   const RefreshSummary first = scan();
   const int64_t film = id_of(p, "/Film.mkv"), gone = id_of(p, "/Gone.mkv"), show = id_of(p, "/Show");
-  // Ids come in the order the walk met the files, the file system's listing order.
-  auto sorted = [](std::vector<int64_t> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  EXPECT_EQ(sorted(first.added), sorted({film, gone, show}));
+  // New rows are written in key order, so their ids follow the paths.
+  EXPECT_EQ(first.added, (std::vector<int64_t>{film, gone, show}));
 
   const std::string gone_cover = data_dir + "/cover/" + std::to_string(gone) + ".jpg";
   // Spelled from the cover directory, but the file lies beside it.
@@ -309,7 +305,7 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   const RefreshSummary second = scan();
   EXPECT_TRUE(second.added.empty());
   EXPECT_EQ(second.updated, (std::vector<int64_t>{show}));
-  EXPECT_EQ(sorted(second.removed), sorted({film, gone}));
+  EXPECT_EQ(second.removed, (std::vector<int64_t>{film, gone}));
   EXPECT_EQ(rows(p), (Rows{{"/Show", {"Show", R"(["/Show 1.mkv","/Show 3.mkv"])"}}}));
   EXPECT_EQ(sql("SELECT movie_id || ':' || episode FROM progress"), std::to_string(show) + ":2");
   EXPECT_EQ(id_of(p, "/Show"), show);
