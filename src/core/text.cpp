@@ -4,6 +4,19 @@
 
 namespace vm {
 
+namespace {
+
+std::string_view trim_set(std::string_view s, std::string_view set) {
+  const size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
+}  // namespace
+
+std::string_view trim_ows(std::string_view s) { return trim_set(s, " \t"); }
+std::string_view trim_space(std::string_view s) { return trim_set(s, " \t\r\n\f\v"); }
+
 int utf8_step(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);

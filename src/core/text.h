@@ -22,6 +22,12 @@ std::string lossy_utf8(std::string_view s);
 // `max_chars` characters, cut at a character boundary.
 std::string clean_lan_name(std::string_view s, size_t max_chars = 256);
 
+// The text without leading and trailing white space. HTTP's optional white space is the
+// space and the tab; `trim_space` also takes CR, LF, FF and VT (lines of a file, numbers
+// a peer wrote).
+std::string_view trim_ows(std::string_view s);
+std::string_view trim_space(std::string_view s);
+
 // 0–15 for a hexadecimal digit of either case, else -1.
 int hex_digit_value(char c);
 

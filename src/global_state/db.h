@@ -118,4 +118,11 @@ struct Database {
 };
 using DbHandle = std::shared_ptr<Database>;
 
+// Runs `fn(connection)` with the catalog locked and returns what it returns.
+template <class F>
+decltype(auto) with_catalog(Database& db, F&& fn) {
+  std::lock_guard lock(db.mutex);
+  return std::forward<F>(fn)(db.conn);
+}
+
 }  // namespace vm

@@ -36,5 +36,21 @@ TEST(Text, LocaleFreeNumbers) {
   EXPECT_EQ(ascii_lower("Clip.MP4"), "clip.mp4");
 }
 
+TEST(Text, Trims) {
+  struct Case {
+    std::string_view in, ows, space;
+  } cases[] = {
+      {" \tgzip\t ", "gzip", "gzip"},
+      {"\r\n 12 \f\v", "\r\n 12 \f\v", "12"},
+      {"a b", "a b", "a b"},
+      {" \t ", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_ows(c.in), c.ows) << c.in;
+    EXPECT_EQ(trim_space(c.in), c.space) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vm
