@@ -151,8 +151,7 @@ Result<MediaRoots, Response> current_media_roots(const LanServerState& state) {
   if (MediaRoots fresh = fresh_media_roots(cache)) return fresh;
   std::vector<PlaceRoot> places;
   {
-    std::lock_guard lock(state.db->mutex);
-    auto rows = list_place_roots(state.db->conn);
+    auto rows = with_catalog(state.db, [](db::Connection& c) { return list_place_roots(c); });
     if (!rows) return fail(api_internal_error("query", rows.error()));
     places = std::move(*rows);
   }

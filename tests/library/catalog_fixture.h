@@ -54,6 +54,17 @@ inline std::string query_list(db::Connection& c, const std::string& sql) {
   return out;
 }
 
+// The same three on a shared catalog, each under one hold of its lock.
+inline void exec_ok(Database& db, const std::string& sql) {
+  with_catalog(db, [&](db::Connection& c) { exec_ok(c, sql); });
+}
+inline std::string query_text(Database& db, const std::string& sql) {
+  return with_catalog(db, [&](db::Connection& c) { return query_text(c, sql); });
+}
+inline std::string query_list(Database& db, const std::string& sql) {
+  return with_catalog(db, [&](db::Connection& c) { return query_list(c, sql); });
+}
+
 struct EmittedEvent {
   std::string name;
   std::string payload;
