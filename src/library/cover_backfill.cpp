@@ -87,6 +87,19 @@ Result<std::vector<CoverCandidate>> read_cover_candidates(db::Connection& conn) 
   return map_cover_candidates(st);
 }
 
+Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path) {
+  VM_TRY(auto st, c.prepare("UPDATE movie SET cover = ?2 WHERE id = ?1"));
+  st.bind(1, movie_id).bind(2, cover_path);
+  VM_CHECK(st.run());
+  return c.changes() > 0;
+}
+
+Status stamp_probed_at(db::Connection& c, int64_t movie_id) {
+  VM_TRY(auto st, c.prepare("UPDATE movie SET probed_at = unixepoch() WHERE id = ?1"));
+  st.bind(1, movie_id);
+  return st.run();
+}
+
 std::string cover_source_file(const CoverCandidate& c) {
   if (!c.children_json) return c.path;
   auto parsed = json::parse(*c.children_json);

@@ -705,7 +705,7 @@ TEST_F(ScanTest, ProgressIsThrottledAndEndsWithTheTotal) {
   scan(options);
   const auto events = app->events_named(kScanProgressEvent);
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front().payload, scan_progress_json({a, 0}));
+  EXPECT_EQ(events.front().payload, scan_progress_json({.path = a, .found = 0}));
   for (size_t i = 1; i + 1 < emitted_at.size(); ++i)
     EXPECT_GE(emitted_at[i] - emitted_at[i - 1], std::chrono::milliseconds(100)) << "event " << i;
   const json::Value last = json::parse(events.back().payload).value();
@@ -756,7 +756,7 @@ TEST(Announcements, RefreshGoesToWindowAndBus) {
   EXPECT_EQ(app.events()[0].name, "library:refresh");
   EXPECT_EQ(app.events()[0].payload, R"({"added":[],"removed":[],"updated":[4,5]})");
 
-  auto failed = emit_library_refresh(app, RefreshSummary{{1}, {2}, {}});
+  auto failed = emit_library_refresh(app, RefreshSummary{.added = {1}, .removed = {2}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain(), "emit refused");
   EXPECT_EQ(app.events().back().payload, R"({"added":[1],"removed":[2],"updated":[]})");
