@@ -672,13 +672,14 @@ TEST_F(ScanTest, PlacesChangedDuringTheWalkAreLeftAlone) {
   bool locked_out = false, changed = false;
   app->on_emit = [&](std::string_view event, std::string_view) {
     if (event != kScanProgressEvent || changed) return;
-    locked_out = !try_with_catalog(*db, [&](db::Connection& conn) {
+    const bool free = try_with_catalog(*db, [&](db::Connection& conn) {
       changed = true;
       ASSERT_TRUE(remove_place(conn, pb).ok());
       auto added = add_place(conn, c, std::nullopt);
       ASSERT_TRUE(added.ok());
       EXPECT_EQ(*added, pb) << "the fixture relies on SQLite reusing the removed place's id";
     });
+    if (!free) locked_out = true;
   };
   const RefreshSummary s = scan();
   EXPECT_FALSE(locked_out);
