@@ -195,13 +195,12 @@ struct Rig {
     state.cover_dir = cover_dir;
     state.media_roots = std::make_shared<vm::MediaRootCache>();
     state.capabilities = {*vm::generate_capability(), *vm::generate_capability(), *vm::generate_capability()};
-    {
-      std::lock_guard lock(state.db->mutex);
-      (void)state.db->conn.exec("INSERT INTO place (id, path) VALUES (1, '" + place + "')");
+    vm::with_catalog(state.db, [&](vm::db::Connection& c) {
+      (void)c.exec("INSERT INTO place (id, path) VALUES (1, '" + place + "')");
       for (const auto& [id, file, playability] : movies)
-        (void)state.db->conn.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (" +
-                                  std::to_string(id) + ", 'Bench', '/" + file + "', 1, '" + playability + "')");
-    }
+        (void)c.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (" +
+                     std::to_string(id) + ", 'Bench', '/" + file + "', 1, '" + playability + "')");
+    });
     auto fd = vm::http::bind_listener(asio::ip::make_address("0.0.0.0"), 0);
     if (!fd) die(fd.error().chain());
     port = *vm::http::local_port(*fd);

@@ -83,27 +83,28 @@ int bench_movies(int count) {
   auto conn = open_catalog(dir + "/library.db");
   if (!conn) return 1;
   auto db = std::make_shared<Database>(std::move(conn).value());
-  {
-    if (!db->conn.exec("BEGIN").ok()) return 1;
-    auto place = db->conn.exec("INSERT INTO place (id, path, name) VALUES (1, '/media/Movies', 'Movies')");
-    auto ins = db->conn.prepare(
+  const bool seeded = with_catalog(db, [&](db::Connection& c) {
+    if (!c.exec("BEGIN").ok()) return false;
+    auto place = c.exec("INSERT INTO place (id, path, name) VALUES (1, '/media/Movies', 'Movies')");
+    auto ins = c.prepare(
         "INSERT INTO movie (id, title, relative_path, place_id, duration, added_at, container, video_codec, "
         "audio_codec, width, height, playability) VALUES (?1, ?2, ?3, 1, 5400.5, 1700000000, 'matroska,webm', "
         "'h264', 'aac', 1920, 1080, 'remux')");
-    auto prog = db->conn.prepare("INSERT INTO progress (movie_id, episode, position_secs, updated_at) "
-                                 "VALUES (?1, 0, 1234.5, 1700000100)");
-    if (!place.ok() || !ins.ok() || !prog.ok()) return 1;
+    auto prog = c.prepare("INSERT INTO progress (movie_id, episode, position_secs, updated_at) "
+                          "VALUES (?1, 0, 1234.5, 1700000100)");
+    if (!place.ok() || !ins.ok() || !prog.ok()) return false;
     for (int i = 1; i <= count; ++i) {
       std::string title = "Movie number " + std::to_string(i);
       ins->bind(1, int64_t{i}).bind(2, title).bind(3, "/Movie number " + std::to_string(i) + " (2001).mkv");
-      if (!ins->run().ok() || !ins->reset().ok()) return 1;
+      if (!ins->run().ok() || !ins->reset().ok()) return false;
       if (i % 3 == 0) {
         prog->bind(1, int64_t{i});
-        if (!prog->run().ok() || !prog->reset().ok()) return 1;
+        if (!prog->run().ok() || !prog->reset().ok()) return false;
       }
     }
-    if (!db->conn.exec("COMMIT").ok()) return 1;
-  }
+    return c.exec("COMMIT").ok();
+  });
+  if (!seeded) return 1;
   long before = peak_kib();
   CommandContext ctx;
   ctx.db = db;

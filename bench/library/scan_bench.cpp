@@ -114,7 +114,7 @@ ScanFigures timed_scan(const vm::DbHandle& db, CountingApp& app) {
   std::thread contender([&] {
     while (!stop.load()) {
       const auto t0 = Clock::now();
-      { std::lock_guard lock(db->mutex); }
+      vm::with_catalog(db, [](vm::db::Connection&) {});
       const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
       if (waited > longest_ns.load()) longest_ns.store(waited);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -197,10 +197,7 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     db = std::make_shared<vm::Database>(std::move(conn).value());
-    {
-      std::lock_guard lock(db->mutex);
-      if (!vm::add_place(db->conn, tree, std::nullopt)) std::exit(1);
-    }
+    if (!vm::with_catalog(db, [&](vm::db::Connection& c) { return vm::add_place(c, tree, std::nullopt); })) std::exit(1);
     app = std::make_unique<CountingApp>(db, data);
   };
   auto scan = [&] {
@@ -256,33 +253,39 @@ int main(int argc, char** argv) {
   }
   std::printf("longest catalog lock hold over every scan: %s (goal 200 ms)\n", ms(longest_hold).c_str());
 
-  {
-    std::lock_guard lock(db->mutex);
-    if (!db->conn.exec("INSERT INTO progress (movie_id, episode, position_secs) SELECT id, 0, 61.5 FROM movie")) return 1;
-  }
+  if (!vm::with_catalog(db, [](vm::db::Connection& c) {
+        return c.exec("INSERT INTO progress (movie_id, episode, position_secs) SELECT id, 0, 61.5 FROM movie");
+      }))
+    return 1;
   double list_ms = 1e300, query_ms = 1e300;
   size_t count = 0, bytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     t0 = Clock::now();
-    std::lock_guard lock(db->mutex);
-    auto movies = vm::list_movies(db->conn, {});
-    if (!movies) return 1;
-    query_ms = std::min(query_ms, ms_since(t0));
-    const std::string json = vm::serialize_movies(*movies);
-    list_ms = std::min(list_ms, ms_since(t0));
-    count = movies->size();
-    bytes = json.size();
+    const bool listed = vm::with_catalog(db, [&](vm::db::Connection& c) {
+      auto movies = vm::list_movies(c, {});
+      if (!movies) return false;
+      query_ms = std::min(query_ms, ms_since(t0));
+      const std::string json = vm::serialize_movies(*movies);
+      list_ms = std::min(list_ms, ms_since(t0));
+      count = movies->size();
+      bytes = json.size();
+      return true;
+    });
+    if (!listed) return 1;
   }
   std::printf("list_movies of all with progress, JSON included: %s (query alone %s; %zu movies, %zu bytes)\n",
               ms(list_ms).c_str(), ms(query_ms).c_str(), count, bytes);
   double stream_ms = 1e300;
   for (int round = 0; round < kRounds; ++round) {
     t0 = Clock::now();
-    std::lock_guard lock(db->mutex);
-    auto json = vm::list_movies_json(db->conn, {});
-    if (!json) return 1;
-    stream_ms = std::min(stream_ms, ms_since(t0));
-    bytes = json->size();
+    const bool listed = vm::with_catalog(db, [&](vm::db::Connection& c) {
+      auto json = vm::list_movies_json(c, {});
+      if (!json) return false;
+      stream_ms = std::min(stream_ms, ms_since(t0));
+      bytes = json->size();
+      return true;
+    });
+    if (!listed) return 1;
   }
   std::printf("list_movies_json of all with progress (written while read): %s (%zu bytes)\n", ms(stream_ms).c_str(),
               bytes);

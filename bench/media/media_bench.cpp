@@ -128,13 +128,14 @@ int main() {
   auto db = std::make_shared<vm::Database>(std::move(*conn));
   const std::string place = work + "/place";
   fs::create_directories(place);
-  (void)db->conn.exec("INSERT INTO place (id, path) VALUES (1, '" + place + "')");
-  for (int i = 1; i <= kCoverTitles; ++i) {
-    const std::string name = "/t" + std::to_string(i) + ".mkv";
-    fs::create_symlink(clip_cache, place + name);
-    (void)db->conn.exec("INSERT INTO movie (id, relative_path, place_id) VALUES (" + std::to_string(i) + ", '" + name +
-                        "', 1)");
-  }
+  vm::with_catalog(db, [&](vm::db::Connection& c) {
+    (void)c.exec("INSERT INTO place (id, path) VALUES (1, '" + place + "')");
+    for (int i = 1; i <= kCoverTitles; ++i) {
+      const std::string name = "/t" + std::to_string(i) + ".mkv";
+      fs::create_symlink(clip_cache, place + name);
+      (void)c.exec("INSERT INTO movie (id, relative_path, place_id) VALUES (" + std::to_string(i) + ", '" + name + "', 1)");
+    }
+  });
   BenchApp app(db, work + "/data");
   std::fflush(stderr);
   // ffmpeg's reports go to standard error; keep the figures readable.

@@ -75,11 +75,7 @@ struct PlayTarget {
 // Steps 3 to 6 of play: the movie under the catalog lock, the recorded episode, its
 // file and the title.
 Result<PlayTarget, CastError> read_play_target(const DbHandle& db, int64_t movie_id, int64_t episode) {
-  Result<std::optional<Movie>> movie = std::optional<Movie>();
-  {
-    std::lock_guard lock(db->mutex);
-    movie = get_movie(db->conn, movie_id);
-  }
+  Result<std::optional<Movie>> movie = with_catalog(db, [&](db::Connection& c) { return get_movie(c, movie_id); });
   if (!movie) return fail(CastError::protocol(movie.error().outer()));
   if (!*movie) return fail(CastError::movie_not_found(movie_id));
   const Movie& m = **movie;
@@ -104,11 +100,7 @@ Result<MediaChoice, CastError> chromecast_media(const DbHandle& db, int64_t movi
   auto playability = resolve_playability(db, movie_id, episode);
   if (!playability) return fail(CastError::protocol(playability.error().outer()));
   if (*playability == "direct") return MediaChoice{cast_media_url(address, capability, file), "direct"};
-  bool hw_accel = false;
-  {
-    std::lock_guard lock(db->mutex);
-    hw_accel = hw_accel_enabled(db->conn);
-  }
+  const bool hw_accel = with_catalog(db, [](db::Connection& c) { return hw_accel_enabled(c); });
   auto transcode = parse_stream_mode(*playability, hw_accel);
   if (!transcode) return fail(cast_error_from_hls(transcode.error()));
   auto started = start_cast_hls(file, movie_id, *transcode);

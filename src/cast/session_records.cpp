@@ -11,11 +11,8 @@ namespace vm {
 void publish_cast_state(const SseBus& bus, const CastState& state) { sse_publish(bus, SseEvent{SseCast{state}}); }
 
 void save_cast_progress(const DbHandle& db, int64_t movie_id, int64_t episode, double position_secs) {
-  Status written;
-  {
-    std::lock_guard lock(db->mutex);
-    written = upsert_progress(db->conn, movie_id, episode, position_secs);
-  }
+  const Status written =
+      with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, movie_id, episode, position_secs); });
   if (!written) std::fprintf(stderr, "cast progress write failed: %s\n", written.error().chain().c_str());
 }
 

@@ -24,20 +24,13 @@ Decoded<bool> outer_text(Status s) {
   return true;
 }
 
-// Runs `op` on the connection under one hold of the lock.
-template <class Op>
-auto locked(const DbHandle& db, Op&& op) {
-  std::lock_guard lock(db->mutex);
-  return op(db->conn);
-}
-
 }  // namespace
 
 Outcome add_place(CallInput& in) {
   VM_TRY(DbHandle db, in.db());
   VM_TRY(std::string path, in.text("path"));
   VM_TRY(std::optional<std::string> name, in.optional_text("name"));
-  VM_TRY(int64_t id, outer_text(locked(db, [&](db::Connection& c) { return vm::add_place(c, path, name); })));
+  VM_TRY(int64_t id, outer_text(with_catalog(db, [&](db::Connection& c) { return vm::add_place(c, path, name); })));
   return std::to_string(id);
 }
 
@@ -45,13 +38,13 @@ Outcome remove_place(CallInput& in) {
   VM_TRY(DbHandle db, in.db());
   VM_TRY(int64_t id, in.integer("id"));
   VM_TRY([[maybe_unused]] bool done,
-         outer_text(locked(db, [&](db::Connection& c) { return vm::remove_place(c, id); })));
+         outer_text(with_catalog(db, [&](db::Connection& c) { return vm::remove_place(c, id); })));
   return std::string(kNull);
 }
 
 Outcome list_places(CallInput& in) {
   VM_TRY(DbHandle db, in.db());
-  VM_TRY(std::vector<PlaceRow> places, outer_text(locked(db, [](db::Connection& c) { return vm::list_places(c); })));
+  VM_TRY(std::vector<PlaceRow> places, outer_text(with_catalog(db, [](db::Connection& c) { return vm::list_places(c); })));
   json::Writer w(64 + places.size() * 64);
   w.begin_array();
   for (const auto& p : places) w.begin_object().member("id", p.id).member("path", p.path).member("name", p.name).end_object();
@@ -63,14 +56,14 @@ Outcome query_movies(CallInput& in) {
   VM_TRY(DbHandle db, in.db());
   VM_TRY(std::optional<MoviesQuery> query, in.optional_movies_query("query"));
   MoviesQuery q = query.value_or(MoviesQuery{});
-  VM_TRY(std::vector<Movie> movies, outer_text(locked(db, [&](db::Connection& c) { return list_movies(c, q); })));
+  VM_TRY(std::vector<Movie> movies, outer_text(with_catalog(db, [&](db::Connection& c) { return list_movies(c, q); })));
   return serialize_movies(movies);
 }
 
 Outcome query_movie(CallInput& in) {
   VM_TRY(DbHandle db, in.db());
   VM_TRY(int64_t id, in.integer("id"));
-  VM_TRY(std::optional<Movie> movie, outer_text(locked(db, [&](db::Connection& c) { return get_movie(c, id); })));
+  VM_TRY(std::optional<Movie> movie, outer_text(with_catalog(db, [&](db::Connection& c) { return get_movie(c, id); })));
   return movie ? serialize_movie(*movie) : std::string(kNull);
 }
 
@@ -79,7 +72,7 @@ Outcome update_progress(CallInput& in) {
   VM_TRY(int64_t movie_id, in.integer("movieId"));
   VM_TRY(std::optional<int64_t> episode, in.optional_integer("episode"));
   VM_TRY(double position, in.number("positionSecs"));
-  VM_TRY([[maybe_unused]] bool done, outer_text(locked(db, [&](db::Connection& c) {
+  VM_TRY([[maybe_unused]] bool done, outer_text(with_catalog(db, [&](db::Connection& c) {
            return upsert_progress(c, movie_id, episode.value_or(0), position);
          })));
   return std::string(kNull);
@@ -98,7 +91,7 @@ Outcome get_config(CallInput& in) {
   VM_TRY(DbHandle db, in.db());
   VM_TRY(std::string key, in.text("key"));
   VM_TRY(std::optional<std::string> value,
-         outer_text(locked(db, [&](db::Connection& c) { return config_get(c, key); })));
+         outer_text(with_catalog(db, [&](db::Connection& c) { return config_get(c, key); })));
   return value ? json::quote(*value) : std::string(kNull);
 }
 
@@ -107,7 +100,7 @@ Outcome set_config(CallInput& in) {
   VM_TRY(std::string key, in.text("key"));
   VM_TRY(std::string value, in.text("value"));
   VM_TRY([[maybe_unused]] bool done,
-         outer_text(locked(db, [&](db::Connection& c) { return config_set(c, key, value); })));
+         outer_text(with_catalog(db, [&](db::Connection& c) { return config_set(c, key, value); })));
   return std::string(kNull);
 }
 

@@ -56,7 +56,6 @@ class Statement {
   Result<std::string_view> get_text_view(int col) const;
   Result<std::optional<std::string_view>> get_opt_text_view(int col) const;
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
-  int column_count() const { return sqlite3_column_count(stmt_); }
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -109,20 +108,50 @@ class Transaction {
 
 namespace vm {
 
+class Database;
+template <class F>
+decltype(auto) with_catalog(Database& db, F&& fn);
+template <class F>
+bool try_with_catalog(Database& db, F&& fn);
+
 // The one connection to library.db behind a plain, non-reentrant mutex, locked per
 // operation and never across a probe, an ffmpeg run, a network request or a co_await.
-struct Database {
-  explicit Database(db::Connection c) : conn(std::move(c)) {}
-  std::mutex mutex;
-  db::Connection conn;
+// The connection is reachable only through with_catalog, so no caller can skip the lock.
+class Database {
+ public:
+  explicit Database(db::Connection c) : conn_(std::move(c)) {}
+
+ private:
+  template <class F>
+  friend decltype(auto) with_catalog(Database& db, F&& fn);
+  template <class F>
+  friend bool try_with_catalog(Database& db, F&& fn);
+
+  std::mutex mutex_;
+  db::Connection conn_;
 };
 using DbHandle = std::shared_ptr<Database>;
 
-// Runs `fn(connection)` with the catalog locked and returns what it returns.
+// Runs `fn(connection)` with the catalog locked and returns what it returns. The lock
+// is held for exactly the call: whatever may take long stays outside `fn`.
 template <class F>
 decltype(auto) with_catalog(Database& db, F&& fn) {
-  std::lock_guard lock(db.mutex);
-  return std::forward<F>(fn)(db.conn);
+  std::lock_guard lock(db.mutex_);
+  return std::forward<F>(fn)(db.conn_);
+}
+template <class F>
+decltype(auto) with_catalog(const DbHandle& db, F&& fn) {
+  return with_catalog(*db, std::forward<F>(fn));
+}
+
+// Runs `fn(connection)`, which returns nothing, only when the catalog is free at once;
+// false when another holds it. For callers that must not wait (or deadlock) on the lock.
+template <class F>
+bool try_with_catalog(Database& db, F&& fn) {
+  std::unique_lock lock(db.mutex_, std::try_to_lock);
+  if (!lock) return false;
+  std::forward<F>(fn)(db.conn_);
+  return true;
 }
 
 }  // namespace vm

@@ -1,9 +1,9 @@
 // The catalog database library.db: opening with schema and column migration, the
 // records that leave it, and the shared queries. Every operation taking a Connection
-// expects the caller to hold the DbHandle mutex. Column reads are strict: an integer
-// field takes only INTEGER, a float field INTEGER or REAL, a text field only TEXT, and
-// NULL only where the field is optional; anything else fails the whole query with
-// "Invalid column type …".
+// runs on the one with_catalog hands out, under the catalog lock. Column reads are
+// strict: an integer field takes only INTEGER, a float field INTEGER or REAL, a text
+// field only TEXT, and NULL only where the field is optional; anything else fails the
+// whole query with "Invalid column type …".
 #pragma once
 
 #include <cstdint>
@@ -152,11 +152,6 @@ bool hw_accel_enabled(db::Connection& c);
 // such an array or empty.
 std::vector<std::string> search_extensions(db::Connection& c);
 const std::vector<std::string>& default_search_extensions();
-
-// Records the movie's cover image path; false when no movie has the id (removed).
-Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path);
-// Sets probed_at = now (a failed cover attempt), so the title is not tried again.
-Status stamp_probed_at(db::Connection& c, int64_t movie_id);
 
 // The JSON form of a Movie shared by the desktop commands and the LAN routes: compact,
 // the sixteen members in declaration order, absent values as null.

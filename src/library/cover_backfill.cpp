@@ -34,11 +34,11 @@ Result<CoverOutcome> cover_one(AppHandle& app, const CoverCandidate& c, const fs
   const DbHandle db = app.db();
   const std::string source = cover_source_file(c);
   VM_TRY(ProbeInfo info, probe_media(ffprobe, source));
-  {
-    std::lock_guard lock(db->mutex);
-    VM_CHECK(store_probe_result(db->conn, c.id, info, ProbeStamp::Set));
-    if (db->conn.changes() == 0) return CoverOutcome::RowGone;
-  }
+  VM_TRY(const bool row_gone, with_catalog(db, [&](db::Connection& conn) -> Result<bool> {
+    VM_CHECK(store_probe_result(conn, c.id, info, ProbeStamp::Set));
+    return conn.changes() == 0;
+  }));
+  if (row_gone) return CoverOutcome::RowGone;
 
   const double seek = cover_seek_secs(info.duration, c.duration);
   const fs::path output = cover_dir / (to_text(c.id) + ".jpg");
@@ -54,12 +54,13 @@ Result<CoverOutcome> cover_one(AppHandle& app, const CoverCandidate& c, const fs
   std::fwrite(run->output.data(), 1, run->output.size(), stderr);
   if (!run->success() || !fs::exists(output, ec)) return fail("ffmpeg produced no cover for " + source);
 
-  std::lock_guard lock(db->mutex);
-  VM_TRY(bool recorded, set_movie_cover(db->conn, c.id, lossy_utf8(output.string())));
-  if (recorded) return CoverOutcome::Covered;
-  // Under the lock, so that a title added again with this id cannot lose its new cover.
-  fs::remove(output, ec);
-  return CoverOutcome::RowGone;
+  return with_catalog(db, [&](db::Connection& conn) -> Result<CoverOutcome> {
+    VM_TRY(bool recorded, set_movie_cover(conn, c.id, lossy_utf8(output.string())));
+    if (recorded) return CoverOutcome::Covered;
+    // Under the lock, so that a title added again with this id cannot lose its new cover.
+    fs::remove(output, ec);
+    return CoverOutcome::RowGone;
+  });
 }
 
 }  // namespace
@@ -84,6 +85,19 @@ Result<std::vector<CoverCandidate>> read_cover_candidates(db::Connection& conn) 
                                         "FROM movie m JOIN place p ON p.id = m.place_id "
                                         "WHERE m.cover IS NULL AND m.probed_at IS NULL ORDER BY m.id"));
   return map_cover_candidates(st);
+}
+
+Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path) {
+  VM_TRY(auto st, c.prepare("UPDATE movie SET cover = ?2 WHERE id = ?1"));
+  st.bind(1, movie_id).bind(2, cover_path);
+  VM_CHECK(st.run());
+  return c.changes() > 0;
+}
+
+Status stamp_probed_at(db::Connection& c, int64_t movie_id) {
+  VM_TRY(auto st, c.prepare("UPDATE movie SET probed_at = unixepoch() WHERE id = ?1"));
+  st.bind(1, movie_id);
+  return st.run();
 }
 
 std::string cover_source_file(const CoverCandidate& c) {
@@ -120,13 +134,9 @@ void run_cover_pass(AppHandle& app, const CoverBackfillOptions& options) {
   const std::string ffprobe = options.ffprobe ? options.ffprobe() : ffprobe_path();
   const std::string ffmpeg = options.ffmpeg ? options.ffmpeg() : ffmpeg_path();
 
-  std::vector<CoverCandidate> candidates;
-  {
-    std::lock_guard lock(db->mutex);
-    auto read = read_cover_candidates(db->conn);
-    if (!read) return print_line("cover backfill aborted: " + read.error().outer());
-    candidates = std::move(*read);
-  }
+  auto read = with_catalog(db, [](db::Connection& conn) { return read_cover_candidates(conn); });
+  if (!read) return print_line("cover backfill aborted: " + read.error().outer());
+  const std::vector<CoverCandidate> candidates = std::move(*read);
 
   std::vector<int64_t> pending;
   auto last_announcement = pass_start;
@@ -136,11 +146,7 @@ void run_cover_pass(AppHandle& app, const CoverBackfillOptions& options) {
       if (*done == CoverOutcome::Covered) pending.push_back(c.id);
     } else {
       print_line("cover backfill skipped movie " + to_text(c.id) + ": " + done.error().outer());
-      Status stamped;
-      {
-        std::lock_guard lock(db->mutex);
-        stamped = stamp_probed_at(db->conn, c.id);
-      }
+      const Status stamped = with_catalog(db, [&](db::Connection& conn) { return stamp_probed_at(conn, c.id); });
       if (!stamped) print_line("probe stamp failed for movie " + to_text(c.id) + ": " + stamped.error().outer());
     }
     const auto now = std::chrono::steady_clock::now();

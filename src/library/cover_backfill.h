@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -31,8 +32,13 @@ struct CoverCandidate {
 
 // Maps rows of (id, path, children_json, duration); a column of the wrong type fails.
 Result<std::vector<CoverCandidate>> map_cover_candidates(db::Statement& rows);
-// Titles without cover and probe stamp, by id. The caller holds the catalog lock.
+// The backfill's catalog reads and writes, each under the caller's catalog lock.
+// Titles without cover and probe stamp, by id.
 Result<std::vector<CoverCandidate>> read_cover_candidates(db::Connection& conn);
+// Records the movie's cover image path; false when no movie has the id (removed).
+Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path);
+// Sets probed_at = now (a failed cover attempt), so the title is not tried again.
+Status stamp_probed_at(db::Connection& c, int64_t movie_id);
 
 // The file a title's cover comes from: the path, or for a series (children_json a
 // non-empty JSON array of texts) the path followed by its first entry.

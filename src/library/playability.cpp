@@ -1,7 +1,5 @@
 #include "library/playability.h"
 
-#include <mutex>
-
 #include "core/text.h"
 #include "library/catalog.h"
 #include "media/probe.h"
@@ -15,11 +13,7 @@ Result<std::string> resolve_playability(const DbHandle& db, int64_t movie_id, in
 
 Result<std::string> resolve_playability(const DbHandle& db, int64_t movie_id, int64_t episode,
                                         const std::string& ffprobe) {
-  std::optional<Movie> movie;
-  {
-    std::lock_guard lock(db->mutex);
-    VM_TRY(movie, get_movie(db->conn, movie_id));
-  }
+  VM_TRY(std::optional<Movie> movie, with_catalog(db, [&](db::Connection& c) { return get_movie(c, movie_id); }));
   if (!movie) return fail("movie " + to_text(movie_id) + " not found");
   auto file = episode_file(*movie, episode);
   if (!file) return fail("episode " + to_text(episode) + " not found for movie " + to_text(movie_id));
@@ -29,10 +23,11 @@ Result<std::string> resolve_playability(const DbHandle& db, int64_t movie_id, in
 
   VM_TRY(ProbeInfo info, probe_media(ffprobe, *file));
   if (first_file) {
-    std::lock_guard lock(db->mutex);
     // Without the probe stamp: that marks titles the cover worker has handled, and a
     // title classified here first must still get its cover.
-    VM_CHECK(store_probe_result(db->conn, movie_id, info, ProbeStamp::Keep));
+    VM_CHECK(with_catalog(db, [&](db::Connection& c) {
+      return store_probe_result(c, movie_id, info, ProbeStamp::Keep);
+    }));
   }
   return std::string(playability_text(classify_playability(info)));
 }

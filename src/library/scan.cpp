@@ -593,11 +593,11 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
                                 const ScanOptions& options) {
   std::vector<PlaceRoot> places;
   std::vector<std::string> extensions;
-  {
-    std::lock_guard lock(db->mutex);
-    VM_TRY(places, list_place_roots(db->conn));
-    extensions = search_extensions(db->conn);
-  }
+  VM_CHECK(with_catalog(db, [&](db::Connection& c) -> Status {
+    VM_TRY(places, list_place_roots(c));
+    extensions = search_extensions(c);
+    return {};
+  }));
   const std::optional<std::string> cover_dir = canonical_cover_dir(app);
   SharedProgress progress(reporter, options.progress_interval,
                           options.clock ? options.clock : SteadyClock(std::chrono::steady_clock::now));
@@ -647,10 +647,11 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     w.seen.assign(w.found.rows.size(), false);
   }
 
-  std::lock_guard lock(db->mutex);
-  VM_TRY(WriteResult written, write_phase(db->conn, walked));
-  for (const auto& cover : written.covers) delete_cover_file(cover, cover_dir);
-  return std::move(written.summary);
+  return with_catalog(db, [&](db::Connection& c) -> Result<RefreshSummary> {
+    VM_TRY(WriteResult written, write_phase(c, walked));
+    for (const auto& cover : written.covers) delete_cover_file(cover, cover_dir);
+    return std::move(written.summary);
+  });
 }
 
 }  // namespace

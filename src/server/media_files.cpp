@@ -112,12 +112,6 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
   return out;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<fs::path> resolve_under_roots(std::span<const fs::path> roots, const fs::path& target) {
@@ -151,8 +145,7 @@ Result<MediaRoots, Response> current_media_roots(const LanServerState& state) {
   if (MediaRoots fresh = fresh_media_roots(cache)) return fresh;
   std::vector<PlaceRoot> places;
   {
-    std::lock_guard lock(state.db->mutex);
-    auto rows = list_place_roots(state.db->conn);
+    auto rows = with_catalog(state.db, [](db::Connection& c) { return list_place_roots(c); });
     if (!rows) return fail(api_internal_error("query", rows.error()));
     places = std::move(*rows);
   }

@@ -78,10 +78,11 @@ asio::awaitable<Response> on_pool(std::string join_context, F f, asio::thread_po
 }
 
 Result<std::optional<Movie>, Response> read_movie(const DbHandle& db, int64_t id) {
-  std::lock_guard lock(db->mutex);
-  auto m = get_movie(db->conn, id);
-  if (!m) return fail(api_internal_error("query", m.error()));
-  return std::move(*m);
+  return with_catalog(db, [&](db::Connection& c) -> Result<std::optional<Movie>, Response> {
+    auto m = get_movie(c, id);
+    if (!m) return fail(api_internal_error("query", m.error()));
+    return std::move(*m);
+  });
 }
 
 }  // namespace
@@ -127,14 +128,15 @@ void read_ahead(std::shared_ptr<MoviePieces> p) {
       }
     }
     try {
-      std::lock_guard lock(p->db->mutex);
-      auto piece = p->pieces.next(p->db->conn, std::move(buffer));
-      if (piece) {
-        r.text = std::move(*piece);
-      } else {
-        r.error = std::move(piece).error();
-      }
-      r.last = p->pieces.done();
+      with_catalog(p->db, [&](db::Connection& c) {
+        auto piece = p->pieces.next(c, std::move(buffer));
+        if (piece) {
+          r.text = std::move(*piece);
+        } else {
+          r.error = std::move(piece).error();
+        }
+        r.last = p->pieces.done();
+      });
     } catch (const std::exception& e) {
       r.error = Error(e.what());
     }
@@ -268,10 +270,11 @@ asio::awaitable<Response> progress(DbHandle db, Request& req) {
     if (!*movie) return bad_request_response("unknown movieId");
     const int64_t episode = effective_progress_episode(**movie, b.episode);
     if (!episode_file(**movie, episode)) return bad_request_response("episode does not exist for movieId");
-    std::lock_guard lock(db->mutex);
-    if (auto w = upsert_progress(db->conn, b.movie_id, episode, b.position_secs); !w)
-      return api_internal_error("query", w.error());
-    return http::empty_response(204);
+    return with_catalog(db, [&](db::Connection& c) {
+      if (auto w = upsert_progress(c, b.movie_id, episode, b.position_secs); !w)
+        return api_internal_error("query", w.error());
+      return http::empty_response(204);
+    });
   };
   co_return co_await on_pool("query join", std::move(work));
 }

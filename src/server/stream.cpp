@@ -45,14 +45,13 @@ Response to_response(StreamAnswer a) { return http::json_response(a.status, std:
 StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& body, const RouteTools& tools) {
   std::string source;
   bool hw_accel = true;
-  {
-    std::lock_guard lock(db->mutex);
-    auto movie = get_movie(db->conn, body.movie_id);
+  std::optional<StreamAnswer> refused = with_catalog(db, [&](db::Connection& c) -> std::optional<StreamAnswer> {
+    auto movie = get_movie(c, body.movie_id);
     if (!movie) return stream_internal_error("query movie", movie.error().outer());
     if (!*movie) {
       json::Writer w;
       w.begin_object().member("id", body.movie_id).member("kind", "movieNotFound").end_object();
-      return {404, w.take()};
+      return StreamAnswer{404, w.take()};
     }
     auto file = episode_file(**movie, body.episode);
     if (!file) {
@@ -62,11 +61,13 @@ StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& bo
           .member("kind", "episodeNotFound")
           .member("movieId", body.movie_id)
           .end_object();
-      return {404, w.take()};
+      return StreamAnswer{404, w.take()};
     }
     source = std::move(*file);
-    hw_accel = hw_accel_enabled(db->conn);
-  }
+    hw_accel = hw_accel_enabled(c);
+    return std::nullopt;
+  });
+  if (refused) return std::move(*refused);
   auto playability = resolve_playability(db, body.movie_id, body.episode, tools.ffprobe_program());
   if (!playability) return stream_internal_error("playability", playability.error().outer());
   auto transcode = parse_stream_mode(*playability, hw_accel);

@@ -109,9 +109,10 @@ TEST(SaveCastProgress, WritesThePositionOrLogsOneLineAndGoesOn) {
   auto conn = open_catalog(test::make_temp_dir("db") + "/library.db");
   ASSERT_TRUE(conn.ok()) << conn.error().chain();
   auto db = std::make_shared<Database>(std::move(conn).value());
-  ASSERT_TRUE(db->conn.exec("INSERT INTO place (id, path) VALUES (1, '/m');"
-                            "INSERT INTO movie (id, relative_path, place_id) VALUES (7, 'a.mp4', 1)")
-                  .ok());
+  ASSERT_TRUE(with_catalog(db, [](db::Connection& c) {
+                return c.exec("INSERT INTO place (id, path) VALUES (1, '/m');"
+                              "INSERT INTO movie (id, relative_path, place_id) VALUES (7, 'a.mp4', 1)");
+              }).ok());
 
   testing::internal::CaptureStderr();
   save_cast_progress(db, 7, 2, 61.5);
@@ -119,16 +120,16 @@ TEST(SaveCastProgress, WritesThePositionOrLogsOneLineAndGoesOn) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "cast progress write failed: FOREIGN KEY constraint failed\n");
 
-  auto rows = db->conn.prepare("SELECT movie_id, episode, position_secs FROM progress");
-  ASSERT_TRUE(rows.ok());
-  ASSERT_TRUE(*rows->step());
-  EXPECT_EQ(*rows->get_i64(0), 7);
-  EXPECT_EQ(*rows->get_i64(1), 2);
-  EXPECT_EQ(*rows->get_f64(2), 61.5);
-  EXPECT_FALSE(*rows->step());
   // The lock was released: the next user takes it at once.
-  EXPECT_TRUE(db->mutex.try_lock());
-  db->mutex.unlock();
+  EXPECT_TRUE(try_with_catalog(*db, [](db::Connection& c) {
+    auto rows = c.prepare("SELECT movie_id, episode, position_secs FROM progress");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(*rows->step());
+    EXPECT_EQ(*rows->get_i64(0), 7);
+    EXPECT_EQ(*rows->get_i64(1), 2);
+    EXPECT_EQ(*rows->get_f64(2), 61.5);
+    EXPECT_FALSE(*rows->step());
+  }));
 }
 
 }  // namespace

@@ -84,15 +84,9 @@ void HubFixture::add_device(const CastDevice& d) {
   hub->devices[d.id] = d;
 }
 
-void HubFixture::exec(const std::string& sql) {
-  std::lock_guard lock(db->mutex);
-  exec_ok(db->conn, sql);
-}
+void HubFixture::exec(const std::string& sql) { exec_ok(*db, sql); }
 
-std::string HubFixture::query(const std::string& sql) {
-  std::lock_guard lock(db->mutex);
-  return query_list(db->conn, sql);
-}
+std::string HubFixture::query(const std::string& sql) { return query_list(*db, sql); }
 
 std::vector<std::string> HubFixture::events() {
   std::vector<std::string> out;

@@ -16,9 +16,8 @@ using vm::test::RecordingCommander;
 struct CastHarness : Harness {
   CastHarness() {
     ctx.hub->commander = commander;
-    std::lock_guard lock(ctx.db->mutex);
-    vm::test::exec_ok(ctx.db->conn, "INSERT INTO place (id, path) VALUES (1, '/srv/films')");
-    vm::test::exec_ok(ctx.db->conn,
+    vm::test::exec_ok(*ctx.db, "INSERT INTO place (id, path) VALUES (1, '/srv/films')");
+    vm::test::exec_ok(*ctx.db,
                       "INSERT INTO movie (id, title, relative_path, place_id, children_json) "
                       "VALUES (2, 'The Show', '/The Show', 1, '[\"/s01e01.mkv\",\"/s01e02.mkv\"]')");
     CastDevice d = make_device(CastProtocol::Dlna, "http://10.0.0.9:49152/desc.xml", "Living room");
@@ -103,8 +102,7 @@ TEST(CastCommands, AnswersAndRejections) {
     EXPECT_EQ(show(h.call(c.name, c.args)), c.answer);
     EXPECT_EQ(h.commander->take(), c.commands);
   }
-  std::lock_guard lock(h.ctx.db->mutex);
-  EXPECT_EQ(vm::test::query_list(h.ctx.db->conn, "SELECT movie_id || ':' || episode || ':' || position_secs FROM progress"),
+  EXPECT_EQ(vm::test::query_list(*h.ctx.db, "SELECT movie_id || ':' || episode || ':' || position_secs FROM progress"),
             "2:1:61.25");
 }
 

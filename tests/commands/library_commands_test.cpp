@@ -31,18 +31,9 @@ const std::string kShow =
     R"("videoCodec":null,"audioCodec":null,"width":null,"height":null,"playability":null,"progress":[]})";
 
 struct CatalogHarness : Harness {
-  CatalogHarness() {
-    std::lock_guard lock(ctx.db->mutex);
-    exec_ok(ctx.db->conn, kSeed);
-  }
-  std::string sql(const std::string& q) {
-    std::lock_guard lock(ctx.db->mutex);
-    return query_text(ctx.db->conn, q);
-  }
-  std::string sql_list(const std::string& q) {
-    std::lock_guard lock(ctx.db->mutex);
-    return query_list(ctx.db->conn, q);
-  }
+  CatalogHarness() { exec_ok(*ctx.db, kSeed); }
+  std::string sql(const std::string& q) { return query_text(*ctx.db, q); }
+  std::string sql_list(const std::string& q) { return query_list(*ctx.db, q); }
 };
 
 struct Case {
@@ -165,8 +156,7 @@ TEST(LibraryCommands, HwAccelAndSearchExtensionsTables) {
       ASSERT_EQ(show(h.call("set_config", json::Writer().begin_object().member("key", "hw_accel").member("value", c.stored).end_object().take())),
                 resolved("null"));
     }
-    std::lock_guard lock(h.ctx.db->mutex);
-    EXPECT_EQ(hw_accel_enabled(h.ctx.db->conn), c.enabled) << (c.stored ? c.stored : "(absent)");
+    EXPECT_EQ(with_catalog(h.ctx.db, [](db::Connection& conn) { return hw_accel_enabled(conn); }), c.enabled) << (c.stored ? c.stored : "(absent)");
   }
 
   const std::vector<std::string> defaults = {"mp4", "mkv", "avi", "mov", "webm", "ts", "m2ts", "wmv", "flv"};
@@ -186,8 +176,7 @@ TEST(LibraryCommands, HwAccelAndSearchExtensionsTables) {
       ASSERT_EQ(show(h.call("set_config", json::Writer().begin_object().member("key", "search_extensions").member("value", c.stored).end_object().take())),
                 resolved("null"));
     }
-    std::lock_guard lock(h.ctx.db->mutex);
-    EXPECT_EQ(search_extensions(h.ctx.db->conn), c.expected) << (c.stored ? c.stored : "(absent)");
+    EXPECT_EQ(with_catalog(h.ctx.db, [](db::Connection& conn) { return search_extensions(conn); }), c.expected) << (c.stored ? c.stored : "(absent)");
   }
 }
 

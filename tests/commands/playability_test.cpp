@@ -28,8 +28,7 @@ TEST(PlayabilityCommand, StoredDecisionProbeAndErrors) {
   make_clip(root + "/Show/Show 01.avi", {"-c:v", "mpeg4"});
   Harness h;
   {
-    std::lock_guard lock(h.ctx.db->mutex);
-    vm::test::exec_ok(h.ctx.db->conn,
+    vm::test::exec_ok(*h.ctx.db,
                       "INSERT INTO place (id, path) VALUES (1, '" + root + "');"
                       "INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (5, 'Cached', "
                       "'/gone.mkv', 1, 'remux');"
@@ -57,8 +56,7 @@ TEST(PlayabilityCommand, StoredDecisionProbeAndErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(show(h.call("playability", std::string(c.args))), c.expected) << c.args;
   {
-    std::lock_guard lock(h.ctx.db->mutex);
-    EXPECT_EQ(vm::test::query_list(h.ctx.db->conn, "SELECT playability FROM movie ORDER BY id"),
+    EXPECT_EQ(vm::test::query_list(*h.ctx.db, "SELECT playability FROM movie ORDER BY id"),
               "remux,direct,transcode")
         << "the first file's decision is stored";
   }

@@ -71,11 +71,12 @@ struct RefreshHarness : Harness {
 };
 
 std::vector<int64_t> movie_ids(Harness& h) {
-  std::lock_guard lock(h.ctx.db->mutex);
-  auto st = h.ctx.db->conn.prepare("SELECT id FROM movie ORDER BY id");
-  std::vector<int64_t> ids;
-  while (st.ok() && *st->step()) ids.push_back(*st->get_i64(0));
-  return ids;
+  return with_catalog(h.ctx.db, [](db::Connection& c) {
+    auto st = c.prepare("SELECT id FROM movie ORDER BY id");
+    std::vector<int64_t> ids;
+    while (st.ok() && *st->step()) ids.push_back(*st->get_i64(0));
+    return ids;
+  });
 }
 
 std::string ids_json(const std::vector<int64_t>& ids) {
@@ -158,10 +159,8 @@ TEST(RefreshCommand, FailuresStopTheAnnouncements) {
   h.throw_in_scan = false;
 
   // the scan fails: its text, and nothing announced
-  {
-    std::lock_guard lock(h.ctx.db->mutex);
-    ASSERT_TRUE(h.ctx.db->conn.exec("DROP TABLE progress; DROP TABLE movie").ok());
-  }
+  ASSERT_TRUE(
+      with_catalog(h.ctx.db, [](db::Connection& c) { return c.exec("DROP TABLE progress; DROP TABLE movie"); }).ok());
   auto scan_failed = h.refresh();
   ASSERT_EQ(scan_failed.size(), 1u) << scan_failed.front();
   EXPECT_EQ(scan_failed[0].substr(0, 5), "err \"");

@@ -1,9 +1,11 @@
-// Helpers shared by the library tests: a fresh catalog file and a recording
-// application handle.
+// Helpers shared by the library tests: a fresh catalog file, the catalog fixture and a
+// recording application handle.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,35 @@ inline std::string query_list(db::Connection& c, const std::string& sql) {
   }
   return out;
 }
+
+// The same three on a shared catalog, each under one hold of its lock.
+inline void exec_ok(Database& db, const std::string& sql) {
+  with_catalog(db, [&](db::Connection& c) { exec_ok(c, sql); });
+}
+inline std::string query_text(Database& db, const std::string& sql) {
+  return with_catalog(db, [&](db::Connection& c) { return query_text(c, sql); });
+}
+inline std::string query_list(Database& db, const std::string& sql) {
+  return with_catalog(db, [&](db::Connection& c) { return query_list(c, sql); });
+}
+
+// A fresh catalog with two places, 1 "/media/Movies" and 2 "/media/Shows/".
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = test::open_fresh_catalog();
+    exec_ok(c, "INSERT INTO place (id, path) VALUES (1, '/media/Movies'), (2, '/media/Shows/')");
+  }
+  int64_t movie(int64_t place, const char* rel, std::optional<std::string> title,
+                std::optional<std::string> children = std::nullopt) {
+    auto st = c.prepare("INSERT INTO movie (relative_path, place_id, title, children_json) VALUES (?1, ?2, ?3, ?4)");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, rel).bind(2, place).bind(3, title).bind(4, children);
+    EXPECT_TRUE(st->run().ok()) << c.errmsg();
+    return c.last_insert_rowid();
+  }
+  db::Connection c;
+};
 
 struct EmittedEvent {
   std::string name;

@@ -93,8 +93,7 @@ class ScanTest : public ::testing::Test {
   }
 
   int64_t place(const std::string& path) {
-    std::lock_guard lock(db->mutex);
-    auto id = add_place(db->conn, path, std::nullopt);
+    auto id = with_catalog(db, [&](db::Connection& c) { return add_place(c, path, std::nullopt); });
     EXPECT_TRUE(id.ok());
     return id.value_or(-1);
   }
@@ -108,33 +107,29 @@ class ScanTest : public ::testing::Test {
   }
 
   Rows rows(int64_t place_id) {
-    std::lock_guard lock(db->mutex);
-    auto st = db->conn.prepare(
-        "SELECT relative_path, title, children_json FROM movie WHERE place_id = ?1 ORDER BY relative_path");
-    EXPECT_TRUE(st.ok());
-    st->bind(1, place_id);
-    Rows out;
-    while (st->step().value_or(false)) {
-      out[st->get_text(0).value()] = {st->get_opt_text(1).value().value_or("<null>"),
-                                      st->get_opt_text(2).value().value_or("-")};
-    }
-    return out;
+    return with_catalog(db, [&](db::Connection& c) {
+      auto st = c.prepare(
+          "SELECT relative_path, title, children_json FROM movie WHERE place_id = ?1 ORDER BY relative_path");
+      EXPECT_TRUE(st.ok());
+      st->bind(1, place_id);
+      Rows out;
+      while (st->step().value_or(false)) {
+        out[st->get_text(0).value()] = {st->get_opt_text(1).value().value_or("<null>"),
+                                        st->get_opt_text(2).value().value_or("-")};
+      }
+      return out;
+    });
   }
   int64_t id_of(int64_t place_id, const std::string& rel) {
-    std::lock_guard lock(db->mutex);
-    auto st = db->conn.prepare("SELECT id FROM movie WHERE place_id = ?1 AND relative_path = ?2");
-    st->bind(1, place_id).bind(2, rel);
-    if (!st->step().value_or(false)) return -1;
-    return st->get_i64(0).value();
+    return with_catalog(db, [&](db::Connection& c) -> int64_t {
+      auto st = c.prepare("SELECT id FROM movie WHERE place_id = ?1 AND relative_path = ?2");
+      st->bind(1, place_id).bind(2, rel);
+      if (!st->step().value_or(false)) return -1;
+      return st->get_i64(0).value();
+    });
   }
-  std::string sql(const std::string& q) {
-    std::lock_guard lock(db->mutex);
-    return query_list(db->conn, q);
-  }
-  void run_sql(const std::string& q) {
-    std::lock_guard lock(db->mutex);
-    exec_ok(db->conn, q);
-  }
+  std::string sql(const std::string& q) { return query_list(*db, q); }
+  void run_sql(const std::string& q) { exec_ok(*db, q); }
 
   std::string data_dir;
   DbHandle db;
@@ -196,8 +191,8 @@ TEST_F(ScanTest, ExtensionSettingChoosesTheFiles) {
   for (const auto& tc : cases) {
     run_sql("DELETE FROM config");
     if (tc.setting) {
-      std::lock_guard lock(db->mutex);
-      ASSERT_TRUE(config_set(db->conn, "search_extensions", tc.setting).ok());
+      ASSERT_TRUE(
+          with_catalog(db, [&](db::Connection& c) { return config_set(c, "search_extensions", tc.setting); }).ok());
     }
     scan();
     std::vector<std::string> found;
@@ -292,11 +287,10 @@ TEST_F(ScanTest, RescanReconcilesIdsProgressAndCovers) {
   run_sql("UPDATE movie SET cover = '" + gone_cover + "', duration = 60 WHERE id = " + std::to_string(gone));
   run_sql("UPDATE movie SET cover = '" + film_cover + "' WHERE id = " + std::to_string(film));
   run_sql("UPDATE movie SET cover = '/c/s.jpg', container = 'mkv' WHERE id = " + std::to_string(show));
-  {
-    std::lock_guard lock(db->mutex);
-    ASSERT_TRUE(upsert_progress(db->conn, show, 2, 33.0).ok());
-    ASSERT_TRUE(upsert_progress(db->conn, gone, 0, 12.0).ok());
-  }
+  ASSERT_TRUE(with_catalog(db, [&](db::Connection& c) -> Status {
+                VM_CHECK(upsert_progress(c, show, 2, 33.0));
+                return upsert_progress(c, gone, 0, 12.0);
+              }).ok());
   EXPECT_EQ(scan(), RefreshSummary{});
 
   fs::rename(root + "/Show/Show 2.mkv", root + "/Show/Show 3.mkv");
@@ -382,10 +376,7 @@ TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
     scan();
     EXPECT_EQ(sql("SELECT mounted_root FROM place WHERE id = " + std::to_string(p)), tc.own_mount ? "1" : "0");
     const int64_t a = id_of(p, "/a.mkv");
-    {
-      std::lock_guard lock(db->mutex);
-      ASSERT_TRUE(upsert_progress(db->conn, a, 0, 5.0).ok());
-    }
+    ASSERT_TRUE(with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, a, 0, 5.0); }).ok());
     const Rows before = rows(p);
     tc.damage(root);
     fs::remove(other + "/b.mkv");
@@ -452,10 +443,7 @@ TEST_F(ScanTest, UnreadableRootKeepsItsTitles) {
     scan();
     ASSERT_EQ(rows(p).size(), 4u);
     const int64_t inner = id_of(p, "/Sub/inner.mkv");
-    {
-      std::lock_guard lock(db->mutex);
-      ASSERT_TRUE(upsert_progress(db->conn, inner, 0, 42.0).ok());
-    }
+    ASSERT_TRUE(with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, inner, 0, 42.0); }).ok());
     fs::remove(root + "/gone.mkv");
     touch(root + "/Sub/Deep/new.mkv");
     const std::string locked = root + tc.locked;
@@ -684,16 +672,14 @@ TEST_F(ScanTest, PlacesChangedDuringTheWalkAreLeftAlone) {
   bool locked_out = false, changed = false;
   app->on_emit = [&](std::string_view event, std::string_view) {
     if (event != kScanProgressEvent || changed) return;
-    std::unique_lock lock(db->mutex, std::try_to_lock);
-    if (!lock) {
-      locked_out = true;
-      return;
-    }
-    changed = true;
-    ASSERT_TRUE(remove_place(db->conn, pb).ok());
-    auto added = add_place(db->conn, c, std::nullopt);
-    ASSERT_TRUE(added.ok());
-    EXPECT_EQ(*added, pb) << "the fixture relies on SQLite reusing the removed place's id";
+    const bool free = try_with_catalog(*db, [&](db::Connection& conn) {
+      changed = true;
+      ASSERT_TRUE(remove_place(conn, pb).ok());
+      auto added = add_place(conn, c, std::nullopt);
+      ASSERT_TRUE(added.ok());
+      EXPECT_EQ(*added, pb) << "the fixture relies on SQLite reusing the removed place's id";
+    });
+    if (!free) locked_out = true;
   };
   const RefreshSummary s = scan();
   EXPECT_FALSE(locked_out);
@@ -720,7 +706,7 @@ TEST_F(ScanTest, ProgressIsThrottledAndEndsWithTheTotal) {
   scan(options);
   const auto events = app->events_named(kScanProgressEvent);
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front().payload, scan_progress_json({a, 0}));
+  EXPECT_EQ(events.front().payload, scan_progress_json({.path = a, .found = 0}));
   for (size_t i = 1; i + 1 < emitted_at.size(); ++i)
     EXPECT_GE(emitted_at[i] - emitted_at[i - 1], std::chrono::milliseconds(100)) << "event " << i;
   const json::Value last = json::parse(events.back().payload).value();
@@ -771,7 +757,7 @@ TEST(Announcements, RefreshGoesToWindowAndBus) {
   EXPECT_EQ(app.events()[0].name, "library:refresh");
   EXPECT_EQ(app.events()[0].payload, R"({"added":[],"removed":[],"updated":[4,5]})");
 
-  auto failed = emit_library_refresh(app, RefreshSummary{{1}, {2}, {}});
+  auto failed = emit_library_refresh(app, RefreshSummary{.added = {1}, .removed = {2}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain(), "emit refused");
   EXPECT_EQ(app.events().back().payload, R"({"added":[1],"removed":[2],"updated":[]})");

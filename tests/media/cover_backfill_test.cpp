@@ -57,7 +57,7 @@ class CoverPass : public testing::Test {
     data = test::make_temp_dir("data");
     db = std::make_shared<Database>(test::open_fresh_catalog());
     app = std::make_shared<test::RecordingApp>(db, data);
-    test::exec_ok(db->conn, "INSERT INTO place (id, path) VALUES (1, '" + place + "')");
+    test::exec_ok(*db, "INSERT INTO place (id, path) VALUES (1, '" + place + "')");
   }
   void add(int64_t id, const std::string& relative, const std::string& from_clip,
            const std::string& children = "NULL") {
@@ -65,12 +65,11 @@ class CoverPass : public testing::Test {
       fs::create_directories(fs::path(place + relative).parent_path());
       fs::copy_file(from_clip, place + relative);
     }
-    test::exec_ok(db->conn, "INSERT INTO movie (id, relative_path, place_id, children_json) VALUES (" + std::to_string(id) +
+    test::exec_ok(*db, "INSERT INTO movie (id, relative_path, place_id, children_json) VALUES (" + std::to_string(id) +
                                 ", '" + relative + "', 1, " + children + ")");
   }
   std::string column(int64_t id, const std::string& col) {
-    std::lock_guard lock(db->mutex);
-    return test::query_text(db->conn, "SELECT " + col + " FROM movie WHERE id = " + std::to_string(id));
+    return test::query_text(*db, "SELECT " + col + " FROM movie WHERE id = " + std::to_string(id));
   }
   std::vector<std::string> refresh_payloads() {
     std::vector<std::string> out;
@@ -94,7 +93,7 @@ TEST_F(CoverPass, CoversStampsFailuresAndAnnouncesOnce) {
   add(40, "/audio.mp4", test::clip({.file_name = "audio-only.mp4", .video = ""}));
   add(50, "/classified.mkv", test::clip({.file_name = "h264-aac.mkv"}));
   add(60, "/done.mp4", good);
-  test::exec_ok(db->conn, "UPDATE movie SET probed_at = 1 WHERE id = 60");
+  test::exec_ok(*db, "UPDATE movie SET probed_at = 1 WHERE id = 60");
   // Classified for playing before the worker came by: it still gets its cover.
   ASSERT_EQ(resolve_playability(db, 50, 0, "ffprobe").value_or("failed"), "remux");
 
@@ -175,10 +174,7 @@ TEST_F(CoverPass, TitleRemovedWhileItsCoverIsMadeLeavesNoFileAndNoAnnouncement) 
   testing::internal::CaptureStderr();
   std::thread pass([&] { run_cover_pass(*app, options); });
   for (int i = 0; i < 1000 && !fs::exists(made); ++i) std::this_thread::sleep_for(milliseconds(10));
-  {
-    std::lock_guard lock(db->mutex);
-    test::exec_ok(db->conn, "DELETE FROM movie WHERE id = 1");
-  }
+  test::exec_ok(*db, "DELETE FROM movie WHERE id = 1");
   test::write_file(go, "");
   pass.join();
   const std::string said = testing::internal::GetCapturedStderr();

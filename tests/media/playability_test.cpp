@@ -23,15 +23,14 @@ class Playability : public testing::Test {
     fs::copy_file(test::clip({.file_name = "h264-aac.mkv"}), place + "/Show/e1.mkv");
     fs::copy_file(test::clip({.file_name = "hevc.mp4", .video = "libx265"}), place + "/Show/e2.mp4");
     db = std::make_shared<Database>(test::open_fresh_catalog());
-    test::exec_ok(db->conn, "INSERT INTO place (id, path) VALUES (1, '" + place + "')");
-    test::exec_ok(db->conn,
+    test::exec_ok(*db, "INSERT INTO place (id, path) VALUES (1, '" + place + "')");
+    test::exec_ok(*db,
                   "INSERT INTO movie (id, title, relative_path, place_id, duration) VALUES (10, 'Film', '/film.mkv', 1, 99.0);"
                   "INSERT INTO movie (id, title, relative_path, place_id, children_json) "
                   "VALUES (20, 'Show', '/Show', 1, '[\"/e1.mkv\",\"/e2.mp4\"]')");
   }
   std::string column(int64_t id, const std::string& col) {
-    std::lock_guard lock(db->mutex);
-    return test::query_text(db->conn, "SELECT " + col + " FROM movie WHERE id = " + std::to_string(id));
+    return test::query_text(*db, "SELECT " + col + " FROM movie WHERE id = " + std::to_string(id));
   }
   std::string place;
   DbHandle db;
@@ -55,7 +54,7 @@ TEST_F(Playability, FirstFileIsProbedOnceAndCached) {
 }
 
 TEST_F(Playability, StoredDecisionWinsEvenWhenTheFileChanged) {
-  test::exec_ok(db->conn, "UPDATE movie SET playability = 'direct' WHERE id = 10");
+  test::exec_ok(*db, "UPDATE movie SET playability = 'direct' WHERE id = 10");
   auto r = resolve_playability(db, 10, 0, no_ffprobe);
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(*r, "direct");
@@ -88,7 +87,7 @@ TEST_F(Playability, SeriesEpisodes) {
 
 TEST_F(Playability, Errors) {
   test::write_file(place + "/broken.mkv", "not a video");
-  test::exec_ok(db->conn, "INSERT INTO movie (id, relative_path, place_id) VALUES (30, '/broken.mkv', 1)");
+  test::exec_ok(*db, "INSERT INTO movie (id, relative_path, place_id) VALUES (30, '/broken.mkv', 1)");
   struct Case {
     int64_t movie, episode;
     std::string error;  // the outermost message
@@ -119,13 +118,14 @@ TEST_F(Playability, StoreKeepsTheDurationAProbeLacks) {
       {{12.5, std::nullopt, std::nullopt, std::nullopt, "hevc", std::nullopt}, ProbeStamp::Set, "12.5||transcode|1"},
   };
   for (const auto& c : cases) {
-    test::exec_ok(db->conn, "UPDATE movie SET duration = 99.0, probed_at = NULL WHERE id = 10");
-    ASSERT_TRUE(store_probe_result(db->conn, 10, c.info, c.stamp).ok());
+    test::exec_ok(*db, "UPDATE movie SET duration = 99.0, probed_at = NULL WHERE id = 10");
+    ASSERT_TRUE(
+        with_catalog(db, [&](db::Connection& conn) { return store_probe_result(conn, 10, c.info, c.stamp); }).ok());
     EXPECT_EQ(column(10, "duration || '|' || ifnull(container, '') || '|' || playability || '|' || (probed_at IS NOT NULL)"),
               c.row);
   }
   // A movie id without a row changes nothing and is no error.
-  EXPECT_TRUE(store_probe_result(db->conn, 12345, {}, ProbeStamp::Set).ok());
+  EXPECT_TRUE(with_catalog(db, [](db::Connection& c) { return store_probe_result(c, 12345, {}, ProbeStamp::Set); }).ok());
 }
 
 }  // namespace

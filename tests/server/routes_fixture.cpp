@@ -74,27 +74,26 @@ RoutesFixture::~RoutesFixture() {
 }
 
 void RoutesFixture::exec(const std::string& sql) {
-  std::lock_guard lock(state.db->mutex);
-  auto r = state.db->conn.exec(sql);
+  auto r = with_catalog(state.db, [&](db::Connection& c) { return c.exec(sql); });
   ASSERT_TRUE(r.ok()) << sql << ": " << r.error().chain();
 }
 
 int64_t RoutesFixture::add_place(const std::string& path) {
-  std::lock_guard lock(state.db->mutex);
-  auto id = vm::add_place(state.db->conn, path, std::nullopt);
+  auto id = with_catalog(state.db, [&](db::Connection& c) { return vm::add_place(c, path, std::nullopt); });
   EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().chain());
   return id.ok() ? *id : 0;
 }
 
 std::string RoutesFixture::query_text(const std::string& sql) {
-  std::lock_guard lock(state.db->mutex);
-  auto st = state.db->conn.prepare(sql);
-  if (!st) return "prepare failed: " + st.error().chain();
-  auto row = st->step();
-  if (!row) return "step failed: " + row.error().chain();
-  if (!*row) return "no row";
-  if (st->column_type(0) == SQLITE_NULL) return "NULL";
-  return reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+  return with_catalog(state.db, [&](db::Connection& c) -> std::string {
+    auto st = c.prepare(sql);
+    if (!st) return "prepare failed: " + st.error().chain();
+    auto row = st->step();
+    if (!row) return "step failed: " + row.error().chain();
+    if (!*row) return "no row";
+    if (st->column_type(0) == SQLITE_NULL) return "NULL";
+    return reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+  });
 }
 
 HttpReply RoutesFixture::request(std::string_view method, std::string_view target,

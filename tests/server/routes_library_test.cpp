@@ -184,8 +184,7 @@ TEST(RoutesLibrary, LongMovieListAnswersTheCatalogText) {
            {"/api/movies", {}}, {"/api/movies?limit=2500&offset=7", {.offset = 7, .limit = 2500}}}) {
     std::string expected;
     {
-      std::lock_guard lock(f.state.db->mutex);
-      auto records = list_movies(f.state.db->conn, query);
+      auto records = with_catalog(f.state.db, [&](db::Connection& c) { return list_movies(c, query); });
       ASSERT_TRUE(records.ok());
       expected = serialize_movies(*records);
     }
@@ -226,15 +225,16 @@ TEST(RoutesLibrary, CatalogLockDoesNotBlockTheIoThread) {
   o.threads = 1;
   RoutesFixture f(o);
   seed(f);
-  std::unique_lock held(f.state.db->mutex);
-  auto waiting = std::async(std::launch::async, [&] { return f.request("GET", "/api/movies?limit=1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto start = std::chrono::steady_clock::now();
-  auto page = f.request("GET", "/", {}, std::nullopt, false);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  held.unlock();
+  std::future<HttpReply> waiting;
+  with_catalog(f.state.db, [&](db::Connection&) {
+    waiting = std::async(std::launch::async, [&] { return f.request("GET", "/api/movies?limit=1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    auto page = f.request("GET", "/", {}, std::nullopt, false);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  });
   auto list = waiting.get();
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(ids_of(list.body), std::vector<int64_t>{1});

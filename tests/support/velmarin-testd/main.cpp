@@ -163,8 +163,8 @@ int run(const Flags& flags) {
   state.cover_dir = fs::path(flags.data_dir) / "cover";
   state.media_roots = std::make_shared<vm::MediaRootCache>();
   for (const auto& p : flags.places) {
-    std::lock_guard lock(state.db->mutex);
-    if (auto id = vm::add_place(state.db->conn, p, std::nullopt); !id) {
+    auto id = vm::with_catalog(state.db, [&](vm::db::Connection& c) { return vm::add_place(c, p, std::nullopt); });
+    if (!id) {
       std::fprintf(stderr, "velmarin-testd: add place %s: %s\n", p.c_str(), id.error().chain().c_str());
       return 1;
     }
