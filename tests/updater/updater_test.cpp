@@ -100,6 +100,9 @@ const FlowCase kCases[] = {
     {.name = "closed port", .endpoint = Endpoint::ClosedPort, .error = "Couldn't connect to server"},
     {.name = "no package for this platform", .platform = "linux-x86_64-msi"},
     {.name = "unknown package kind", .kind = std::nullopt, .error = "not supported for this kind of package"},
+    // Offered, signed and served for its kind, and still nothing to install it with here.
+    {.name = "msi package", .kind = PackageKind::Msi, .error = "not supported for this kind of package"},
+    {.name = "nsis package", .kind = PackageKind::Nsis, .error = "not supported for this kind of package"},
     {.name = "debian package", .kind = PackageKind::Deb, .offered = true, .titles = {kUpdate, kInstalled},
      .package_requested = true, .installed = true},
     {.name = "rpm package", .kind = PackageKind::Rpm, .offered = true, .titles = {kUpdate, kInstalled},

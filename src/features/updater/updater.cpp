@@ -20,7 +20,7 @@ struct Built {
 
 Result<Built> build(const UpdaterSettings& s) {
   Built b;
-  if (!s.kind) return fail("updates are not supported for this kind of package");
+  if (!s.kind || !installable(*s.kind)) return fail("updates are not supported for this kind of package");
   b.kind = *s.kind;
   if (s.endpoint.rfind("https://", 0) != 0) return fail("the update endpoint must be an https address");
   VM_TRY(b.key, parse_public_key(s.pubkey));
