@@ -48,9 +48,12 @@ template <class Executor, class F>
 boost::asio::awaitable<BlockingResult<F>> run_blocking_on(Executor pool, F f) {
   using R = BlockingResult<F>;
   static_assert(!std::is_reference_v<R>, "a blocking task answers a value, not a reference into its thread");
+  // A local first: g++ 12 lets a lambda's init-capture of a coroutine's parameter read
+  // the caller's argument instead of the frame's copy.
+  F work = std::move(f);
   // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
   if constexpr (std::is_void_v<R>) {
-    auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
+    auto task = [f = std::move(work)]() mutable -> boost::asio::awaitable<void> {
       f();
       co_return;
     };
@@ -59,7 +62,7 @@ boost::asio::awaitable<BlockingResult<F>> run_blocking_on(Executor pool, F f) {
   } else {
     // A spawned task's completion carries a default value when the task throws; the
     // optional lends one to results that have none.
-    auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+    auto task = [f = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<R>> {
       co_return std::optional<R>(f());
     };
     auto op = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
