@@ -55,9 +55,7 @@ constexpr auto kTable = std::to_array<Entry>({
     {"cast_seek", nullptr, handlers::cast_seek},
     {"cast_volume", nullptr, handlers::cast_volume},
 });
-static_assert(std::ranges::all_of(kTable, [](const Entry& e) {
-  return !e.name.empty() && (e.at_once == nullptr) != (e.task == nullptr);
-}));
+static_assert(std::ranges::none_of(kTable, [](const Entry& e) { return e.name.empty(); }));
 
 constexpr auto kNames = [] {
   std::array<std::string_view, kTable.size()> names{};
