@@ -1,6 +1,7 @@
 #include "cast/cast_url.h"
 
 #include "core/text.h"
+#include "media/hls_command.h"
 
 namespace vm {
 
@@ -68,7 +69,7 @@ std::string cast_stream_url(const SocketAddrV4& address, std::string_view media_
                             std::string_view session_id) {
   std::string url = base_url(address);
   for (std::string_view s : {std::string_view("cast-stream"), media_capability, session_id,
-                             std::string_view("master.m3u8")})
+                             kHlsPlaylistName})
     append_segment(url, s);
   return url;
 }

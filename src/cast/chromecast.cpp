@@ -58,7 +58,8 @@ boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t p
       return Unit{};
     });
   };
-  co_return to_outcome(co_await chromecast_on_pool<Unit>(std::move(body)));
+  auto op = run_blocking_or(device_pool(), std::move(body), chromecast_task_failure, kChromecastTaskUnknown);
+  co_return to_outcome(co_await std::move(op));
 }
 
 namespace {
@@ -84,7 +85,8 @@ boost::asio::awaitable<CastOutcome> media_command(std::string host, uint16_t por
       return Unit{};
     });
   };
-  co_return to_outcome(co_await chromecast_on_pool<Unit>(std::move(body)));
+  auto op = run_blocking_or(device_pool(), std::move(body), chromecast_task_failure, kChromecastTaskUnknown);
+  co_return to_outcome(co_await std::move(op));
 }
 
 }  // namespace
@@ -120,7 +122,8 @@ boost::asio::awaitable<CastOutcome> chromecast_set_volume(std::string host, uint
       return Unit{};
     });
   };
-  co_return to_outcome(co_await chromecast_on_pool<Unit>(std::move(body)));
+  auto op = run_blocking_or(device_pool(), std::move(body), chromecast_task_failure, kChromecastTaskUnknown);
+  co_return to_outcome(co_await std::move(op));
 }
 
 boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(std::string host, uint16_t port,
@@ -141,7 +144,8 @@ boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(st
           return status;
         });
   };
-  co_return co_await chromecast_on_pool<ChromecastStatus>(std::move(body));
+  auto op = run_blocking_or(device_pool(), std::move(body), chromecast_task_failure, kChromecastTaskUnknown);
+  co_return co_await std::move(op);
 }
 
 }  // namespace vm

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,19 +39,11 @@ Result<T, CastError> chromecast_session(const std::string& host, uint16_t port, 
   return result;
 }
 
-// Runs a blocking session on the device pool; a throw becomes a protocol error.
-template <class T, class Body>
-boost::asio::awaitable<Result<T, CastError>> chromecast_on_pool(Body body) {
-  // The pool's completion needs a default-constructible value.
-  auto task = [body = std::move(body)]() mutable { return std::optional<Result<T, CastError>>(body()); };
-  try {
-    auto op = run_blocking(device_pool(), std::move(task));
-    co_return std::move(*co_await std::move(op));
-  } catch (const std::exception& e) {
-    co_return fail(CastError::protocol(std::string("chromecast task: ") + e.what()));
-  } catch (...) {
-    co_return fail(CastError::protocol("chromecast task: unknown failure"));
-  }
+// A session task that threw, for run_blocking_or on the device pool with "unknown
+// failure" for anything else: Protocol "chromecast task: {what}".
+inline Unexpected<CastError> chromecast_task_failure(std::string_view what) {
+  return fail(CastError::protocol("chromecast task: " + std::string(what)));
 }
+inline constexpr const char* kChromecastTaskUnknown = "unknown failure";
 
 }  // namespace vm

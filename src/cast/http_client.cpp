@@ -177,16 +177,10 @@ Result<HttpResponse, HttpFailure> DeviceHttpClient::perform(const HttpRequest& r
 
 boost::asio::awaitable<Result<HttpResponse, HttpFailure>> DeviceHttpClient::send(HttpRequest request) const {
   // A copy of the client: the task may outlive the caller's handle.
-  // Optional: the pool's completion needs a default-constructible value.
-  auto work = [client = *this, request = std::move(request)]() {
-    return std::optional<Result<HttpResponse, HttpFailure>>(client.perform(request));
-  };
-  try {
-    auto op = run_blocking(device_pool(), std::move(work));
-    co_return std::move(*co_await std::move(op));
-  } catch (const std::exception& e) {
-    co_return http_failure(std::string("HTTP task: ") + e.what());
-  }
+  auto work = [client = *this, request = std::move(request)]() { return client.perform(request); };
+  auto failed = [](std::string_view what) { return http_failure("HTTP task: " + std::string(what)); };
+  auto op = run_blocking_or(device_pool(), std::move(work), failed);
+  co_return co_await std::move(op);
 }
 
 Result<DeviceHttpClientHandle, std::string> build_device_http_client(DeviceHttpOptions options) {

@@ -38,32 +38,11 @@ Result<HlsStart, HlsError> start_cast_hls(const std::string& file_path, int64_t 
 
 namespace {
 
-std::string task_failure_text(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "task did not complete";
-}
-
-// Runs blocking work that answers a Result<T, CastError> on the pool; a task that
-// throws becomes Protocol "{context}: {what}".
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(std::string context, F f) {
-  using R = std::invoke_result_t<F&>;
-  // The pool's completion needs a default-constructible value.
-  auto task = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-  std::exception_ptr failed;
-  try {
-    auto op = run_blocking(std::move(task));
-    std::optional<R> done = co_await std::move(op);
-    if (done) co_return std::move(*done);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  co_return fail(CastError::protocol(context + ": " + task_failure_text(failed)));
+// Blocking hub work that throws answers Protocol "{context}: {what}".
+auto task_failed(std::string context) {
+  return [context = std::move(context)](std::string_view what) {
+    return fail(CastError::protocol(context + ": " + std::string(what)));
+  };
 }
 
 struct PlayTarget {
@@ -161,7 +140,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   auto read = [db, movie_id, episode]() { return read_play_target(db, movie_id, episode); };
   // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a
   // co_await expression twice.
-  auto read_op = on_pool("catalog task", std::move(read));
+  auto read_op = run_blocking_or(blocking_pool(), std::move(read), task_failed("catalog task"));
   auto target = co_await std::move(read_op);
   if (!target) co_return fail(std::move(target).error());
 
@@ -171,7 +150,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
                    media_capability]() {
       return chromecast_media(db, movie_id, episode, file, addr, media_capability);
     };
-    auto choose_op = on_pool("hls start task", std::move(choose));
+    auto choose_op = run_blocking_or(blocking_pool(), std::move(choose), task_failed("hls start task"));
     auto chosen = co_await std::move(choose_op);
     if (!chosen) co_return fail(std::move(chosen).error());
     media = std::move(*chosen);
@@ -263,11 +242,10 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   if (stopped_title) {
     auto save = [db, title = *stopped_title, stopped_at]() {
       save_cast_progress(db, title.first, title.second, stopped_at);
-      return Result<bool, CastError>(true);
     };
     // The stop itself went through: a failed write is only logged.
-    auto save_op = on_pool("progress task", std::move(save));
-    (void)co_await std::move(save_op);
+    auto save_op = run_blocking_or(blocking_pool(), std::move(save), task_failed("progress task"));
+    co_await std::move(save_op);
   }
   publish_cast_state(bus, copy);
   // The session's position is the last poll's, seconds old: after a pause the poller reads

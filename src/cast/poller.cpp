@@ -38,16 +38,7 @@ asio::awaitable<PollResult> poll_with_deadline(const DevicePoll& poll, CastDevic
   asio::co_spawn(ex, std::move(body), [channel](std::exception_ptr e, std::optional<PollResult> polled) {
     PollResult r = fail(CastError::protocol("position poll: task did not complete"));
     if (polled) r = std::move(*polled);
-    if (e) {
-      std::string what = "poll task did not complete";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
-      } catch (...) {
-      }
-      r = fail(CastError::protocol("position poll: " + what));
-    }
+    if (e) r = fail(CastError::protocol("position poll: " + exception_text(e, "poll task did not complete")));
     channel->try_send(boost::system::error_code{}, std::optional<PollResult>(std::move(r)));
   });
   asio::steady_timer timer(ex, deadline);
@@ -125,10 +116,9 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
       if (applied.resume) {
         auto save = [db, w = *applied.resume]() {
           save_cast_progress(db, w.movie_id, w.episode, w.position_secs);
-          return true;
         };
         auto save_op = run_blocking(std::move(save));
-        (void)co_await std::move(save_op);
+        co_await std::move(save_op);
       }
       if (applied.changed) publish_cast_state(bus, copy);
     } catch (const std::exception& e) {

@@ -79,8 +79,8 @@ PollResult chromecast_poll_session(const std::string& host, uint16_t port) {
 asio::awaitable<PollResult> poll_chromecast(CastDevice device) {
   auto addr = parse_device_addr(device);
   if (!addr) co_return fail(std::move(addr).error());
-  auto op = chromecast_on_pool<PlaybackStatus>(
-      [host = addr->host, port = addr->port] { return chromecast_poll_session(host, port); });
+  auto session = [host = addr->host, port = addr->port] { return chromecast_poll_session(host, port); };
+  auto op = run_blocking_or(device_pool(), std::move(session), chromecast_task_failure, kChromecastTaskUnknown);
   co_return co_await std::move(op);
 }
 

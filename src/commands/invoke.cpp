@@ -1,5 +1,6 @@
 #include "commands/invoke.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -24,7 +25,8 @@ struct Entry {
   TaskBody task = nullptr;
 };
 
-constexpr std::array<Entry, 27> kTable = {{
+// Sized by its rows: a hand-written count could leave an entry with an empty name.
+constexpr auto kTable = std::to_array<Entry>({
     {"app_version", handlers::app_version, nullptr},
     {"exit_app", handlers::exit_app, nullptr},
     {"open_website", handlers::open_website, nullptr},
@@ -52,10 +54,11 @@ constexpr std::array<Entry, 27> kTable = {{
     {"cast_stop", nullptr, handlers::cast_stop},
     {"cast_seek", nullptr, handlers::cast_seek},
     {"cast_volume", nullptr, handlers::cast_volume},
-}};
+});
+static_assert(std::ranges::none_of(kTable, [](const Entry& e) { return e.name.empty(); }));
 
-constexpr std::array<std::string_view, 27> kNames = [] {
-  std::array<std::string_view, 27> names{};
+constexpr auto kNames = [] {
+  std::array<std::string_view, kTable.size()> names{};
   for (size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
   return names;
 }();

@@ -1,5 +1,5 @@
 // The desktop command dispatcher. `invoke_handler` matches the call's name exactly
-// against the 27 command names and hands the call on: the commands that answer at once
+// against the command names and hands the call on: the commands that answer at once
 // to the one serial command thread (call order kept), the long ones to a new task on the
 // runtime. Either way the answer arrives later on the call's reply, from that thread.
 #pragma once

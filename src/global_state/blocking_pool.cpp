@@ -37,4 +37,14 @@ boost::asio::thread_pool& piece_pool() {
   return *pool;
 }
 
+std::string exception_text(std::exception_ptr e, const char* otherwise) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return otherwise;
+}
+
 }  // namespace vm

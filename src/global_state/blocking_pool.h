@@ -16,9 +16,12 @@
 #pragma once
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -33,23 +36,96 @@ boost::asio::thread_pool& probe_pool();
 boost::asio::thread_pool& device_pool();
 boost::asio::thread_pool& piece_pool();
 
+// What a task that threw says: the what() of a std::exception, else `otherwise`.
+std::string exception_text(std::exception_ptr e, const char* otherwise = "task did not complete");
+
+namespace detail {
+
+template <class F>
+using BlockingResult = std::invoke_result_t<F&>;
+
+template <class Executor, class F>
+boost::asio::awaitable<BlockingResult<F>> run_blocking_on(Executor pool, F f) {
+  using R = BlockingResult<F>;
+  static_assert(!std::is_reference_v<R>, "a blocking task answers a value, not a reference into its thread");
+  // A local first: g++ 12 lets a lambda's init-capture of a coroutine's parameter read
+  // the caller's argument instead of the frame's copy.
+  F work = std::move(f);
+  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+  if constexpr (std::is_void_v<R>) {
+    auto task = [f = std::move(work)]() mutable -> boost::asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    auto op = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
+    co_await std::move(op);
+  } else {
+    // A spawned task's completion carries a default value when the task throws; the
+    // optional lends one to results that have none.
+    auto task = [f = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(f());
+    };
+    auto op = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
+    std::optional<R> done = co_await std::move(op);
+    co_return std::move(*done);
+  }
+}
+
+template <class Executor, class F, class OnThrow>
+boost::asio::awaitable<BlockingResult<F>> run_blocking_or_on(Executor pool, F f, OnThrow on_throw,
+                                                             const char* otherwise) {
+  using R = BlockingResult<F>;
+  std::exception_ptr failed;
+  try {
+    auto op = run_blocking_on(std::move(pool), std::move(f));
+    co_return co_await std::move(op);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if constexpr (std::is_void_v<R>) {
+    on_throw(exception_text(failed, otherwise));
+  } else {
+    co_return R(on_throw(exception_text(failed, otherwise)));
+  }
+}
+
+}  // namespace detail
+
 // Callers: pass the callable as a named variable, not a lambda written inside the
 // co_await expression (g++ 12 destroys temporaries of a co_await expression twice).
-// Runs `f` on `pool` and resumes the awaiting coroutine on its own executor with the
-// result. An exception thrown by `f` is rethrown here (a task that did not complete).
+// Runs `f` on `pool` and resumes the awaiting coroutine on its own executor with f's
+// result: any value (move-only, without a default) or none. An exception thrown by `f`
+// is rethrown here.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F&>;
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
-  // twice.
-  auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  auto op = boost::asio::co_spawn(pool.get_executor(), std::move(task), boost::asio::use_awaitable);
-  co_return co_await std::move(op);
+boost::asio::awaitable<detail::BlockingResult<F>> run_blocking(boost::asio::thread_pool& pool, F f) {
+  return detail::run_blocking_on(pool.get_executor(), std::move(f));
 }
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+boost::asio::awaitable<detail::BlockingResult<F>> run_blocking(boost::asio::any_io_executor pool, F f) {
+  return detail::run_blocking_on(std::move(pool), std::move(f));
+}
+
+template <class F>
+boost::asio::awaitable<detail::BlockingResult<F>> run_blocking(F f) {
   return run_blocking(blocking_pool(), std::move(f));
+}
+
+// run_blocking for callers whose failures are values: a throw from `f` answers
+// on_throw(exception_text(e, otherwise)) instead, converted to f's result type. The
+// text `otherwise` must outlive the call (a literal).
+template <class F, class OnThrow>
+boost::asio::awaitable<detail::BlockingResult<F>> run_blocking_or(boost::asio::thread_pool& pool, F f,
+                                                                  OnThrow on_throw,
+                                                                  const char* otherwise = "task did not complete") {
+  return detail::run_blocking_or_on(pool.get_executor(), std::move(f), std::move(on_throw), otherwise);
+}
+
+template <class F, class OnThrow>
+boost::asio::awaitable<detail::BlockingResult<F>> run_blocking_or(boost::asio::any_io_executor pool, F f,
+                                                                  OnThrow on_throw,
+                                                                  const char* otherwise = "task did not complete") {
+  return detail::run_blocking_or_on(std::move(pool), std::move(f), std::move(on_throw), otherwise);
 }
 
 }  // namespace vm

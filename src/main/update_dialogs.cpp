@@ -31,16 +31,6 @@ gboolean present(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-std::optional<updater::PackageKind> updater_kind(std::optional<shell::PackageKind> k) {
-  if (!k) return std::nullopt;
-  switch (*k) {
-    case shell::PackageKind::AppImage: return updater::PackageKind::AppImage;
-    case shell::PackageKind::Deb: return updater::PackageKind::Deb;
-    case shell::PackageKind::Rpm: return updater::PackageKind::Rpm;
-    default: return std::nullopt;
-  }
-}
-
 }  // namespace
 
 void ShellDialogPort::show(updater::DialogMessage message, std::function<void(bool)> answered) {
@@ -61,7 +51,7 @@ std::shared_ptr<const updater::Updater> make_updater(shell::Shell& app) {
       u->settings.pubkey = key->get<std::string>();
   }
   u->settings.current_version = ctx.package.version.text();
-  u->settings.kind = updater_kind(shell::bundle_type());
+  u->settings.kind = shell::bundle_type();
   u->settings.appimage_path = shell::running_appimage().value_or("");
   u->dialogs = std::make_shared<ShellDialogPort>();
   return u;

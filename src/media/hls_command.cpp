@@ -90,14 +90,16 @@ std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd) {
   a.insert(a.end(), {"-map", "0:v:0?", "-map", "0:a:0?"});
   if (cmd.transcode) {
     a.insert(a.end(), enc.output.begin(), enc.output.end());
-    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"});
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-force_key_frames",
+                       "expr:gte(t,n_forced*" + to_text(kHlsSegmentSecs) + ")"});
   } else {
     a.insert(a.end(), {"-c", "copy"});
     if (cmd.adts_audio) a.insert(a.end(), {"-bsf:a", "aac_adtstoasc"});
   }
-  a.insert(a.end(), {"-f", "hls", "-hls_time", "4", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
-                     "-hls_playlist_type", "event", "-hls_flags", "independent_segments", "-hls_segment_filename",
-                     path_arg(cmd.dir + "/seg_%05d.m4s"), path_arg(cmd.dir + "/master.m3u8")});
+  a.insert(a.end(), {"-f", "hls", "-hls_time", to_text(kHlsSegmentSecs), "-hls_segment_type", "fmp4",
+                     "-hls_fmp4_init_filename", "init.mp4", "-hls_playlist_type", "event", "-hls_flags",
+                     "independent_segments", "-hls_segment_filename", path_arg(cmd.dir + "/seg_%05d.m4s"),
+                     path_arg(cmd.dir + "/" + std::string(kHlsPlaylistName))});
   return a;
 }
 

@@ -12,6 +12,13 @@ using EncoderSet = std::set<std::string, std::less<>>;
 
 inline constexpr const char* kVaapiRenderNode = "/dev/dri/renderD128";
 
+// The playlist ffmpeg writes in a session directory, and the last segment of every
+// stream address.
+inline constexpr std::string_view kHlsPlaylistName = "master.m3u8";
+// Seconds a segment holds: ffmpeg's segment length, and where a transcode forces key
+// frames so that each segment starts with one.
+inline constexpr int kHlsSegmentSecs = 4;
+
 // The encoder names of `ffmpeg -hide_banner -encoders`: the second word of every line
 // whose first word is a flag column (3+ characters of "VASFXBD.").
 EncoderSet parse_encoder_list(std::string_view output);

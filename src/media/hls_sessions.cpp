@@ -86,13 +86,6 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Path components, ignoring doubled and trailing separators and "." entries.
 std::vector<std::string_view> components(std::string_view p, bool& rooted) {
   rooted = !p.empty() && p.front() == '/';
@@ -113,7 +106,7 @@ std::vector<std::string_view> components(std::string_view p, bool& rooted) {
 // well under one poll period, and the caller is waiting for it.
 bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, std::chrono::milliseconds poll_every,
                        const std::atomic<bool>& closing) {
-  const std::string playlist = dir + "/master.m3u8";
+  const std::string playlist = dir + "/" + std::string(kHlsPlaylistName);
   const auto deadline = HlsClock::now() + limit;
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch >= 0 && ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
@@ -402,7 +395,9 @@ std::string hls_root_dir() {
   return tmp + "velmarin-hls-" + to_text_u(::geteuid());
 }
 
-std::string playlist_url(const std::string& session_id) { return "/stream/" + session_id + "/master.m3u8"; }
+std::string playlist_url(const std::string& session_id) {
+  return "/stream/" + session_id + "/" + std::string(kHlsPlaylistName);
+}
 
 Result<HlsStart, HlsError> start_hls_session(HlsRequest request) { return hls_sessions().start(std::move(request)); }
 std::optional<SessionPaths> touch_session(const std::string& session_id) { return hls_sessions().touch(session_id); }
@@ -457,7 +452,7 @@ std::optional<std::string> ffmpeg_log_tail(const std::string& dir) {
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  std::string text = trim(lossy_utf8(bytes));
+  std::string text(trim_space(lossy_utf8(bytes)));
   if (text.empty()) return std::nullopt;
   return text;
 }

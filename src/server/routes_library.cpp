@@ -53,28 +53,15 @@ int64_t effective_progress_episode(const Movie& movie, int64_t episode) {
 
 namespace {
 
-Response join_failure(std::string_view context, std::exception_ptr e) {
-  std::string what = "task did not complete";
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
-  std::fprintf(stderr, "api %.*s: %s\n", static_cast<int>(context.size()), context.data(), what.c_str());
+Response join_failure(std::string_view context, std::string_view what) {
+  std::fprintf(stderr, "api %.*s: %.*s\n", static_cast<int>(context.size()), context.data(),
+               static_cast<int>(what.size()), what.data());
   return http::text_response(500, "internal error");
 }
 
-// Runs catalog work on the blocking pool; a task that throws is a join failure.
-template <class F>
-asio::awaitable<Response> on_pool(std::string join_context, F f, asio::thread_pool& pool = blocking_pool()) {
-  std::exception_ptr failed;
-  try {
-    co_return co_await run_blocking(pool, std::move(f));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  co_return join_failure(join_context, failed);
+// Catalog work on a pool answers join_failure(context, …) when it throws.
+auto join_failed(std::string context) {
+  return [context = std::move(context)](std::string_view what) { return join_failure(context, what); };
 }
 
 Result<std::optional<Movie>, Response> read_movie(const DbHandle& db, int64_t id) {
@@ -182,7 +169,7 @@ asio::awaitable<Response> movies(DbHandle db, Request& req) {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (failed) co_return join_failure("query join", failed);
+  if (failed) co_return join_failure("query join", exception_text(failed));
   if (first.error) co_return api_internal_error("query", *first.error);
   if (first.last) co_return http::json_response(200, std::move(first.text));
   p->first = std::move(first.text);
@@ -213,7 +200,8 @@ asio::awaitable<Response> movie(DbHandle db, Request& req) {
     if (!*movie) return http::empty_response(404);
     return http::json_response(200, serialize_movie(**movie));
   };
-  co_return co_await on_pool("query join", std::move(work));
+  auto op = run_blocking_or(blocking_pool(), std::move(work), join_failed("query join"));
+  co_return co_await std::move(op);
 }
 
 }  // namespace
@@ -237,7 +225,8 @@ asio::awaitable<Response> playability(DbHandle db, std::string ffprobe, Request&
     if (!episode_file(**movie, episode)) return http::text_response(404, "episode not found");
     return http::empty_response(0);  // go on
   };
-  auto checked = co_await on_pool("query join", std::move(check));
+  auto checking = run_blocking_or(blocking_pool(), std::move(check), join_failed("query join"));
+  auto checked = co_await std::move(checking);
   if (checked.status != 0) co_return checked;
   auto decide = [db, id = *id, episode, ffprobe]() {
     auto p = resolve_playability(db, id, episode, ffprobe);
@@ -245,7 +234,8 @@ asio::awaitable<Response> playability(DbHandle db, std::string ffprobe, Request&
     return http::json_response(200, json::quote(*p));
   };
   // A probe can hang for its whole deadline: on the probe pool, never before catalog work.
-  co_return co_await on_pool("playability join", std::move(decide), probe_pool());
+  auto deciding = run_blocking_or(probe_pool(), std::move(decide), join_failed("playability join"));
+  co_return co_await std::move(deciding);
 }
 
 }  // namespace
@@ -276,7 +266,8 @@ asio::awaitable<Response> progress(DbHandle db, Request& req) {
       return http::empty_response(204);
     });
   };
-  co_return co_await on_pool("query join", std::move(work));
+  auto op = run_blocking_or(blocking_pool(), std::move(work), join_failed("query join"));
+  co_return co_await std::move(op);
 }
 
 }  // namespace

@@ -132,16 +132,10 @@ asio::awaitable<Response> stream_start(DbHandle db, RouteTools tools, Request& r
   auto body = co_await http::decode_json_body(req, stream_body_decl());
   if (!body) co_return std::move(body).error();
   auto start = [db, b = *body, tools]() { return stream_start_blocking_task(db, b, tools); };
-  std::string failure;
-  try {
-    // Probes and the wait for the first playlist: the probe pool, never before file reads.
-    co_return to_response(co_await run_blocking(probe_pool(), std::move(start)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "task did not complete";
-  }
-  co_return to_response(stream_internal_error("join", failure));
+  auto join_failed = [](std::string_view what) { return stream_internal_error("join", what); };
+  // Probes and the wait for the first playlist: the probe pool, never before file reads.
+  auto op = run_blocking_or(probe_pool(), std::move(start), join_failed);
+  co_return to_response(co_await std::move(op));
 }
 
 asio::awaitable<Response> cast_stream_file(std::string media, RouteTools tools, Request& req) {

@@ -103,17 +103,6 @@ std::optional<PackageKind> package_kind_of(std::string_view marker) {
   return std::nullopt;
 }
 
-std::string_view package_kind_name(PackageKind k) {
-  switch (k) {
-    case PackageKind::Deb: return "deb";
-    case PackageKind::Rpm: return "rpm";
-    case PackageKind::AppImage: return "appimage";
-    case PackageKind::Msi: return "msi";
-    case PackageKind::Nsis: return "nsis";
-  }
-  return "";
-}
-
 std::string package_marker() {
   std::string s;
   for (size_t i = 0; i < 27; ++i) s += velmarin_package_kind_marker[i];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json_read.h"
+#include "core/package_kind.h"
 #include "core/result.h"
 #include "core/semver.h"
 #include "shell/authority.h"
@@ -89,10 +90,8 @@ BuildSettings compiled_build_settings();
 // parse ("invalid version `{}`", "invalid dev url `{}`").
 Result<Context> generated_context(PageAssets assets, const BuildSettings& settings = compiled_build_settings());
 
-enum class PackageKind { Deb, Rpm, AppImage, Msi, Nsis };
 // The kind named by a package-type marker's last three characters, if any.
 std::optional<PackageKind> package_kind_of(std::string_view marker);
-std::string_view package_kind_name(PackageKind k);  // "deb", "rpm", "appimage", "msi", "nsis"
 // The marker of this executable (27 bytes the packaging step overwrites in place).
 std::string package_marker();
 std::optional<PackageKind> bundle_type();

@@ -10,9 +10,13 @@
 #include "core/json_writer.h"
 #include "global_state/lan_address.h"
 #include "harness.h"
+#include "support/wait.h"
 
 namespace vm::commands::test {
 namespace {
+
+// The harness's application reports this build's version.
+const std::string kVersionJson = "\"" VELMARIN_VERSION "\"";
 
 struct CallCase {
   const char* name;
@@ -42,7 +46,7 @@ TEST(CommandDispatch, UnknownNamesAreNotHandledAndLeaveTheReplyAlone) {
     std::atomic<int> answers{0};
     {
       Reply reply([&](Answer) { ++answers; });
-      EXPECT_FALSE(d.invoke_handler({name, std::string("{}"), reply})) << name;
+      EXPECT_FALSE(d.invoke_handler({.name = name, .payload = std::string("{}"), .reply = reply})) << name;
       EXPECT_FALSE(reply.answered()) << name;
       reply.reject_text("shell's own");
     }
@@ -54,10 +58,10 @@ TEST(CommandDispatch, UnknownNamesAreNotHandledAndLeaveTheReplyAlone) {
 TEST(CommandDispatch, SystemCommands) {
   Harness h;
   run_cases(h, {
-                   {"app_version", "{}", resolved("\"0.2.1\"")},
-                   {"app_version", "{\"x\":1}", resolved("\"0.2.1\"")},
+                   {"app_version", "{}", resolved(kVersionJson)},
+                   {"app_version", "{\"x\":1}", resolved(kVersionJson)},
                    // a command without arguments never looks at the payload
-                   {"app_version", "not json", resolved("\"0.2.1\"")},
+                   {"app_version", "not json", resolved(kVersionJson)},
                    {"exit_app", "{}", resolved("null")},
                    {"open_website", "{\"url\":\"https://example.org/a b?q=1\"}",
                     rejected("\"only absolute http and https links can be opened\"")},
@@ -191,8 +195,9 @@ TEST(CommandDispatch, TaskCallsMadeTogetherEachGetTheirOwnAnswer) {
   std::vector<std::promise<Answer>> answers(4);
   for (size_t i = 0; i < answers.size(); ++i) {
     auto& p = answers[i];
-    d.invoke({"cast_pause", "{\"deviceId\":\"dlna:" + std::to_string(i) + "\"}",
-              Reply([&p](Answer a) { p.set_value(std::move(a)); })});
+    d.invoke({.name = "cast_pause",
+              .payload = "{\"deviceId\":\"dlna:" + std::to_string(i) + "\"}",
+              .reply = Reply([&p](Answer a) { p.set_value(std::move(a)); })});
   }
   for (size_t i = 0; i < answers.size(); ++i) {
     auto f = answers[i].get_future();
@@ -203,7 +208,7 @@ TEST(CommandDispatch, TaskCallsMadeTogetherEachGetTheirOwnAnswer) {
 
 TEST(CommandDispatch, BytesPayloadRejectsAtTheFirstArgument) {
   Harness h;
-  BytesPayload bytes{{0x7b, 0x7d}};
+  BytesPayload bytes{.bytes = {0x7b, 0x7d}};
   EXPECT_EQ(show(h.call("set_config", bytes)),
             rejected("\"invalid args `key` for command `set_config`: command set_config expected a value for key key "
                      "but the IPC call used a bytes payload\""));
@@ -211,7 +216,7 @@ TEST(CommandDispatch, BytesPayloadRejectsAtTheFirstArgument) {
             rejected("\"invalid args `deviceId` for command `cast_seek`: command cast_seek expected a value for key "
                      "deviceId but the IPC call used a bytes payload\""));
   // commands without arguments never look at the payload
-  EXPECT_EQ(show(h.call("app_version", bytes)), resolved("\"0.2.1\""));
+  EXPECT_EQ(show(h.call("app_version", bytes)), resolved(kVersionJson));
 }
 
 TEST(CommandDispatch, MissingRecordsRejectWithTheirKey) {
@@ -256,27 +261,26 @@ TEST(CommandDispatch, AtOnceCommandsRunInCallOrderOffTheCallingThread) {
       order.push_back(tag + " " + show(a));
     });
   };
-  d.invoke({"exit_app", std::string("{}"), record("exit")});  // returns although the command blocks
+  d.invoke({.name = "exit_app", .payload = std::string("{}"), .reply = record("exit")});  // returns although the command blocks
   gated->entered.get_future().wait();
-  d.invoke({"app_version", std::string("{}"), record("version")});
-  d.invoke({"cast_state", std::string("{}"), record("state")});
+  d.invoke({.name = "app_version", .payload = std::string("{}"), .reply = record("version")});
+  d.invoke({.name = "cast_state", .payload = std::string("{}"), .reply = record("state")});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(order.empty()) << "a later call overtook the blocked one";
   }
   gated->release.set_value();
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(m);
-      if (order.size() == 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vm::test::wait_until(
+      [&] {
+        std::lock_guard lock(m);
+        return order.size() == 3;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   std::lock_guard lock(m);
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], "exit ok null");
-  EXPECT_EQ(order[1], "version ok \"0.2.1\"");
+  EXPECT_EQ(order[1], "version ok " + kVersionJson);
   EXPECT_EQ(order[2].substr(0, 9), "state ok ");
 }
 

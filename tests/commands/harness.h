@@ -24,7 +24,7 @@ namespace vm::commands::test {
 
 class RecordingShell : public DesktopShell {
  public:
-  std::string version() const override { return "0.2.1"; }
+  std::string version() const override { return VELMARIN_VERSION; }
   void request_exit(int code) override {
     std::lock_guard lock(mutex);
     exit_codes.push_back(code);
@@ -75,9 +75,11 @@ struct Harness {
     if (!dispatcher) start();
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    dispatcher->invoke({name, std::move(payload), Reply([promise](Answer a) { promise->set_value(std::move(a)); })});
+    dispatcher->invoke({.name = name,
+                        .payload = std::move(payload),
+                        .reply = Reply([promise](Answer a) { promise->set_value(std::move(a)); })});
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-      return {Answer::Kind::Rejected, "\"test: no answer within 30 s\""};
+      return {.kind = Answer::Kind::Rejected, .json = "\"test: no answer within 30 s\""};
     return future.get();
   }
 

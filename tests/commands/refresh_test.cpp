@@ -11,6 +11,7 @@
 #include "core/subprocess.h"
 #include "harness.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::commands::test {
 namespace {
@@ -185,11 +186,13 @@ TEST(RefreshCommand, WakesTheCoverWorker) {
   auto ids = movie_ids(h);
   ASSERT_EQ(ids.size(), 1u);
   const std::string covered = "{" + summary("[]", "[]", ids_json(ids)) + "}";
-  bool announced = false;
-  for (int i = 0; i < 300 && !announced; ++i) {
-    for (const auto& e : h.app->events_named("library:refresh")) announced |= e.payload == covered;
-    if (!announced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool announced = vm::test::wait_until(
+      [&] {
+        for (const auto& e : h.app->events_named("library:refresh"))
+          if (e.payload == covered) return true;
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
   EXPECT_TRUE(announced) << "no announcement of the cover within 30 s";
 }
 

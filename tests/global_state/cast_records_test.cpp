@@ -51,7 +51,15 @@ TEST(CastState, JsonOfFreshAndLoadedStates) {
   EXPECT_EQ(cast_state_json(CastState{}),
             R"({"deviceId":null,"deviceName":null,"movieId":null,"episode":0,"title":null,"playing":false,)"
             R"("positionSecs":0.0,"volume":1.0,"mode":null})");
-  CastState s{"chromecast:10.0.0.8:8009", "Kitchen", 9, 2, "Caf\xc3\xa9", true, 3600.25, 0.0, "direct"};
+  CastState s{.device_id = "chromecast:10.0.0.8:8009",
+              .device_name = "Kitchen",
+              .movie_id = 9,
+              .episode = 2,
+              .title = "Caf\xc3\xa9",
+              .playing = true,
+              .position_secs = 3600.25,
+              .volume = 0.0,
+              .mode = "direct"};
   EXPECT_EQ(cast_state_json(s),
             R"({"deviceId":"chromecast:10.0.0.8:8009","deviceName":"Kitchen","movieId":9,"episode":2,)"
             "\"title\":\"Caf\xc3\xa9\","
@@ -66,7 +74,12 @@ TEST(CastDevice, JsonFormAndProtocolNames) {
   for (const auto& c : {Case{CastProtocol::Dlna, "dlna"}, Case{CastProtocol::Chromecast, "chromecast"},
                         Case{CastProtocol::Airplay, "airplay"}})
     EXPECT_STREQ(cast_protocol_name(c.protocol), c.name);
-  CastDevice d{"airplay:10.0.0.5:7000", "Bedroom", CastProtocol::Airplay, "10.0.0.5:7000", {true, true, false}, true};
+  CastDevice d{.id = "airplay:10.0.0.5:7000",
+               .name = "Bedroom",
+               .protocol = CastProtocol::Airplay,
+               .address = "10.0.0.5:7000",
+               .capabilities = {.pause = true, .seek = true, .volume = false},
+               .online = true};
   EXPECT_EQ(cast_device_json(d),
             R"({"id":"airplay:10.0.0.5:7000","name":"Bedroom","protocol":"airplay","address":"10.0.0.5:7000",)"
             R"("capabilities":{"pause":true,"seek":true,"volume":false},"online":true})");
@@ -86,8 +99,11 @@ TEST(CastHub, StartsIdleAndLooksDevicesUpByCopy) {
 
   {
     std::lock_guard lock(hub.devices_mutex);
-    hub.devices["chromecast:10.0.0.8:8009"] = CastDevice{"chromecast:10.0.0.8:8009", "Kitchen",
-                                                         CastProtocol::Chromecast, "10.0.0.8:8009", {}, true};
+    hub.devices["chromecast:10.0.0.8:8009"] = CastDevice{.id = "chromecast:10.0.0.8:8009",
+                                                         .name = "Kitchen",
+                                                         .protocol = CastProtocol::Chromecast,
+                                                         .address = "10.0.0.8:8009",
+                                                         .online = true};
   }
   auto found = hub.find_device("chromecast:10.0.0.8:8009");
   ASSERT_TRUE(found.ok());

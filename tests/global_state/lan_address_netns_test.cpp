@@ -58,7 +58,7 @@ TEST(LanAddressNetns, AnswersFollowTheNamespacesAddressesAndRoutes) {
     control.set_running({"c", "m", "d"}, 6601);
     std::string route, chosen, info;
     std::string err = test::run_in_netns(ns.name(), [&] {
-      auto r = route_source_towards(Ipv4{0xC0000200});
+      auto r = route_source_towards(Ipv4{.host_order = 0xC0000200});
       route = r ? r->text() : "";
       chosen = choose_lan_address(r, list_interface_addresses()).text();
       auto a = lan_address(control);

@@ -8,9 +8,11 @@
 namespace vm {
 namespace {
 
-constexpr Ipv4 ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return Ipv4{(a << 24) | (b << 16) | (c << 8) | d}; }
-InterfaceAddress v4(const char* name, Ipv4 a) { return {name, true, a}; }
-InterfaceAddress v6(const char* name) { return {name, false, {}}; }
+constexpr Ipv4 ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return Ipv4{.host_order = (a << 24) | (b << 16) | (c << 8) | d};
+}
+InterfaceAddress v4(const char* name, Ipv4 a) { return {.name = name, .is_ipv4 = true, .ip = a}; }
+InterfaceAddress v6(const char* name) { return {.name = name, .is_ipv4 = false}; }
 
 struct ChooseCase {
   const char* name;
@@ -45,8 +47,8 @@ TEST(LanAddress, ChoosesRouteSourceThenFirstUsableInterfaceThenLoopback) {
 TEST(LanAddress, TextForms) {
   EXPECT_EQ(ip(0, 0, 0, 0).text(), "0.0.0.0");
   EXPECT_EQ(ip(255, 255, 255, 255).text(), "255.255.255.255");
-  EXPECT_EQ((SocketAddrV4{ip(10, 0, 0, 5), 6600}.text()), "10.0.0.5:6600");
-  EXPECT_EQ((SocketAddrV4{ip(192, 168, 1, 20), 65535}.text()), "192.168.1.20:65535");
+  EXPECT_EQ((SocketAddrV4{.ip = ip(10, 0, 0, 5), .port = 6600}.text()), "10.0.0.5:6600");
+  EXPECT_EQ((SocketAddrV4{.ip = ip(192, 168, 1, 20), .port = 65535}.text()), "192.168.1.20:65535");
 }
 
 TEST(LanServerInfo, NothingWhileStoppedThePortAndCapabilitiesWhileRunning) {

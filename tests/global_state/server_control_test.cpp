@@ -11,7 +11,11 @@
 namespace vm {
 namespace {
 
-LanCapabilities caps(const std::string& tag) { return {"control-" + tag, "media-" + tag, "desktop-" + tag}; }
+LanCapabilities caps(const std::string& tag) {
+  return {.control_capability = "control-" + tag,
+          .media_capability = "media-" + tag,
+          .desktop_sse_capability = "desktop-" + tag};
+}
 
 struct Op {
   enum Kind { Set, Clear, ClearIf } kind;

@@ -44,9 +44,10 @@ TEST(SseEvent, SerializesEachFormByteForByte) {
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const EventCase cases[] = {
-      {"refresh", SseRefresh{{{41, 42}, {}, {7}}}, R"({"type":"refresh","added":[41,42],"removed":[],"updated":[7]})"},
+      {"refresh", SseRefresh{{.added = {41, 42}, .removed = {}, .updated = {7}}},
+       R"({"type":"refresh","added":[41,42],"removed":[],"updated":[7]})"},
       {"refresh empty", SseRefresh{}, R"({"type":"refresh","added":[],"removed":[],"updated":[]})"},
-      {"refresh extremes", SseRefresh{{{kMin, -1, 0}, {kMax}, {}}},
+      {"refresh extremes", SseRefresh{{.added = {kMin, -1, 0}, .removed = {kMax}, .updated = {}}},
        R"({"type":"refresh","added":[-9223372036854775808,-1,0],"removed":[9223372036854775807],"updated":[]})"},
       {"cast fresh", SseCast{CastState{}}, kFreshCast},
       {"cast loaded", SseCast{loaded_state()},
@@ -56,9 +57,10 @@ TEST(SseEvent, SerializesEachFormByteForByte) {
       {"cast negative ids", SseCast{CastState{.movie_id = -5, .episode = -1}},
        R"({"type":"cast","deviceId":null,"deviceName":null,"movieId":-5,"episode":-1,"title":null,)"
        R"("playing":false,"positionSecs":0.0,"volume":1.0,"mode":null})"},
-      {"resync after 3", SseResync{CastState{}, true, 3},
+      {"resync after 3", SseResync{.snapshot = CastState{}, .resync = true, .dropped = 3},
        std::string(kFreshCast, sizeof kFreshCast - 2) + R"(,"resync":true,"dropped":3})"},
-      {"resync full count", SseResync{loaded_state(), true, std::numeric_limits<uint64_t>::max()},
+      {"resync full count",
+       SseResync{.snapshot = loaded_state(), .resync = true, .dropped = std::numeric_limits<uint64_t>::max()},
        R"({"type":"cast","deviceId":"dlna:http://10.0.0.7:49152/desc.xml","deviceName":"Living Room",)"
        R"("movieId":42,"episode":3,"title":"Pilot","playing":true,"positionSecs":61.5,"volume":0.25,)"
        R"("mode":"transcode","resync":true,"dropped":18446744073709551615})"},
@@ -109,11 +111,12 @@ TEST(SseEvent, FloatMembers) {
 
 TEST(SsePublish, DeliversTheSerializedTextAndDropsWithoutSubscribers) {
   SseBus bus;
-  sse_publish(bus, SseRefresh{{{1}, {}, {}}});  // nobody listens: gone for good
+  sse_publish(bus, SseRefresh{{.added = {1}}});  // nobody listens: gone for good
   auto rx = bus.subscribe();
   EXPECT_EQ(rx.try_receive().kind, BusMessage::Kind::Empty);
 
-  const SseEvent events[] = {SseCast{loaded_state()}, SseRefresh{{{}, {2}, {3, 4}}}, SseResync{CastState{}, true, 9}};
+  const SseEvent events[] = {SseCast{loaded_state()}, SseRefresh{{.removed = {2}, .updated = {3, 4}}},
+                             SseResync{.snapshot = CastState{}, .resync = true, .dropped = 9}};
   for (const auto& e : events) sse_publish(bus, e);
   for (const auto& e : events) {
     BusMessage m = rx.try_receive();
@@ -124,7 +127,8 @@ TEST(SsePublish, DeliversTheSerializedTextAndDropsWithoutSubscribers) {
 }
 
 TEST(RefreshSummary, JsonForm) {
-  EXPECT_EQ(refresh_summary_json(RefreshSummary{{1, 2}, {}, {3}}), R"({"added":[1,2],"removed":[],"updated":[3]})");
+  EXPECT_EQ(refresh_summary_json(RefreshSummary{.added = {1, 2}, .removed = {}, .updated = {3}}),
+            R"({"added":[1,2],"removed":[],"updated":[3]})");
   EXPECT_EQ(refresh_summary_json(RefreshSummary{}), R"({"added":[],"removed":[],"updated":[]})");
 }
 

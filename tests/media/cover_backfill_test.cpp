@@ -9,12 +9,14 @@
 #include "library/catalog_fixture.h"
 #include "library/cover_backfill.h"
 #include "library/playability.h"
+#include "support/wait.h"
 
 namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test::wait_until;
 
 TEST(CoverBackfill, SeekTime) {
   struct Case {
@@ -46,7 +48,8 @@ TEST(CoverBackfill, SourceFile) {
       {R"({"a":"/a.mkv"})", "/p/Show"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cover_source_file({1, "/p/Show", c.children, std::nullopt}), c.source) << c.children.value_or("(none)");
+    EXPECT_EQ(cover_source_file({.id = 1, .path = "/p/Show", .children_json = c.children}), c.source)
+        << c.children.value_or("(none)");
 }
 
 class CoverPass : public testing::Test {
@@ -173,7 +176,7 @@ TEST_F(CoverPass, TitleRemovedWhileItsCoverIsMadeLeavesNoFileAndNoAnnouncement) 
   auto events = app->bus().subscribe();
   testing::internal::CaptureStderr();
   std::thread pass([&] { run_cover_pass(*app, options); });
-  for (int i = 0; i < 1000 && !fs::exists(made); ++i) std::this_thread::sleep_for(milliseconds(10));
+  wait_until([&] { return fs::exists(made); }, milliseconds(10000), milliseconds(10));
   test::exec_ok(*db, "DELETE FROM movie WHERE id = 1");
   test::write_file(go, "");
   pass.join();
@@ -227,15 +230,6 @@ class PassClock : public AppHandle {
 // A cover is one ffprobe and one ffmpeg run: seconds on a loaded machine. The bound
 // only keeps a broken worker from hanging the test.
 constexpr milliseconds kCoverWait{90000};
-
-bool wait_until(const std::function<bool()>& pred, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
-}
 
 TEST_F(CoverPass, BurstOfTriggersGivesOnePassAfterTheLast) {
   auto clock = std::make_shared<PassClock>(db, data, false);

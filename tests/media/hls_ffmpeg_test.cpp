@@ -17,21 +17,14 @@
 #include "media/hls_command.h"
 #include "media/hls_sessions.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-bool wait_until(const std::function<bool()>& pred, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return pred();
-}
+using test::wait_until;
 
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> out;

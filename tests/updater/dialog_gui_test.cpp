@@ -58,7 +58,7 @@ TEST(UpdateDialogs, ShownOnTheMainLoopAndAnsweredThroughTheRuntime) {
     std::string text = "Velmarin 0.3.0 is now available. You have 0.2.1.\n\nWould you like to install it now?";
     auto ask = [port, c, text]() -> boost::asio::awaitable<int> {
       // Named, not a temporary in the coroutine body: g++ 12 destroys those twice.
-      DialogMessage m{c.title, text, c.buttons};
+      DialogMessage m{.title = c.title, .text = text, .buttons = c.buttons};
       auto op = updater::ask(port, std::move(m));
       co_return co_await std::move(op) ? 1 : 0;
     };

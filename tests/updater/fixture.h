@@ -27,8 +27,13 @@
 #include "features/updater/minisign.h"
 #include "features/updater/updater.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::updater::test {
+
+// The running version the flows are given. Not this build's version: the versions the
+// cases offer (0.2.0, 0.3.0, 0.2.1-rc.1, …) are chosen around it.
+inline constexpr const char* kRunning = "0.2.1";
 
 inline std::optional<std::string> missing_tools() {
   for (const char* tool : {"minisign", "openssl", "python3"})
@@ -118,7 +123,7 @@ class World {
   }
 
   KeyPair make_key(const std::string& name) {
-    KeyPair k{dir + "/" + name + ".pub", dir + "/" + name + ".key", ""};
+    KeyPair k{.pub_path = dir + "/" + name + ".pub", .sec_path = dir + "/" + name + ".key", .pub_base64 = ""};
     run_ok({"minisign", "-G", "-f", "-W", "-p", k.pub_path, "-s", k.sec_path});
     k.pub_base64 = base64_encode(vm::test::read_file(k.pub_path));
     return k;
@@ -141,8 +146,8 @@ class World {
                                      {dir + "/server.log", ""});
     ASSERT_TRUE(child.ok()) << child.error().chain();
     server.emplace(std::move(child).value());
-    for (int i = 0; i < 1200 && !std::filesystem::exists(port_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    vm::test::wait_until([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(port_file)) << vm::test::read_file(dir + "/server.log");
     base = "https://127.0.0.1:" + vm::test::read_file(port_file);
   }
@@ -183,7 +188,11 @@ class World {
   std::shared_ptr<Updater> updater(std::shared_ptr<DialogPort> port, const std::string& endpoint,
                                    const std::string& appimage) {
     auto u = std::make_shared<Updater>();
-    u->settings = {endpoint, good.pub_base64, "0.2.1", PackageKind::AppImage, appimage};
+    u->settings = {.endpoint = endpoint,
+                   .pubkey = good.pub_base64,
+                   .current_version = kRunning,
+                   .kind = PackageKind::AppImage,
+                   .appimage_path = appimage};
     u->dialogs = std::move(port);
     u->pool = &pool;
     u->http.ca_file = cert;

@@ -12,6 +12,7 @@
 #include "commands/invoke.h"
 #include "core/json_writer.h"
 #include "fixture.h"
+#include "support/wait.h"
 
 namespace vm::updater::test {
 namespace {
@@ -26,7 +27,7 @@ enum class Trickle { None, Manifest, PackageFloor, PackageSize };
 struct FlowCase {
   const char* name;
   const char* version = "0.3.0";
-  const char* current = "0.2.1";  // the running version
+  const char* current = kRunning;
   const char* notes = nullptr;
   Sig sig = Sig::Good;
   const char* trusted = nullptr;  // the trusted comment; default "velmarin version:{version} kind:{kind}"
@@ -51,11 +52,11 @@ std::string offer(std::string_view version, std::string_view current) {
   return "Velmarin " + std::string(version) + " is now available. You have " + std::string(current) +
          ".\n\nWould you like to install it now?";
 }
-const std::string kOffer030 = offer("0.3.0", "0.2.1");
+const std::string kOffer030 = offer("0.3.0", kRunning);
 const std::string kUpdate(kUpdateTitle), kInstalled(kInstalledTitle);
 
 const FlowCase kCases[] = {
-    {.name = "same version", .version = "0.2.1"},
+    {.name = "same version", .version = kRunning},
     {.name = "older version", .version = "0.2.0"},
     {.name = "older pre-release of the next version", .version = "0.2.1-rc.1"},
     {.name = "declined", .notes = "\n\nFixes.\n\n", .answers = {false}, .offered = true, .titles = {kUpdate}},
@@ -100,6 +101,9 @@ const FlowCase kCases[] = {
     {.name = "closed port", .endpoint = Endpoint::ClosedPort, .error = "Couldn't connect to server"},
     {.name = "no package for this platform", .platform = "linux-x86_64-msi"},
     {.name = "unknown package kind", .kind = std::nullopt, .error = "not supported for this kind of package"},
+    // Offered, signed and served for its kind, and still nothing to install it with here.
+    {.name = "msi package", .kind = PackageKind::Msi, .error = "not supported for this kind of package"},
+    {.name = "nsis package", .kind = PackageKind::Nsis, .error = "not supported for this kind of package"},
     {.name = "debian package", .kind = PackageKind::Deb, .offered = true, .titles = {kUpdate, kInstalled},
      .package_requested = true, .installed = true},
     {.name = "rpm package", .kind = PackageKind::Rpm, .offered = true, .titles = {kUpdate, kInstalled},
@@ -110,7 +114,7 @@ const FlowCase kCases[] = {
      .titles = {kUpdate}, .package_requested = true},
     {.name = "package slower than its size allows", .trickle = Trickle::PackageSize,
      .error = "took longer than the 1.3 s allowed for 307", .titles = {kUpdate}, .package_requested = true},
-    {.name = "leftover downloads removed at the next check", .version = "0.2.1", .leftovers = true},
+    {.name = "leftover downloads removed at the next check", .version = kRunning, .leftovers = true},
     // The running version and the offered one go through the same reader as the program's
     // own context: a form it refuses never starts, and one it takes is updated.
     {.name = "running version with build metadata", .current = "0.2.1+build.5", .offered = true,
@@ -378,7 +382,7 @@ struct AnswerCase {
 };
 
 const AnswerCase kAnswers[] = {
-    {"current version", "0.2.1", {}, false, false, "ok false", {"Velmarin is up to date."}, nullptr},
+    {"current version", kRunning, {}, false, false, "ok false", {"Velmarin is up to date."}, nullptr},
     {"declined", "0.3.0", {false}, false, false, "ok true", {kOffer030}, nullptr},
     {"download 404", "0.3.0", {true}, true, false, "err \"Download request failed with status: 404 Not Found\"",
      {kOffer030}, "updater failed: Download request failed with status: 404 Not Found"},
@@ -415,8 +419,8 @@ TEST_F(UpdateFlow, CommandAndStartUpAnswers) {
     commands::Dispatcher dispatcher(ctx);
     auto answer = std::make_shared<std::promise<commands::Answer>>();
     auto future = answer->get_future();
-    EXPECT_TRUE(dispatcher.invoke_handler(
-        {"check_update", std::string("{}"), commands::Reply([answer](commands::Answer a) { answer->set_value(a); })}));
+    commands::Reply reply([answer](commands::Answer a) { answer->set_value(a); });
+    EXPECT_TRUE(dispatcher.invoke_handler({.name = "check_update", .payload = std::string("{}"), .reply = reply}));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     commands::Answer a = future.get();
     std::string shown = (a.kind == commands::Answer::Kind::Resolved ? "ok " : "err ") + a.json;
@@ -447,7 +451,7 @@ TEST_F(UpdateFlow, CommandAndStartUpAnswers) {
 TEST_F(UpdateFlow, AnOpenOfferHoldsNoThread) {
   World& w = *world;
   std::string offer = w.publish("open", "0.3.0");
-  std::string current = w.publish("current", "0.2.1");
+  std::string current = w.publish("current", kRunning);
   std::string app = w.dir + "/open.AppImage";
   vm::test::write_file(app, "old");
   auto port = std::make_shared<ScriptedPort>();
@@ -466,7 +470,7 @@ TEST_F(UpdateFlow, AnOpenOfferHoldsNoThread) {
     auto flow = check_and_install_update(u);
     co_return co_await std::move(flow);
   }, boost::asio::use_future);
-  for (int i = 0; i < 400 && port->shown().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  vm::test::wait_until([&] { return port->shown().size() >= 2; }, std::chrono::seconds(10), std::chrono::milliseconds(25));
   ASSERT_EQ(port->shown().size(), 2u);
 
   auto other = boost::asio::co_spawn(w.io, [u = w.updater(port, current, app)]()

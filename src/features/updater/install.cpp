@@ -105,13 +105,15 @@ Status install_with_tool(const InstallTarget& target, const PackageFile& package
 
 }  // namespace
 
-std::string_view package_kind_name(PackageKind kind) {
+bool installable(PackageKind kind) {
   switch (kind) {
-    case PackageKind::AppImage: return "appimage";
-    case PackageKind::Deb: return "deb";
-    case PackageKind::Rpm: return "rpm";
+    case PackageKind::AppImage:
+    case PackageKind::Deb:
+    case PackageKind::Rpm: return true;
+    case PackageKind::Msi:
+    case PackageKind::Nsis: return false;
   }
-  return "unknown";
+  return false;
 }
 
 std::string platform_key(PackageKind kind) {

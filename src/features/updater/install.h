@@ -12,16 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/package_kind.h"
 #include "core/result.h"
 
 namespace vm::updater {
 
 inline constexpr uint64_t kMaxPackageBytes = 2ull << 30;
 
-enum class PackageKind { AppImage, Deb, Rpm };
-
-// "appimage", "deb", "rpm": the kind in platform keys and in a signature's trusted comment.
-std::string_view package_kind_name(PackageKind kind);
+// The kinds installed here: AppImage, Debian and RPM packages.
+bool installable(PackageKind kind);
 // The manifest's platform key of this build for `kind`: "linux-x86_64-appimage", …
 std::string platform_key(PackageKind kind);
 

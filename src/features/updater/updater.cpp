@@ -4,20 +4,13 @@
 #include <exception>
 
 #include "core/semver.h"
+#include "core/text.h"
 #include "features/updater/manifest.h"
 #include "features/updater/minisign.h"
 #include "global_state/blocking_pool.h"
 
 namespace vm::updater {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct Built {
   MinisignKey key;
@@ -27,7 +20,7 @@ struct Built {
 
 Result<Built> build(const UpdaterSettings& s) {
   Built b;
-  if (!s.kind) return fail("updates are not supported for this kind of package");
+  if (!s.kind || !installable(*s.kind)) return fail("updates are not supported for this kind of package");
   b.kind = *s.kind;
   if (s.endpoint.rfind("https://", 0) != 0) return fail("the update endpoint must be an https address");
   VM_TRY(b.key, parse_public_key(s.pubkey));
@@ -83,23 +76,13 @@ Status download_and_install(const Updater& u, const Built& b, const Offer& offer
 
 boost::asio::thread_pool& pool_of(const Updater& u) { return u.pool ? *u.pool : blocking_pool(); }
 
-// run_blocking needs a default-constructible result; Result is not.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F&>;
-  auto wrapped = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-  auto op = run_blocking(pool, std::move(wrapped));
-  std::optional<R> r = co_await std::move(op);
-  co_return std::move(*r);
-}
-
 }  // namespace
 
 std::string offer_text(std::string_view version, std::string_view current, const std::optional<std::string>& notes) {
   std::string text = "Velmarin " + std::string(version) + " is now available. You have " + std::string(current) +
                      ".\n\nWould you like to install it now?";
   if (notes) {
-    std::string_view trimmed = trim(*notes);
+    std::string_view trimmed = trim_space(*notes);
     if (!trimmed.empty()) text += "\n\nRelease Notes:\n" + std::string(trimmed);
   }
   return text;
@@ -115,7 +98,7 @@ boost::asio::awaitable<Result<bool>> check_and_install_update(UpdaterHandle u) {
   auto check = [u, b = *built] { return fetch_offer(*u, b); };
   // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a
   // co_await expression twice.
-  auto checking = on_pool(pool_of(*u), std::move(check));
+  auto checking = run_blocking(pool_of(*u), std::move(check));
   Result<std::optional<Offer>> offer = co_await std::move(checking);
   if (!offer.ok()) co_return fail(std::move(offer).error());
   if (!*offer) co_return false;
@@ -128,7 +111,7 @@ boost::asio::awaitable<Result<bool>> check_and_install_update(UpdaterHandle u) {
   if (!yes) co_return true;
 
   auto install = [u, b = *built, o = **offer] { return download_and_install(*u, b, o); };
-  auto installing = on_pool(pool_of(*u), std::move(install));
+  auto installing = run_blocking(pool_of(*u), std::move(install));
   Status installed = co_await std::move(installing);
   if (!installed.ok()) co_return fail(std::move(installed).error());
 

@@ -26,7 +26,7 @@ struct UpdaterSettings {
   std::string endpoint;  // https address of the manifest
   std::string pubkey;    // base64 of the minisign .pub file
   std::string current_version;
-  std::optional<PackageKind> kind;  // none: a package kind we cannot update
+  std::optional<PackageKind> kind;  // the executable's marker; none: no known kind
   std::string appimage_path;        // $APPIMAGE, for an AppImage
 };
 
