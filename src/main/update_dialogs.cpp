@@ -1,43 +1,23 @@
 #include "main/update_dialogs.h"
 
-#include <gtk/gtk.h>
-
 #include "core/json_read.h"
 #include "shell/context.h"
+#include "shell/main_loop.h"
+#include "shell/message_dialog.h"
 
 namespace vm {
-namespace {
-
-struct PendingDialog {
-  updater::DialogMessage message;
-  std::function<void(bool)> answered;
-};
-
-void on_response(GtkDialog* dialog, gint response, gpointer p) {
-  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(p));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  pending->answered(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
-}
-
-gboolean present(gpointer p) {
-  auto* pending = static_cast<PendingDialog*>(p);
-  const updater::DialogMessage& m = pending->message;
-  GtkWidget* dlg = gtk_message_dialog_new(
-      nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO,
-      m.buttons == updater::DialogMessage::Buttons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", m.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dlg), m.title.c_str());
-  g_signal_connect(dlg, "response", G_CALLBACK(on_response), pending);
-  gtk_widget_show_all(dlg);
-  return G_SOURCE_REMOVE;
-}
-
-}  // namespace
 
 void ShellDialogPort::show(updater::DialogMessage message, std::function<void(bool)> answered) {
-  auto* pending = new PendingDialog{std::move(message), std::move(answered)};
-  // An idle source, not g_main_context_invoke: that runs the function on the calling
-  // thread whenever it can take the context, and GTK must only run on the main thread.
-  g_idle_add_full(G_PRIORITY_DEFAULT, present, pending, nullptr);
+  shell::MessageDialog dialog{
+      .title = std::move(message.title),
+      .message = std::move(message.text),
+      .kind = shell::MessageDialog::Kind::Info,
+      .buttons = message.buttons == updater::DialogMessage::Buttons::YesNo ? shell::MessageDialog::Buttons::YesNo
+                                                                           : shell::MessageDialog::Buttons::Ok,
+  };
+  shell::post([dialog = std::move(dialog), answered = std::move(answered)]() mutable {
+    shell::present_message(dialog, nullptr, std::move(answered));
+  });
 }
 
 std::shared_ptr<const updater::Updater> make_updater(shell::Shell& app) {

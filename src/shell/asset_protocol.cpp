@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace vm::shell {
 namespace {
@@ -37,47 +38,19 @@ std::string scope_root(std::string_view pattern, std::string_view app_data_dir) 
   return p;
 }
 
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
-
-std::string percent_encode(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+std::optional<std::string> decode_url_path(std::string_view s) {
+  std::optional<std::string> out = percent_decode_strict(s);
+  if (!out || out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
 std::string asset_url(std::string_view path) {
-  return std::string(kAssetScheme) + "://localhost/" + percent_encode(path);
+  return std::string(kAssetScheme) + "://localhost/" + percent_encode(path, UrlKeep::Unreserved);
 }
 
 std::optional<std::string> asset_path_from_url_path(std::string_view url_path) {
   if (!url_path.empty() && url_path.front() == '/') url_path.remove_prefix(1);
-  std::optional<std::string> p = percent_decode(url_path);
+  std::optional<std::string> p = decode_url_path(url_path);
   if (!p || p->empty() || p->front() != '/') return std::nullopt;
   return p;
 }

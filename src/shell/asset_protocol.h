@@ -19,12 +19,12 @@ inline constexpr size_t kMaxAssetFile = 32u << 20;
 // "$APPDATA/cover/**" with "$APPDATA" replaced: the directory whose whole subtree is in scope.
 std::string scope_root(std::string_view pattern, std::string_view app_data_dir);
 
-// Decodes %XX escapes; fails on a bad escape or a decoded NUL.
-std::optional<std::string> percent_decode(std::string_view s);
-// Encodes every byte outside A-Z a-z 0-9 - _ . ~ (so "/" becomes %2F, as the page does).
-std::string percent_encode(std::string_view s);
+// Decodes a URL path's %XX escapes; fails on a bad escape or a decoded NUL, which no
+// file name holds.
+std::optional<std::string> decode_url_path(std::string_view s);
 
-// "asset://localhost/{percent-encoded path}": the URL a page uses for a local file.
+// "asset://localhost/{path}", every byte of the path outside A-Z a-z 0-9 - _ . ~ encoded
+// (so "/" becomes %2F, as the page does): the URL a page uses for a local file.
 std::string asset_url(std::string_view path);
 // The file path of an asset URL's path part (after "asset://localhost").
 std::optional<std::string> asset_path_from_url_path(std::string_view url_path);

@@ -118,6 +118,4 @@ std::optional<std::string> running_appimage() {
   return std::string(image);
 }
 
-std::span<const uint8_t> default_icon_rgba() { return kIcon; }
-
 }  // namespace vm::shell

@@ -100,7 +100,4 @@ std::optional<PackageKind> bundle_type();
 // lies in the image's temporary mount, gone once the program ends.
 std::optional<std::string> running_appimage();
 
-// The default window icon's pixels (32 x 32 RGBA).
-std::span<const uint8_t> default_icon_rgba();
-
 }  // namespace vm::shell

@@ -34,12 +34,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 Result<std::string> exec_line(std::string_view exe, const std::vector<std::string>& args, std::string_view tail) {
   // A desktop entry is UTF-8 text, and a login starts no program by a relative name.
   if (exe.empty() || exe.front() != '/') return fail("the program path is not absolute: " + lossy_utf8(exe));
@@ -122,7 +116,7 @@ std::string update_mimeapps(std::string_view text, std::string_view mime, std::s
     }
   };
   for (std::string_view raw : split_lines(text)) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_space(raw);
     if (!line.empty() && line.front() == '[') {
       close_section();
       section = std::string(line);
@@ -132,7 +126,7 @@ std::string update_mimeapps(std::string_view text, std::string_view mime, std::s
       continue;
     }
     size_t eq = line.find('=');
-    if (eq != std::string_view::npos && trim(line.substr(0, eq)) == mime) {
+    if (eq != std::string_view::npos && trim_space(line.substr(0, eq)) == mime) {
       if (section == "[Default Applications]") {
         if (!default_done) out.push_back(mime_key + "=" + id);
         default_done = true;
@@ -141,12 +135,12 @@ std::string update_mimeapps(std::string_view text, std::string_view mime, std::s
       if (section == "[Added Associations]") {
         if (!added_done) {
           std::string list = id + ";";
-          std::string_view rest = trim(line.substr(eq + 1));
+          std::string_view rest = trim_space(line.substr(eq + 1));
           size_t start = 0;
           while (start < rest.size()) {
             size_t end = rest.find(';', start);
             if (end == std::string_view::npos) end = rest.size();
-            std::string_view item = trim(rest.substr(start, end - start));
+            std::string_view item = trim_space(rest.substr(start, end - start));
             if (!item.empty() && item != desktop_id) list += std::string(item) + ";";
             start = end + 1;
           }
@@ -160,7 +154,7 @@ std::string update_mimeapps(std::string_view text, std::string_view mime, std::s
   }
   close_section();
   // Drop blank trailing lines before appending new sections.
-  while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+  while (!out.empty() && trim_space(out.back()).empty()) out.pop_back();
   if (!seen_default) {
     if (!out.empty()) out.push_back("");
     out.push_back("[Default Applications]");
@@ -178,10 +172,10 @@ std::string update_mimeapps(std::string_view text, std::string_view mime, std::s
 
 bool autostart_entry_enabled(std::string_view text) {
   for (std::string_view raw : split_lines(text)) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_space(raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    std::string_view key = trim_space(line.substr(0, eq)), value = trim_space(line.substr(eq + 1));
     if (key == "Hidden" && value == "true") return false;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
   }
@@ -190,12 +184,12 @@ bool autostart_entry_enabled(std::string_view text) {
 
 std::optional<std::string> autostart_entry_program(std::string_view text) {
   for (std::string_view raw : split_lines(text)) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_space(raw);
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "Exec") continue;
+    if (eq == std::string_view::npos || trim_space(line.substr(0, eq)) != "Exec") continue;
     // The string value's escapes first.
     std::string value;
-    std::string_view v = trim(line.substr(eq + 1));
+    std::string_view v = trim_space(line.substr(eq + 1));
     for (size_t i = 0; i < v.size(); ++i) {
       if (v[i] != '\\' || i + 1 == v.size()) {
         value += v[i];

@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "shell/context.h"
+#include "shell/message_dialog.h"
 
 namespace vm::shell {
 
@@ -65,15 +66,6 @@ struct WindowOptions {
   bool resizable = true;
 };
 
-struct MessageDialog {
-  enum class Kind { Info, Warning, Error };
-  enum class Buttons { Ok, YesNo };
-  std::string title;
-  std::string message;
-  Kind kind = Kind::Info;
-  Buttons buttons = Buttons::Ok;
-};
-
 struct FolderPick {
   std::string title;
   bool directory = true;
@@ -107,7 +99,6 @@ class Shell {
   const Context& context() const;
   // The user's data directory joined with the identifier.
   std::string app_data_dir() const;
-  const std::vector<std::string>& start_args() const;
 
   // Runs the loop: the setup hook once (an error ends the process with "Failed to setup
   // app: error encountered during setup hook: {outer}"), then Ready, then every event;
@@ -140,7 +131,8 @@ class Shell {
   // Ends the loop with `code` (ExitRequested first; the callback may prevent it).
   void request_exit(int code);
 
-  // Message dialogs: `done` runs on the main thread with true for Yes/Ok.
+  // Message dialogs, modal for the main window while it is visible: `done` runs on the
+  // main thread with true for Yes/Ok.
   void show_message(const MessageDialog& dialog, std::function<void(bool)> done);
   // Waits for the user's answer; only off the main thread. False when the loop is gone.
   bool ask_blocking(const MessageDialog& dialog);

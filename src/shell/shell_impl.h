@@ -26,7 +26,9 @@ struct WindowRec {
   WebKitUserContentManager* content = nullptr;
   std::string token;
   std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
+#ifdef VELMARIN_STARTUP_TRACE
   bool load_finished = false;
+#endif
 };
 
 using PluginReply = std::function<void(bool ok, std::string json)>;
@@ -63,6 +65,7 @@ struct Shell::Impl {
   SecondInstanceCallback second_instance;
 
   bool has_plugin(std::string_view name) const;
+  bool on_main_thread() const { return main_thread == std::this_thread::get_id(); }
   WindowRec* find_window(const std::string& label);
   // Runs `f` on the main thread and waits for it; fails when the loop is gone.
   Status on_main(std::function<Status()> f);
@@ -72,8 +75,18 @@ struct Shell::Impl {
   void plugin_command(WindowRec& w, const std::string& key, const json::Value& args, PluginReply reply);
 };
 
-// Queues `fn` on the main loop, never running it on the calling thread.
-void post_to_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy);
+// Answers a scheme request with `body`, never cached; `csp` is the page's policy header.
+void finish_scheme_request(WebKitURISchemeRequest* req, int status, std::string_view mime, std::string body,
+                           const std::string* csp);
+
+// Registers the page scheme and the asset scheme with the default web context.
+void register_page_schemes(Shell::Impl& impl);
+
+// A content manager with the page bridge's script and message handler for `w`'s page.
+WebKitUserContentManager* bridge_content_manager(WindowRec& w);
+
+// Hands each drag-and-drop step over `w`'s view to its page as an event.
+void connect_drag_and_drop(WindowRec& w);
 
 // Starts the single-instance service; a second start exits with status 0 here.
 Status start_single_instance(Shell::Impl& impl);

@@ -15,6 +15,7 @@
 #include "main/app_main.h"
 #include "main/main_window.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm {
 namespace {
@@ -31,7 +32,7 @@ struct WindowInfo {
 
 // The top-level window titled "Velmarin", from the X server's own tree.
 std::optional<WindowInfo> find_velmarin_window() {
-  Result<RunOutput> out = run_process({"xwininfo", "-root", "-tree"}, {std::chrono::seconds(10)});
+  Result<RunOutput> out = run_process({"xwininfo", "-root", "-tree"}, {.timeout = std::chrono::seconds(10)});
   if (!out.ok()) return std::nullopt;
   std::string_view text = out->output;
   size_t pos = 0;
@@ -57,13 +58,9 @@ std::optional<WindowInfo> find_velmarin_window() {
   return std::nullopt;
 }
 
+// The program's window and tray are read through X and D-Bus, so they are polled slowly.
 bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return test::wait_until(ok, timeout, std::chrono::milliseconds(100));
 }
 
 std::string data_dir() { return std::string(getenv("XDG_DATA_HOME")) + "/com.velmarin.desktop"; }
@@ -75,7 +72,7 @@ class App : public ::testing::Test {
 
 TEST_F(App, StartsWithTheMainWindowAndASecondStartHandsOver) {
   std::string log = test::make_temp_dir("logs") + "/first.log";
-  Result<ChildProcess> first = ChildProcess::spawn({velmarin_exe()}, {log, ""});
+  Result<ChildProcess> first = ChildProcess::spawn({velmarin_exe()}, {.log_path = log});
   ASSERT_TRUE(first.ok()) << first.error().outer();
   std::optional<WindowInfo> win;
   ASSERT_TRUE(wait_until([&] { return (win = find_velmarin_window()).has_value(); }, std::chrono::seconds(60)))
@@ -90,9 +87,9 @@ TEST_F(App, StartsWithTheMainWindowAndASecondStartHandsOver) {
   std::string shot = test::make_temp_dir("shots") + "/window.png";
   bool painted = wait_until(
       [&] {
-        Result<RunOutput> grab = run_process({"import", "-window", win->id, shot}, {std::chrono::seconds(20)});
+        Result<RunOutput> grab = run_process({"import", "-window", win->id, shot}, {.timeout = std::chrono::seconds(20)});
         if (!grab.ok() || !grab->success()) return false;
-        Result<RunOutput> colours = run_process({"convert", shot, "-format", "%k", "info:"}, {std::chrono::seconds(20)});
+        Result<RunOutput> colours = run_process({"convert", shot, "-format", "%k", "info:"}, {.timeout = std::chrono::seconds(20)});
         return colours.ok() && colours->success() && parse_i64(colours->output).value_or(0) > 8;
       },
       std::chrono::seconds(30));
@@ -104,7 +101,7 @@ TEST_F(App, StartsWithTheMainWindowAndASecondStartHandsOver) {
   setenv("XDG_DATA_HOME", other_data.c_str(), 1);
   auto started = std::chrono::steady_clock::now();
   Result<RunOutput> second = run_process({velmarin_exe(), "--foo", "velmarin://a", "velmarin://b"},
-                                         {std::chrono::seconds(30)});
+                                         {.timeout = std::chrono::seconds(30)});
   auto took = std::chrono::steady_clock::now() - started;
   setenv("XDG_DATA_HOME", saved.c_str(), 1);
   ASSERT_TRUE(second.ok());
@@ -122,7 +119,7 @@ TEST_F(App, SetupFailureEndsTheStartWithTheOutermostContext) {
   std::string file = test::make_temp_dir("bad") + "/not-a-dir";
   test::write_file(file, "x");
   setenv("XDG_DATA_HOME", file.c_str(), 1);
-  Result<RunOutput> run = run_process({velmarin_exe()}, {std::chrono::seconds(60)});
+  Result<RunOutput> run = run_process({velmarin_exe()}, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->exited);
   EXPECT_EQ(run->exit_code, 101);
@@ -134,7 +131,7 @@ TEST_F(App, SetupFailureEndsTheStartWithTheOutermostContext) {
 
 // In-process: the window requests and the second-instance callback.
 constexpr std::string_view kIndex = "<!doctype html><title>Velmarin</title><h1>start</h1>";
-const shell::PageFile kFiles[] = {{"/index.html", "text/html", kIndex, false}};
+const shell::PageFile kFiles[] = {{.path = "/index.html", .mime = "text/html", .data = kIndex, .brotli = false}};
 
 struct Harness {
   shell::Shell* shell = nullptr;

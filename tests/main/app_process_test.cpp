@@ -20,6 +20,7 @@
 #include "gui_session.h"
 #include "support/netns.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 // Last: Xlib defines Status, Bool and None as macros.
 #include <X11/Xlib.h>
@@ -35,13 +36,9 @@ namespace fs = std::filesystem;
 constexpr const char* kBusName = "com.velmarin.desktop.SingleInstance";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main/Menu";
 
+// The program's window and tray are read through X and D-Bus, so they are polled slowly.
 bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return test::wait_until(ok, timeout, std::chrono::milliseconds(100));
 }
 
 struct MenuEntry {
@@ -118,7 +115,7 @@ std::optional<XWindow> find_window() {
       if (XFetchName(d, kids[i], &name) && name) {
         XWindowAttributes a{};
         if (std::string(name) == "Velmarin" && XGetWindowAttributes(d, kids[i], &a) && a.width > 100)
-          found = XWindow{kids[i], a.map_state == IsViewable};
+          found = XWindow{.id = kids[i], .mapped = a.map_state == IsViewable};
         XFree(name);
       }
     }
@@ -205,7 +202,7 @@ class AppRun {
       argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script + "exec \"$@\"",
                                  "sh"});
     }
-    Result<ChildProcess> c = ChildProcess::spawn(argv, {root_ + "/app.log", ""});
+    Result<ChildProcess> c = ChildProcess::spawn(argv, {.log_path = root_ + "/app.log"});
     ASSERT_TRUE(c.ok()) << c.error().outer();
     child_.emplace(std::move(c).value());
   }
@@ -228,7 +225,7 @@ class AppRun {
   // Runs `argv` where the program runs (its namespace).
   Result<RunOutput> run_beside(std::vector<std::string> argv) {
     if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
-    return run_process(argv, {std::chrono::seconds(20)});
+    return run_process(argv, {.timeout = std::chrono::seconds(20)});
   }
 
  private:

@@ -90,7 +90,7 @@ size_t window_colours(const char* png_out) {
       if (png_out) {
         const std::string raw = test::make_temp_dir("shot") + "/window.ppm";
         test::write_file(raw, ppm);
-        (void)run_process({"ffmpeg", "-v", "error", "-y", "-i", raw, png_out}, {std::chrono::seconds(30)});
+        (void)run_process({"ffmpeg", "-v", "error", "-y", "-i", raw, png_out}, {.timeout = std::chrono::seconds(30)});
       }
     }
   }

@@ -50,7 +50,7 @@ TEST(ExitEvent, StopsEveryHlsSessionAndTheServer) {
   std::string clip = dir + "/clip.mkv";
   Result<RunOutput> made = run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                         "testsrc2=size=320x180:rate=25:duration=300", "-c:v", "mpeg4", "-q:v", "8", clip},
-                                       {std::chrono::seconds(120)});
+                                       {.timeout = std::chrono::seconds(120)});
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->output : made.error().outer());
 
   for (double start : {0.0, 15.0}) {
@@ -62,8 +62,8 @@ TEST(ExitEvent, StopsEveryHlsSessionAndTheServer) {
   ASSERT_TRUE(fs::exists(hls_root_dir()));
 
   AppServices& services = app_services();
-  AppState st{nullptr, SseBus(), std::make_shared<ServerControl>(), std::make_shared<CastHub>()};
-  st.control->set_running({"c", "m", "d"}, 6600);
+  AppState st{.db = nullptr, .bus = SseBus(), .control = std::make_shared<ServerControl>(), .hub = std::make_shared<CastHub>()};
+  st.control->set_running({.control_capability = "c", .media_capability = "m", .desktop_sse_capability = "d"}, 6600);
   int fired = 0;
   st.control->store_shutdown(std::make_shared<ShutdownSender>([&] { ++fired; }));
   services.state = st;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/url.h"
 #include "shell/asset_protocol.h"
 #include "support/test_env.h"
 
@@ -81,7 +82,7 @@ TEST(AssetProtocol, UrlPathsDecodeOnce) {
   for (const U& c : cases) EXPECT_EQ(asset_path_from_url_path(c.url_path), c.path) << c.url_path;
   EXPECT_EQ(asset_url("/home/a b/c.jpg"), "asset://localhost/%2Fhome%2Fa%20b%2Fc.jpg");
   std::string url_path(1, '/');
-  url_path += percent_encode("/x/ü %.jpg");
+  url_path += percent_encode("/x/ü %.jpg", UrlKeep::Unreserved);
   EXPECT_EQ(asset_path_from_url_path(url_path), "/x/ü %.jpg");
 }
 

@@ -203,7 +203,7 @@ TEST(Autostart, ProgramReplacedWhileRunningThenSwitchedOn) {
     std::vector<std::string> argv = {"env", c.appimage ? "APPIMAGE=" + image : "--unset=APPIMAGE",
                                      "VELMARIN_AUTOSTART_CHILD_CONFIG=" + config, exe,
                                      "--gtest_filter=Autostart.ProgramReplacedWhileRunningThenSwitchedOn"};
-    auto run = run_process(argv, {std::chrono::seconds(60)});
+    auto run = run_process(argv, {.timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(run.ok()) << run.error().chain();
     EXPECT_TRUE(run->success()) << run->output;
     EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;

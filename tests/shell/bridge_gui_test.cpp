@@ -26,9 +26,9 @@ constexpr std::string_view kIndex =
 constexpr std::string_view kFrame = "<!doctype html><p>frame</p>";
 constexpr std::string_view kScript = "window.__scriptRan = true;";
 const PageFile kFiles[] = {
-    {"/assets/app.js", "text/javascript", kScript, false},
-    {"/frame.html", "text/html", kFrame, false},
-    {"/index.html", "text/html", kIndex, false},
+    {.path = "/assets/app.js", .mime = "text/javascript", .data = kScript, .brotli = false},
+    {.path = "/frame.html", .mime = "text/html", .data = kFrame, .brotli = false},
+    {.path = "/index.html", .mime = "text/html", .data = kIndex, .brotli = false},
 };
 
 // Echoes, rejects with a tagged value, or does not know the command; replies from
@@ -307,7 +307,7 @@ TEST_F(Bridge, MessageDialogsAnswerTheWaitingThread) {
   for (bool yes : {true, false}) {
     std::atomic<int> answer{-1};
     std::thread asker([&] {
-      MessageDialog d{"Update available", "Install now?", MessageDialog::Kind::Info, MessageDialog::Buttons::YesNo};
+      MessageDialog d{.title = "Update available", .message = "Install now?", .buttons = MessageDialog::Buttons::YesNo};
       answer = shell().ask_blocking(d) ? 1 : 0;
     });
     GtkWidget* dlg = nullptr;

@@ -10,6 +10,7 @@
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -20,15 +21,6 @@ struct Session {
   ChildProcess xvfb;
   ChildProcess bus;
 };
-
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
 
 Session* start() {
   // Leaked on purpose: the servers live as long as the test process.
@@ -51,7 +43,7 @@ Session* start() {
   std::string dir = tmpl;
   std::string xlog = dir + "/xvfb.log";
   Result<ChildProcess> x = ChildProcess::spawn(
-      {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, {xlog, ""});
+      {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, {.log_path = xlog});
   if (!x.ok()) {
     s->error = "Xvfb: " + x.error().outer();
     return s;
@@ -59,7 +51,7 @@ Session* start() {
   s->xvfb = std::move(x).value();
   std::string number;
   // -displayfd writes the display number as a line of its own.
-  wait_for(
+  wait_until(
       [&] {
         std::string log = read_file(xlog);
         size_t pos = 0;
@@ -84,13 +76,13 @@ Session* start() {
   setenv("DISPLAY", s->display.c_str(), 1);
   std::string socket = dir + "/bus";
   Result<ChildProcess> b = ChildProcess::spawn(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}, {dir + "/bus.log", ""});
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}, {.log_path = dir + "/bus.log"});
   if (!b.ok()) {
     s->error = "dbus-daemon: " + b.error().outer();
     return s;
   }
   s->bus = std::move(b).value();
-  if (!wait_for([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10))) {
+  if (!wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10))) {
     s->error = "dbus-daemon did not start";
     return s;
   }

@@ -23,15 +23,15 @@ struct Table {
   std::string script = compress("console.log(1)");
   std::string docs = compress("docs index");
   std::vector<PageFile> files{
-      {"/assets/app.js", "text/javascript", script, true},
-      {"/docs/index.html", "text/html", docs, true},
-      {"/favicon.svg", "image/svg+xml", "<svg/>", false},
-      {"/index.html", "text/html", index, true},
-      {"/mobile.html", "text/html", mobile, true},
-      {"/broken.js", "text/javascript", "not brotli at all", true},
+      {.path = "/assets/app.js", .mime = "text/javascript", .data = script, .brotli = true},
+      {.path = "/docs/index.html", .mime = "text/html", .data = docs, .brotli = true},
+      {.path = "/favicon.svg", .mime = "image/svg+xml", .data = "<svg/>", .brotli = false},
+      {.path = "/index.html", .mime = "text/html", .data = index, .brotli = true},
+      {.path = "/mobile.html", .mime = "text/html", .data = mobile, .brotli = true},
+      {.path = "/broken.js", .mime = "text/javascript", .data = "not brotli at all", .brotli = true},
   };
-  PageAssets assets{files, {{CspHash::Kind::Script, "'sha256-x'"}},
-                    {{"/index.html", {}}, {"/mobile.html", {{CspHash::Kind::Script, "'sha256-inline'"}}}}};
+  PageAssets assets{files, {{.kind = CspHash::Kind::Script, .source = "'sha256-x'"}},
+                    {{"/index.html", {}}, {"/mobile.html", {{.kind = CspHash::Kind::Script, .source = "'sha256-inline'"}}}}};
 };
 
 TEST(PageAssets, LookupFallsBackToTheDesktopPage) {
@@ -55,7 +55,7 @@ TEST(PageAssets, LookupFallsBackToTheDesktopPage) {
 }
 
 TEST(PageAssets, NothingWithoutADesktopPage) {
-  std::vector<PageFile> files{{"/favicon.svg", "image/svg+xml", "<svg/>", false}};
+  std::vector<PageFile> files{{.path = "/favicon.svg", .mime = "image/svg+xml", .data = "<svg/>", .brotli = false}};
   PageAssets a(files, {}, {});
   EXPECT_FALSE(a.resolve("/missing").has_value());
   EXPECT_FALSE(a.get("/index.html").has_value());
