@@ -9,6 +9,9 @@ ifneq ($(shell command -v ccache),)
   # Paths relative to the checkout, so that another clone of the tree hits the same entries.
   export CCACHE_BASEDIR ?= $(CURDIR)
   export CCACHE_NOHASHDIR ?= 1
+  # Precompiled headers (CMakeLists.txt): ccache cannot see which macros or time stamps a
+  # source takes from the .gch, and each .gch is newer than the compiles that use it.
+  export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 endif
 ifeq ($(CI),true)
   TEST_FLAGS += -DVELMARIN_WERROR=ON
