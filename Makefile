@@ -36,12 +36,13 @@ test-build:
 test: test-build
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The unit tests once more under ThreadSanitizer (instead of ASan/UBSan).
+# Under ThreadSanitizer (instead of ASan/UBSan): the unit tests, and the integration tests
+# where the cast hub, the poller and the LAN server's threads meet (label tsan).
 tsan:
 	scripts/bootstrap test
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_TSAN=ON -DVELMARIN_SANITIZE=OFF -DVELMARIN_BENCH=OFF $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L '^(unit|tsan)$$' $(CTEST_ARGS)
 
 # libFuzzer builds of tests/fuzz (clang), each run for FUZZ_SECONDS on its seeds. AddressSanitizer
 # only: clang 14 miscompiles coroutines under -fsanitize=undefined.
