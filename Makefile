@@ -9,6 +9,9 @@ ifneq ($(shell command -v ccache),)
   # Paths relative to the checkout, so that another clone of the tree hits the same entries.
   export CCACHE_BASEDIR ?= $(CURDIR)
   export CCACHE_NOHASHDIR ?= 1
+  # Precompiled headers (CMakeLists.txt): ccache cannot see which macros or time stamps a
+  # source takes from the .gch, and each .gch is newer than the compiles that use it.
+  export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 endif
 ifeq ($(CI),true)
   TEST_FLAGS += -DVELMARIN_WERROR=ON
@@ -33,12 +36,13 @@ test-build:
 test: test-build
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The unit tests once more under ThreadSanitizer (instead of ASan/UBSan).
+# Under ThreadSanitizer (instead of ASan/UBSan): the unit tests, and the integration tests
+# where the cast hub, the poller and the LAN server's threads meet (label tsan).
 tsan:
 	scripts/bootstrap test
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_TSAN=ON -DVELMARIN_SANITIZE=OFF -DVELMARIN_BENCH=OFF $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L '^(unit|tsan)$$' $(CTEST_ARGS)
 
 # libFuzzer builds of tests/fuzz (clang), each run for FUZZ_SECONDS on its seeds. AddressSanitizer
 # only: clang 14 miscompiles coroutines under -fsanitize=undefined.

@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<std::string, CastError>> soap_call(DlnaDescription
   request.method = HttpRequest::Method::Post;
   request.url = std::move(url).value();
   request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                     {"SOAPACTION", quoted(found->service_type + "#" + action)}};
+                     {"SOAPACTION", vm::quoted(found->service_type + "#" + action)}};
   request.body = soap_envelope(found->service_type, action, arguments);
   auto sent = co_await description.client->send(std::move(request));
   if (!sent) co_return fail(renderer_failure(action + ": ", sent.error()));
