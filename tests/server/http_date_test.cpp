@@ -38,7 +38,9 @@ TEST(HttpDate, WrittenAndRead) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_http_date(c.text), c.secs) << c.text;
-    if (c.written) EXPECT_EQ(http_date(*c.secs), c.text) << *c.secs;
+    if (c.written) {
+      EXPECT_EQ(http_date(*c.secs), c.text) << *c.secs;
+    }
   }
   EXPECT_EQ(parse_http_date(http_date(1'700'000'000)), 1'700'000'000);
   EXPECT_TRUE(parse_http_date(current_http_date())) << current_http_date();

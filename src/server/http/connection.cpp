@@ -1,6 +1,6 @@
 #include "server/http/connection.h"
 
-#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
