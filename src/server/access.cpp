@@ -28,21 +28,10 @@ std::optional<std::string> bearer_token(const Request& req) {
   return std::string(auth->substr(kPrefix.size()));
 }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::string_view> find_access_cookie(std::string_view header) {
   for (;;) {
     auto semi = header.find(';');
-    std::string_view piece = trim(header.substr(0, semi));
+    std::string_view piece = trim_ows(header.substr(0, semi));
     if (piece.size() > kAccessCookieName.size() && starts_with(piece, kAccessCookieName) &&
         piece[kAccessCookieName.size()] == '=')
       return piece.substr(kAccessCookieName.size() + 1);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/embedded_assets.h"
+#include "core/page_scheme.h"
 #include "core/json_writer.h"
 #include "server/access.h"
 #include "server/http/cors.h"
@@ -29,9 +31,9 @@ using http::Request;
 using http::Response;
 
 std::vector<std::string> lan_allowed_origins() {
-  const std::string scheme(kShellPageScheme);
-  return {scheme + "://localhost", "http://" + scheme + ".localhost", "https://" + scheme + ".localhost",
-          "http://localhost:5810", "http://127.0.0.1:5810"};
+  std::vector<std::string> origins(std::begin(kPageOrigins), std::end(kPageOrigins));
+  origins.insert(origins.end(), {"http://localhost:5810", "http://127.0.0.1:5810"});
+  return origins;
 }
 
 Response serve_embedded_asset(std::string_view path) {

@@ -56,9 +56,8 @@ struct LanRouterOptions {
   std::chrono::steady_clock::duration sse_keep_alive = std::chrono::seconds(15);
 };
 
-// The page scheme of the window shell; the desktop page's origins derive from it.
-inline constexpr std::string_view kShellPageScheme = "velmarin-ui";
-// The five origins allowed by the cross-origin rules, in order.
+// The five origins allowed by the cross-origin rules, in order: the window shell's
+// pages (kPageOrigins), then the front-end's development server.
 std::vector<std::string> lan_allowed_origins();
 
 http::RouterHandle build_lan_router(const LanServerState& state, LanRouterOptions options = {});

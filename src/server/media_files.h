@@ -1,6 +1,6 @@
 // The library file routes (/media for the phone, /cast-media for renderers) and the
 // file response they share with the HLS routes: confinement to canonical roots, single
-// byte ranges, conditional requests. A hot file on a local disk is opened on the I/O
+// byte ranges (byte_range.h), conditional requests, types (mime_types.h). A hot file on a local disk is opened on the I/O
 // thread without waiting for storage; everything else is resolved on the blocking pool.
 // (The two thread hand-offs of a pool open per range held one range reader at about
 // half of nginx's throughput on a loaded machine; without them it is level.)
@@ -9,18 +9,23 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "server/byte_range.h"
 #include "server/http/message.h"
 #include "server/lan_server.h"
+#include "server/mime_types.h"
+#include "server/path_confinement.h"
 
 namespace vm {
 
@@ -28,28 +33,23 @@ inline constexpr std::chrono::seconds kMediaRootTtl{2};
 
 using MediaRoots = std::shared_ptr<const std::vector<std::filesystem::path>>;
 
+using MediaRootClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The allowed roots (canonical places, then the canonical cover directory), rebuilt on
-// the first file request after they are `ttl` old.
+// the first file request after they are `ttl` old by `clock`.
 struct MediaRootCache {
   struct Entry {
     std::chrono::steady_clock::time_point stamp;
     MediaRoots roots;
   };
-  explicit MediaRootCache(std::chrono::steady_clock::duration ttl = kMediaRootTtl) : ttl(ttl) {}
+  explicit MediaRootCache(std::chrono::steady_clock::duration ttl = kMediaRootTtl,
+                          MediaRootClock clock = std::chrono::steady_clock::now)
+      : ttl(ttl), clock(std::move(clock)) {}
   std::mutex mutex;
   std::optional<Entry> entry;
   std::chrono::steady_clock::duration ttl;
+  MediaRootClock clock;
 };
-
-// The canonical form of `target` when it lies inside one of `roots` (component by
-// component; equal to a root counts); none otherwise or when it cannot be canonicalised.
-// A target holding a NUL byte is never resolved.
-std::optional<std::filesystem::path> resolve_under_roots(std::span<const std::filesystem::path> roots,
-                                                         const std::filesystem::path& target);
-
-// The content type for a path's extension (ASCII case ignored), "application/octet-stream"
-// when it has none or an unknown one.
-std::string_view mime_type_for(const std::filesystem::path& path);
 
 // The roots of the cache while they are fresh, else none; never blocks on the catalog.
 MediaRoots fresh_media_roots(MediaRootCache& cache);
@@ -66,21 +66,6 @@ struct FileConditions {
   std::optional<std::string> if_unmodified_since;
 };
 FileConditions file_conditions(const http::Request& req);
-
-// Single-range answer of a "range" header for a file of `size` bytes.
-struct ByteRange {
-  uint64_t first = 0;
-  uint64_t length = 0;
-};
-enum class RangeOutcome { None, One, Multiple, Unsatisfiable };
-struct RangeParse {
-  RangeOutcome outcome = RangeOutcome::None;
-  ByteRange range;
-};
-RangeParse parse_range(std::string_view header, uint64_t size);
-
-// An HTTP date (IMF-fixdate, or the two obsolete forms) as Unix seconds.
-std::optional<int64_t> parse_http_date(std::string_view text);
 
 // The file response for an already confined canonical path: opened without following
 // the path anew (O_NOFOLLOW on the canonical name, O_NONBLOCK so a FIFO cannot hang),

@@ -106,20 +106,12 @@ Response serve_hls_file(HlsManager& hls, const std::string& session_id, const st
 
 namespace {
 
-Result<std::string, Response> decoded_param(const Request& req, std::string_view name) {
-  auto p = http::path_text(req, name);
-  if (!p) return fail(std::move(p).error());
-  if (p->find('\0') != std::string::npos)
-    return fail(http::text_response(400, "Invalid URL: path parameter `" + std::string(name) + "` holds a NUL byte"));
-  return std::move(*p);
-}
-
 // Handlers are coroutines with their state as parameters: the router may copy and drop
 // a handler's closure while a call is suspended.
 asio::awaitable<Response> stream_file(RouteTools tools, const Request& req) {
-  auto session = decoded_param(req, "session");
+  auto session = http::path_file_text(req, "session");
   if (!session) co_return std::move(session).error();
-  auto file = decoded_param(req, "file");
+  auto file = http::path_file_text(req, "file");
   if (!file) co_return std::move(file).error();
   HlsManager* hls = &tools.sessions();
   auto serve = [hls, session = std::move(*session), file = std::move(*file), cond = file_conditions(req)]() {

@@ -14,6 +14,7 @@
 
 #include "core/json_read.h"
 #include "core/package_kind.h"
+#include "core/page_scheme.h"
 #include "core/result.h"
 #include "core/semver.h"
 #include "shell/authority.h"
@@ -22,11 +23,8 @@
 
 namespace vm::shell {
 
-// The page scheme: ours, and the three origins under which it serves the pages. The LAN
-// server's cross-origin rules list the same three.
-inline constexpr std::string_view kPageScheme = "velmarin-ui";
-inline constexpr std::string_view kPageOrigins[] = {
-    "velmarin-ui://localhost", "http://velmarin-ui.localhost", "https://velmarin-ui.localhost"};
+// The page scheme and its origins (kPageScheme, kPageOrigins) are core/page_scheme.h's,
+// shared with the LAN server's cross-origin rules.
 
 struct AppConfig {
   std::string product_name;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cast/cast_url.h"
-#include "server/http/extract.h"
+#include "core/url.h"
 
 namespace vm {
 namespace {
@@ -60,7 +60,7 @@ TEST(CastUrl, EverySegmentDecodesBackOnTheServer) {
     EXPECT_EQ(encoded.find('/'), std::string::npos) << b;
     EXPECT_EQ(encoded.find('?'), std::string::npos) << b;
     EXPECT_EQ(encoded.find('#'), std::string::npos) << b;
-    EXPECT_EQ(http::percent_decode(encoded), segment) << b;
+    EXPECT_EQ(percent_decode_lenient(encoded), segment) << b;
   }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/http/connection.h"
-#include "server/media_files.h"
+#include "server/byte_range.h"
+#include "server/http/http_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A satisfiable range never leaves the file and is never empty.
     if (r.range.length == 0 || r.range.first >= file_size || r.range.length > file_size - r.range.first) std::abort();
   }
-  if (auto t = vm::parse_http_date(text)) {
+  if (auto t = vm::http::parse_http_date(text)) {
     // Whatever form was read, the date written back reads as the same second.
-    if (*t >= 0 && *t < 253402300800 && vm::parse_http_date(vm::http::http_date(*t)) != t) std::abort();
+    if (*t >= 0 && *t < 253402300800 && vm::http::parse_http_date(vm::http::http_date(*t)) != t) std::abort();
   }
   return 0;
 }

@@ -33,7 +33,7 @@ inline http::RouterHandle served_router() {
   http::RouteGroup g;
   g.route("GET", "/file", [](Request&) -> asio::awaitable<Response> {
     Response r;
-    r.body = http::FileRange{http::own_fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)), 0, 70000};
+    r.body = http::FileRange{.fd = http::own_fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)), .offset = 0, .length = 70000};
     co_return r;
   });
   g.route("POST", "/echo", [](Request& req) -> asio::awaitable<Response> {
@@ -49,7 +49,7 @@ inline http::RouterHandle served_router() {
   g.route("GET", "/stream", [](Request&) -> asio::awaitable<Response> {
     auto left = std::make_shared<int>(3);
     Response r;
-    r.body = http::PullStream{[left]() -> asio::awaitable<std::optional<std::string>> {
+    r.body = http::PullStream{.next = [left]() -> asio::awaitable<std::optional<std::string>> {
       if ((*left)-- <= 0) co_return std::nullopt;
       co_return std::string(1000, 's');
     }};

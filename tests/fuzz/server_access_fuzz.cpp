@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vm::http::Request req;
   req.method = "GET";
   req.target = "/api/sse?" + query;
-  if (!auth.empty()) req.headers.push_back({"Authorization", auth});
-  if (!cookie.empty()) req.headers.push_back({"Cookie", cookie});
+  if (!auth.empty()) req.headers.push_back({.name = "Authorization", .value = auth});
+  if (!cookie.empty()) req.headers.push_back({.name = "Cookie", .value = cookie});
 
   if (auto token = vm::bearer_token(req)) {
     if (auth.rfind("Bearer ", 0) != 0 || auth.substr(7) != *token) std::abort();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "server/http/connection.h"
+#include "server/http/connection_state.h"
 #include "tests/fuzz/served_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vm::fuzz::feed_served(
       data, size,
       [&](boost::asio::ip::tcp::socket socket) {
-        return vm::http::serve_connection(std::move(socket), router, connections, options, "peer");
+        auto conn = std::make_shared<vm::http::ConnectionState>(std::move(socket));
+        connections->add(conn, "peer");
+        return vm::http::serve_added_connection(std::move(conn), router, connections, options);
       },
       [&] { connections->request_stop(); });
   return 0;

@@ -117,7 +117,7 @@ TEST(BearerToken, Cases) {
   };
   for (const auto& c : cases) {
     http::Request req;
-    for (const auto& v : c.values) req.headers.push_back({"Authorization", v});
+    for (const auto& v : c.values) req.headers.push_back({.name = "Authorization", .value = v});
     EXPECT_EQ(bearer_token(req), c.token) << (c.values.empty() ? "<none>" : c.values.front());
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/url.h"
+
 namespace vm::http {
 namespace {
 
@@ -15,7 +17,37 @@ TEST(PercentDecode, Cases) {
       {"a%20b", false, "a b"}, {"a+b", false, "a+b"},  {"a+b", true, "a b"},   {"%2e%2E", false, ".."},
       {"%zz", false, "%zz"},   {"%4", false, "%4"},    {"100%", false, "100%"}, {"%2F", false, "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(percent_decode_lenient(c.in, c.plus), c.out) << c.in;
+}
+
+// A file name capture: decoded, and refused for a NUL (which would name another file at
+// the system call) as for text that is not UTF-8.
+TEST(PathFileText, Cases) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> text;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a%20b%2Fc.mkv", "a b/c.mkv", ""},
+      {"seg%zz.m4s", "seg%zz.m4s", ""},
+      {"a%00.jpg", std::nullopt, "Invalid URL: path parameter `file` holds a NUL byte"},
+      {"a%FF.jpg", std::nullopt, "Invalid URL: path parameter `file` is not valid UTF-8 after percent-decoding"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.params = {{"file", c.raw}};
+    auto got = path_file_text(req, "file");
+    if (c.text) {
+      ASSERT_TRUE(got.ok()) << c.raw;
+      EXPECT_EQ(*got, *c.text) << c.raw;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.raw;
+      EXPECT_EQ(got.error().status, 400) << c.raw;
+      EXPECT_EQ(std::get<std::string>(got.error().body), c.refusal) << c.raw;
+    }
+  }
+  EXPECT_FALSE(path_file_text(Request{}, "file").ok()) << "a missing capture";
 }
 
 TEST(JsonContentType, Cases) {

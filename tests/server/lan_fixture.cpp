@@ -70,11 +70,11 @@ void IoHold::enter_and_wait() {
 
 LanRouterOptions probe_routes() {
   LanRouterOptions o;
-  o.api.push_back({"GET", "/api/probe-hold", [](Request&) -> asio::awaitable<Response> {
+  o.api.push_back({.method = "GET", .pattern = "/api/probe-hold", .handler = [](Request&) -> asio::awaitable<Response> {
                      io_hold().enter_and_wait();
                      co_return http::text_response(200, "held");
                    }});
-  o.api.push_back({"POST", "/api/probe-body", [](Request& req) -> asio::awaitable<Response> {
+  o.api.push_back({.method = "POST", .pattern = "/api/probe-body", .handler = [](Request& req) -> asio::awaitable<Response> {
                      auto body = co_await http::decode_json_body(req, kProbeBody);
                      if (!body) co_return std::move(body).error();
                      json::Writer w;
@@ -85,7 +85,7 @@ LanRouterOptions probe_routes() {
                          .end_object();
                      co_return http::json_response(200, w.take());
                    }});
-  o.api.push_back({"GET", "/api/probe-query", [](Request& req) -> asio::awaitable<Response> {
+  o.api.push_back({.method = "GET", .pattern = "/api/probe-query", .handler = [](Request& req) -> asio::awaitable<Response> {
                      auto q = http::decode_query(req, kProbeQuery);
                      if (!q) co_return std::move(q).error();
                      json::Writer w;
@@ -96,23 +96,23 @@ LanRouterOptions probe_routes() {
                          .end_object();
                      co_return http::json_response(200, w.take());
                    }});
-  o.api.push_back({"GET", "/api/probe-movie/{id}", [](Request& req) -> asio::awaitable<Response> {
+  o.api.push_back({.method = "GET", .pattern = "/api/probe-movie/{id}", .handler = [](Request& req) -> asio::awaitable<Response> {
                      auto id = http::path_i64(req, "id");
                      if (!id) co_return std::move(id).error();
                      co_return http::text_response(200, std::to_string(*id));
                    }});
-  o.api.push_back({"GET", "/api/probe-big", [](Request&) -> asio::awaitable<Response> {
+  o.api.push_back({.method = "GET", .pattern = "/api/probe-big", .handler = [](Request&) -> asio::awaitable<Response> {
                      co_return http::text_response(200, std::string(kProbeBigSize, 'b'));
                    }});
-  o.api.push_back({"GET", "/api/probe-slow", [](Request&) -> asio::awaitable<Response> {
+  o.api.push_back({.method = "GET", .pattern = "/api/probe-slow", .handler = [](Request&) -> asio::awaitable<Response> {
                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
                      co_await t.async_wait(asio::use_awaitable);
                      co_return http::text_response(200, "slow");
                    }});
-  o.api.push_back({"GET", "/api/probe-pieces", [](Request&) -> asio::awaitable<Response> {
+  o.api.push_back({.method = "GET", .pattern = "/api/probe-pieces", .handler = [](Request&) -> asio::awaitable<Response> {
                      auto left = std::make_shared<size_t>(kProbeBigSize);
                      Response r;
-                     r.body = http::PullStream{[left]() -> asio::awaitable<std::optional<std::string>> {
+                     r.body = http::PullStream{.next = [left]() -> asio::awaitable<std::optional<std::string>> {
                        if (*left == 0) co_return std::nullopt;
                        const size_t n = std::min<size_t>(*left, 64 * 1024);
                        *left -= n;
@@ -120,7 +120,7 @@ LanRouterOptions probe_routes() {
                      }};
                      co_return r;
                    }});
-  o.capability.push_back({"GET", "/probe-file", [](Request&) -> asio::awaitable<Response> {
+  o.capability.push_back({.method = "GET", .pattern = "/probe-file", .handler = [](Request&) -> asio::awaitable<Response> {
                             // A fresh descriptor of one in-memory file for every answer.
                             static const int file = [] {
                               const int fd = ::memfd_create("probe-file", MFD_CLOEXEC);
@@ -130,16 +130,17 @@ LanRouterOptions probe_routes() {
                             }();
                             const std::string path = "/proc/self/fd/" + std::to_string(file);
                             Response r;
-                            r.body = http::FileRange{http::own_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0,
-                                                     kProbeFileSize};
+                            r.body = http::FileRange{.fd = http::own_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+                                                     .offset = 0,
+                                                     .length = kProbeFileSize};
                             co_return r;
                           }});
-  o.files.push_back({"GET", "/media/{*path}", [](Request& req) -> asio::awaitable<Response> {
+  o.files.push_back({.method = "GET", .pattern = "/media/{*path}", .handler = [](Request& req) -> asio::awaitable<Response> {
                        auto p = http::path_text(req, "path");
                        if (!p) co_return std::move(p).error();
                        co_return http::text_response(200, "/" + *p);
                      }});
-  o.capability.push_back({"GET", "/cast-media/{capability}/{*path}", [](Request& req) -> asio::awaitable<Response> {
+  o.capability.push_back({.method = "GET", .pattern = "/cast-media/{capability}/{*path}", .handler = [](Request& req) -> asio::awaitable<Response> {
                             auto p = http::path_text(req, "path");
                             if (!p) co_return std::move(p).error();
                             co_return http::text_response(200, "/" + *p);

@@ -15,6 +15,7 @@
 #include "server/http/counters.h"
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -61,16 +62,6 @@ const http::HeldCounters& counters() { return http::held_counters(); }
 size_t open_descriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));
-}
-
-// Polls until `done` holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // An HTTP/2 connection past its preface (the server's SETTINGS are acknowledged as
@@ -172,7 +163,7 @@ std::vector<Row> rows() {
                  EXPECT_TRUE(c.peer_closed(3s)) << "the connection survived the attack on its compression state";
                },
                [](Held&) {
-                 EXPECT_TRUE(eventually([] { return counters().header_bytes.load() == 0; }));
+                 EXPECT_TRUE(wait_until([] { return counters().header_bytes.load() == 0; }, 3s));
                }});
   r.push_back({"HTTP/2: a header list past the limit",
                [](LanFixture& s, Held& held) {
@@ -221,10 +212,10 @@ std::vector<Row> rows() {
                  EXPECT_LE(most, 2 * 64 * 1024) << "bodies were kept before their requests were checked";
                },
                [](Held&) {
-                 EXPECT_TRUE(eventually([] { return counters().body_bytes.load() == 0; }));
+                 EXPECT_TRUE(wait_until([] { return counters().body_bytes.load() == 0; }, 3s));
                  // The refused streams were answered and, after a short linger for the
                  // bodies still coming, closed.
-                 EXPECT_TRUE(eventually([] { return counters().h2_streams.load() == 0; }))
+                 EXPECT_TRUE(wait_until([] { return counters().h2_streams.load() == 0; }, 3s))
                      << counters().h2_streams.load() << " streams still open";
                }});
   r.push_back({"HTTP/2: file streams whose window stays shut",
@@ -245,7 +236,7 @@ std::vector<Row> rows() {
                },
                [](Held&) {
                  // Reset once the write deadline passed without window: every file closed.
-                 EXPECT_TRUE(eventually([] { return counters().file_bodies.load() == 0; }))
+                 EXPECT_TRUE(wait_until([] { return counters().file_bodies.load() == 0; }, 3s))
                      << counters().file_bodies.load() << " file answers still open";
                }});
   r.push_back({"HTTP/2 and HTTP/1.1 holders without a credential, past the cap",
@@ -274,7 +265,7 @@ std::vector<Row> rows() {
                    ASSERT_TRUE(reply.has_value()) << "newcomer " << i << " was refused";
                    EXPECT_EQ(reply->status, 200);
                  }
-                 EXPECT_TRUE(eventually([] { return counters().connections.load() <= 48; }, 2s))
+                 EXPECT_TRUE(wait_until([] { return counters().connections.load() <= 48; }, 2s))
                      << counters().connections.load() << " connections: evicted ones stayed open";
                },
                [](Held& held) {

@@ -22,6 +22,7 @@
 #include "server/request_table.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -158,11 +159,8 @@ struct FileWorld : HlsRoutesWorld {
     // The remux of a short clip ends soon; its files are final once the playlist has
     // its end mark.
     const std::string session = hls.root() + "/" + id;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    bool finished = false;
-    while (!(finished = read_file(session + "/master.m3u8").find("#EXT-X-ENDLIST") != std::string::npos) &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
+    const bool finished = wait_until(
+        [&] { return read_file(session + "/master.m3u8").find("#EXT-X-ENDLIST") != std::string::npos; }, 60s, 50ms);
     ASSERT_TRUE(finished) << "the session did not finish";
     table.playlist_bytes = read_file(session + "/master.m3u8");
     for (const auto& e : fs::directory_iterator(session)) {
@@ -247,13 +245,13 @@ namespace vm::test {
 namespace {
 
 std::string wait_for_text(const std::string& path, std::string_view needle, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
   std::string text;
-  while (std::chrono::steady_clock::now() < end) {
-    text = read_file(path);
-    if (text.find(needle) != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  wait_until(
+      [&] {
+        text = read_file(path);
+        return text.find(needle) != std::string::npos;
+      },
+      limit);
   return text;
 }
 
@@ -270,7 +268,7 @@ TEST(LanHttp2, EventStreamAndGracefulStop) {
            "/api/sse?desktop=" + server.state.capabilities.desktop_sse_capability},
       {log, {}});
   ASSERT_TRUE(client.ok()) << client.error().chain();
-  for (int i = 0; i < 500 && server.state.bus.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return server.state.bus.receiver_count() != 0; }, 5s, 10ms);
   ASSERT_EQ(server.state.bus.receiver_count(), 1u) << read_file(log);
   server.state.bus.send("first");
   std::string out = wait_for_text(log, "data: first", 10s);

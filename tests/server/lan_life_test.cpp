@@ -14,6 +14,7 @@
 #include "server/http/server.h"
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -84,10 +85,13 @@ TEST(LanLife, AnOpenEventStreamKeepsServingUntilTheClientLeaves) {
   ASSERT_TRUE(stream.read_until(got, "data: after stop\n\n", 5s));
   stream.close();
   // The stream notices the departure at its next write: publish once more.
-  for (int i = 0; i < 50 && !server.finished(); ++i) {
-    server.state.bus.send("x");
-    std::this_thread::sleep_for(20ms);
-  }
+  wait_until(
+      [&] {
+        if (server.finished()) return true;
+        server.state.bus.send("x");
+        return false;
+      },
+      1s);
   EXPECT_TRUE(server.wait_finished(5s));
 }
 

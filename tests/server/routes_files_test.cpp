@@ -1,7 +1,7 @@
 // The library file routes over a fixture tree: confinement (a sibling with the same
 // prefix, links out of and between places, encoded dots, NUL), what is not a regular
 // file (FIFO, directory), names, types, ranges and conditional requests, the root
-// cache's time-to-live, and the pure range and date readers.
+// cache's time-to-live.
 #include <gtest/gtest.h>
 
 #include <linux/magic.h>
@@ -9,10 +9,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <thread>
 
-#include "server/http/connection.h"
+#include "server/http/http_date.h"
 #include "server/media_files.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
@@ -187,30 +187,25 @@ TEST(RoutesFiles, RangesAndConditions) {
 
 TEST(RoutesFiles, RootCacheFollowsPlacesWithinItsTtl) {
   using clock = std::chrono::steady_clock;
+  auto now = std::make_shared<std::atomic<clock::time_point>>(clock::now());
   RoutesFixtureOptions o;
-  o.root_ttl = std::chrono::milliseconds(1500);
+  o.root_ttl = std::chrono::seconds(2);
+  o.root_clock = [now] { return now->load(); };
   RoutesFixture f(o);
+  auto advance = [&](clock::duration d) { now->store(now->load() + d); };
   const std::string dir = fs::canonical(make_temp_dir("late")).string();
   write_file(dir + "/m.mp4", "late");
   const std::string target = "/media" + encode_path(dir) + "/m.mp4";
-  // "Still cached" holds only while the ttl runs; a loaded machine can take longer
-  // between two requests, and then only the later checks apply.
-  auto filled = clock::now();
   EXPECT_EQ(f.request("GET", target).status, 403);
   const int64_t id = f.add_place(dir);
-  int status = f.request("GET", target).status;
-  if (clock::now() - filled < o.root_ttl) {
-    EXPECT_EQ(status, 403) << "the cached roots are still fresh";
-  }
-  std::this_thread::sleep_for(o.root_ttl + std::chrono::milliseconds(100));
-  filled = clock::now();
-  EXPECT_EQ(f.request("GET", target).status, 200);
+  EXPECT_EQ(f.request("GET", target).status, 403) << "the cached roots are still fresh";
+  advance(o.root_ttl - std::chrono::milliseconds(1));
+  EXPECT_EQ(f.request("GET", target).status, 403) << "fresh until the ttl has passed";
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.request("GET", target).status, 200) << "rebuilt once the ttl has passed";
   f.exec("DELETE FROM place WHERE id = " + std::to_string(id));
-  status = f.request("GET", target).status;
-  if (clock::now() - filled < o.root_ttl) {
-    EXPECT_EQ(status, 200) << "a removed place stays servable for the ttl";
-  }
-  std::this_thread::sleep_for(o.root_ttl + std::chrono::milliseconds(100));
+  EXPECT_EQ(f.request("GET", target).status, 200) << "a removed place stays servable for the ttl";
+  advance(o.root_ttl);
   EXPECT_EQ(f.request("GET", target).status, 403);
 }
 
@@ -282,111 +277,6 @@ TEST(RoutesFiles, CatalogFailureWhileRebuilding) {
   auto reply = f.request("GET", "/media/etc/hostname");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "internal error");
-}
-
-TEST(RoutesFiles, ResolveUnderRoots) {
-  const std::string base = fs::canonical(make_temp_dir("res")).string();
-  write_file(base + "/films/a.mkv", "a");
-  write_file(base + "/films2/a.mkv", "b");
-  fs::create_symlink(base + "/films2/a.mkv", base + "/films/b.mkv");
-  const std::vector<fs::path> roots = {base + "/films"};
-  struct Case {
-    std::string target;
-    std::optional<std::string> resolved;
-  };
-  const Case cases[] = {
-      {base + "/films/a.mkv", base + "/films/a.mkv"},
-      {base + "/films/./x/../a.mkv", std::nullopt},  // x does not exist
-      {base + "/films/../films/a.mkv", base + "/films/a.mkv"},
-      {base + "/films", base + "/films"},
-      {base + "/films2/a.mkv", std::nullopt},
-      {base + "/films/b.mkv", std::nullopt},
-      {base + "/films/missing", std::nullopt},
-      {base + "/films/a.mkv/x", std::nullopt},
-      {base + std::string("/films/a.mkv\0.jpg", 17), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = resolve_under_roots(roots, c.target);
-    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.resolved) << c.target;
-  }
-  EXPECT_FALSE(resolve_under_roots({}, base + "/films/a.mkv"));
-}
-
-TEST(RoutesFiles, RangeReader) {
-  struct Case {
-    const char* header;
-    uint64_t size;
-    RangeOutcome outcome;
-    uint64_t first, length;
-  };
-  const Case cases[] = {
-      {"bytes=0-", 10, RangeOutcome::One, 0, 10},
-      {"bytes=0-0", 10, RangeOutcome::One, 0, 1},
-      {"BYTES=1-2", 10, RangeOutcome::One, 1, 2},
-      {"bytes= 3-4 ", 10, RangeOutcome::One, 3, 2},
-      {"bytes=-4", 10, RangeOutcome::One, 6, 4},
-      {"bytes=9-", 10, RangeOutcome::One, 9, 1},
-      {"bytes=10-", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=0-1,4-5", 10, RangeOutcome::Multiple, 0, 0},
-      {"bytes=0-1,", 10, RangeOutcome::One, 0, 2},
-      {"bytes=0-1,x", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=-", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=+1-2", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=1-+2", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=a-b", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=18446744073709551616-", 10, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=0-18446744073709551615", 10, RangeOutcome::One, 0, 10},
-      {"bytes=-1", 0, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=0-", 0, RangeOutcome::Unsatisfiable, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_range(c.header, c.size);
-    EXPECT_EQ(r.outcome, c.outcome) << c.header;
-    if (c.outcome == RangeOutcome::One) {
-      EXPECT_EQ(r.range.first, c.first) << c.header;
-      EXPECT_EQ(r.range.length, c.length) << c.header;
-    }
-  }
-}
-
-TEST(RoutesFiles, HttpDateReader) {
-  struct Case {
-    const char* text;
-    std::optional<int64_t> secs;
-  };
-  const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
-      {"", std::nullopt},
-      {"1700000000", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.secs) << c.text;
-  EXPECT_EQ(parse_http_date(http::http_date(1'700'000'000)), 1'700'000'000);
-}
-
-TEST(RoutesFiles, MimeTable) {
-  struct Case {
-    const char* name;
-    const char* type;
-  };
-  const Case cases[] = {
-      {"/a/b.mp4", "video/mp4"},       {"/a/b.M4V", "video/x-m4v"},      {"/a/b.mkv", "video/x-matroska"},
-      {"/a/b.mov", "video/quicktime"}, {"/a/b.webm", "video/webm"},      {"/a/b.avi", "video/x-msvideo"},
-      {"/a/b.ts", "video/vnd.dlna.mpeg-tts"}, {"/a/b.m2ts", "video/vnd.dlna.mpeg-tts"},
-      {"/a/b.MTS", "video/vnd.dlna.mpeg-tts"}, {"/a/b.wmv", "video/x-ms-wmv"}, {"/a/b.flv", "video/x-flv"},
-      {"/a/b.JPG", "image/jpeg"},      {"/a/b.jpeg", "image/jpeg"},      {"/a/b.png", "image/png"},
-      {"/a/b.webp", "image/webp"},     {"/a/b", "application/octet-stream"},
-      {"/a/.mkv", "application/octet-stream"}, {"/a.mkv/b", "application/octet-stream"},
-      {"/a/b.xyz", "application/octet-stream"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.name), c.type) << c.name;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ RoutesFixture::RoutesFixture(RoutesFixtureOptions options) {
   state.cover_dir = data_dir + "/cover";
   std::filesystem::create_directories(state.cover_dir);
   state.capabilities = {*generate_capability(), *generate_capability(), *generate_capability()};
-  state.media_roots = std::make_shared<MediaRootCache>(options.root_ttl);
+  state.media_roots = std::make_shared<MediaRootCache>(options.root_ttl, options.root_clock);
   auto fd = http::bind_listener(asio::ip::make_address("127.0.0.1"), 0);
   if (!fd) throw std::runtime_error(fd.error().chain());
   port = *http::local_port(*fd);

@@ -14,6 +14,7 @@
 #include "media/hls_sessions.h"
 #include "server/http_client.h"
 #include "server/lan_server.h"
+#include "server/media_files.h"
 #include "server/routes_tools.h"
 
 namespace vm::test {
@@ -21,6 +22,7 @@ namespace vm::test {
 struct RoutesFixtureOptions {
   RouteTools tools;
   std::chrono::steady_clock::duration root_ttl = std::chrono::seconds(2);
+  MediaRootClock root_clock = std::chrono::steady_clock::now;
   int threads = 2;
   http::ConnectionOptions connection;
 };

@@ -16,6 +16,7 @@
 #include "server/http_client.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -45,27 +46,26 @@ std::optional<Daemon> start(std::vector<std::string> args, std::vector<std::stri
     return std::nullopt;
   }
   d.child = std::move(*child);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string out = fs::exists(d.log) ? read_file(d.log) : "";
-    if (auto nl = out.find('\n'); nl != std::string::npos) {
-      d.line = nlohmann::json::parse(out.substr(0, nl), nullptr, false);
-      return d;
-    }
-    if (d.child.try_wait()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool got_line = false;
+  wait_until(
+      [&] {
+        const std::string out = fs::exists(d.log) ? read_file(d.log) : "";
+        if (auto nl = out.find('\n'); nl != std::string::npos) {
+          d.line = nlohmann::json::parse(out.substr(0, nl), nullptr, false);
+          got_line = true;
+        }
+        return got_line || d.child.try_wait().has_value();
+      },
+      std::chrono::seconds(30));
+  if (got_line) return d;
   ADD_FAILURE() << "no line from the daemon: " << (fs::exists(d.log) ? read_file(d.log) : "");
   return std::nullopt;
 }
 
 std::optional<int> wait_exit(ChildProcess& c, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto s = c.try_wait()) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::optional<int> status;
+  wait_until([&] { return (status = c.try_wait()).has_value(); }, limit);
+  return status;
 }
 
 TEST(RoutesTestd, RefreshServeAndStop) {

@@ -11,6 +11,7 @@
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
 #include "server/sse.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -61,11 +62,7 @@ class SseClient {
 };
 
 bool wait_receivers(const SseBus& bus, size_t n) {
-  for (int i = 0; i < 500; ++i) {
-    if (bus.receiver_count() == n) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return wait_until([&] { return bus.receiver_count() == n; }, 2500ms, 5ms);
 }
 
 TEST(SseStream, AnswerHeadAndFraming) {

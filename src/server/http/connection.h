@@ -1,22 +1,18 @@
-// One HTTP/1.1 connection served with the router, and the set of open connections that
-// a graceful stop walks. Framing is ours (Beast's prepare_payload would put a
-// Content-Length of 0 on HEAD and lengths on 204/304): the parser is Beast's, read
-// header first so that a route decides about the body, with our own body limits.
+// One HTTP/1.1 connection served with the router: the parser is Beast's, read header
+// first so that a route decides about the body (http1_body.h), with our own framing of
+// the answer (http1_write.h). A connection that opens with the HTTP/2 preface is handed
+// to the HTTP/2 side.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <map>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
+#include "server/http/connection_set.h"
 #include "server/http/router.h"
 
 namespace vm::http {
@@ -59,66 +55,10 @@ struct ConnectionOptions {
   Http2Takeover http2 = serve_http2;  // none: HTTP/1.1 only
 };
 
-struct ConnectionCaps {
-  size_t total = 0;
-  size_t per_peer = 0;
-  size_t files = 0;  // open file answers
-};
-// Caps below the soft descriptor limit, leaving room for files, children and the
-// catalog that the connections' requests open; file answers take half of that room.
-ConnectionCaps connection_caps(size_t descriptor_limit);
-// Half the hardware threads, 2 to 4: the other half stays for the blocking pools and
-// the rest of the app.
-size_t io_threads_for(unsigned hardware_threads);
-
-// The open connections of one server. request_stop() closes idle ones at once and lets
-// the others finish their current exchange; wait_empty() ends when the last one closed.
-//
-// Caps: admit() is asked for every accepted connection. When a cap is reached it makes
-// room by closing a connection (of that peer when the peer's cap is the one reached):
-// the oldest idle one that never presented a credential, else the oldest idle one,
-// else the oldest that never presented a credential, so that neither a flood of idle
-// connections nor unauthorised holders lock newcomers out. Only when none of those is
-// left is the newcomer refused. An evicted connection gets a short grace to finish.
-class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
- public:
-  ConnectionSet();
-  explicit ConnectionSet(ConnectionCaps caps);
-  bool admit(const std::string& peer);
-  void add(const std::shared_ptr<ConnectionState>& c, const std::string& peer);
-  void remove(uint64_t id);
-  void request_stop();
-  bool stopping() const;
-  boost::asio::awaitable<void> wait_empty();
-  size_t size() const;
-
- private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Entry {
-    std::weak_ptr<ConnectionState> conn;
-    std::string peer;
-    bool evicted = false;  // asked to close: no longer counted
-  };
-  bool evict_one(const std::string* peer);
-  mutable std::mutex mutex_;
-  ConnectionCaps caps_;
-  std::map<uint64_t, Entry> open_;  // by id: oldest first
-  std::unordered_map<std::string, size_t> per_peer_;  // counted (not evicted) entries
-  size_t counted_ = 0;
-  bool stopping_ = false;
-  std::shared_ptr<Channel> empty_waiter_;
-};
-
-// Serves requests on `socket` until the peer leaves, an error, or a stop. Runs on the
-// socket's executor, which must serialise its handlers (one thread, or a strand);
-// never throws.
-// `peer` is the address the caps count against.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, RouterHandle router,
-                                              std::shared_ptr<ConnectionSet> connections,
-                                              std::shared_ptr<const ConnectionOptions> options,
-                                              std::string peer = {});
-// The same for a connection that the caller made and added to `connections` (the
-// accept loop, so that the set counts and orders connections as they were accepted).
+// Serves requests on a connection that the caller made and added to `connections` (the
+// accept loop, so that the set counts and orders connections as they were accepted)
+// until the peer leaves, an error, or a stop. Runs on the socket's executor, which must
+// serialise its handlers (one thread, or a strand); never throws.
 boost::asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> conn, RouterHandle router,
                                                     std::shared_ptr<ConnectionSet> connections,
                                                     std::shared_ptr<const ConnectionOptions> options);
@@ -126,8 +66,5 @@ boost::asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionSt
 // Whether `res` is a file answer past the process's budget of open file answers
 // (max_file_bodies; none without one): it must not be sent.
 bool file_budget_spent(const ConnectionOptions& options, const Response& res, bool head_request);
-
-// "Wed, 16 Dec 2026 08:21:53 GMT", without the locale.
-std::string http_date(int64_t unix_seconds);
 
 }  // namespace vm::http

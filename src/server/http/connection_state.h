@@ -2,8 +2,10 @@
 // connection set that stops and evicts connections.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -49,6 +51,19 @@ inline constexpr uint64_t kBodyFloorRate = 16 * 1024;  // bytes per second
 inline ConnectionState::Clock::time_point body_deadline(ConnectionState::Clock::time_point started,
                                                         uint64_t received, ConnectionState::Clock::duration timeout) {
   return started + timeout + std::chrono::milliseconds(received * 1000 / kBodyFloorRate);
+}
+
+// After an answer, what the peer still sends of its request is read and dropped, up to
+// kLingerLimit bytes within kLingerTime, so that it sees the answer rather than a reset.
+inline constexpr size_t kLingerLimit = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kLingerTime{2};
+
+// How often a connection's deadlines are looked at: a quarter of the shorter timeout,
+// 50 ms to 5 s.
+inline ConnectionState::Clock::duration deadline_period(ConnectionState::Clock::duration read_timeout,
+                                                        ConnectionState::Clock::duration write_timeout) {
+  return std::clamp<ConnectionState::Clock::duration>(std::min(read_timeout, write_timeout) / 4,
+                                                      std::chrono::milliseconds(50), std::chrono::seconds(5));
 }
 
 }  // namespace vm::http

@@ -3,37 +3,28 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace vm::http {
 
 namespace asio = boost::asio;
 
-std::string percent_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 Result<std::string, Response> path_text(const Request& req, std::string_view name) {
   auto raw = req.param(name);
   if (!raw) return fail(text_response(400, "Invalid URL: missing path parameter `" + std::string(name) + "`"));
-  std::string decoded = percent_decode(*raw);
+  std::string decoded = percent_decode_lenient(*raw);
   if (!is_valid_utf8(decoded))
     return fail(text_response(400, "Invalid URL: path parameter `" + std::string(name) +
                                        "` is not valid UTF-8 after percent-decoding"));
   return decoded;
+}
+
+Result<std::string, Response> path_file_text(const Request& req, std::string_view name) {
+  auto p = path_text(req, name);
+  if (!p) return fail(std::move(p).error());
+  if (p->find('\0') != std::string::npos)
+    return fail(text_response(400, "Invalid URL: path parameter `" + std::string(name) + "` holds a NUL byte"));
+  return std::move(*p);
 }
 
 Result<int64_t, Response> path_i64(const Request& req, std::string_view name) {
@@ -74,8 +65,8 @@ std::optional<std::string> read_query_fields(std::optional<std::string_view> que
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string key = percent_decode(piece.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
+    std::string key = percent_decode_lenient(piece.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode_lenient(piece.substr(eq + 1), true);
     for (size_t i = 0; i < slots.size(); ++i) {
       if (slots[i].name != key) continue;
       if (seen[i]) return "duplicate field `" + key + "`";
@@ -212,9 +203,7 @@ std::optional<Response> read_json_fields(std::string_view text, std::string_view
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  std::string_view ct = content_type->substr(0, content_type->find(';'));
-  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
+  const std::string_view ct = trim_ows(content_type->substr(0, content_type->find(';')));
   auto slash = ct.find('/');
   if (slash == std::string_view::npos) return false;
   std::string type = ascii_lower(ct.substr(0, slash));

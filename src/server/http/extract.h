@@ -26,12 +26,12 @@ namespace vm::http {
 
 inline constexpr size_t kJsonBodyLimit = 2 * 1024 * 1024;
 
-// Percent-decodes; a "%" not followed by two hex digits stays as it is. With
-// `plus_as_space`, "+" becomes " " (form encoding).
-std::string percent_decode(std::string_view s, bool plus_as_space = false);
-
-// A route capture, percent-decoded; 400 when the result is not valid UTF-8.
+// A route capture, percent-decoded leniently (percent_decode_lenient); 400 when the
+// result is not valid UTF-8.
 Result<std::string, Response> path_text(const Request& req, std::string_view name);
+// A route capture that names a file: as path_text, and 400 "… holds a NUL byte" for a
+// NUL, which would cut the name short at the system call and name another file.
+Result<std::string, Response> path_file_text(const Request& req, std::string_view name);
 // A route capture that must be a decimal integer fitting 64 bits.
 Result<int64_t, Response> path_i64(const Request& req, std::string_view name);
 

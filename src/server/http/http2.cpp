@@ -18,7 +18,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +39,7 @@
 #include "server/http/connection_state.h"
 #include "server/http/counters.h"
 #include "server/http/file_body.h"
+#include "server/http/http_date.h"
 
 namespace vm::http {
 
@@ -58,10 +58,8 @@ constexpr size_t kMaxHeaderFields = 256;
 // two bodies at the routes' own limit (2 MiB).
 constexpr size_t kConnectionBodyBound = 4 * 1024 * 1024;
 // A body no one reads is dropped as it comes, its window still given, so that a client
-// still sending sees the answer, as HTTP/1.1 lingers; past this much or this long after
-// the answer the stream is reset.
-constexpr size_t kDiscardLimit = 4 * 1024 * 1024;
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// still sending sees the answer, as HTTP/1.1 lingers; past kLingerLimit or kLingerTime
+// after the answer the stream is reset.
 
 struct Session;
 
@@ -112,8 +110,6 @@ struct Stream {
   asio::cancellation_signal cancel;
   uint64_t file_offset = 0, file_left = 0;
 };
-
-bool body_forbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 bool connection_specific(std::string_view name) {
   return iequals_ascii(name, "connection") || iequals_ascii(name, "keep-alive") ||
@@ -291,7 +287,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!body_forbidden(res.status)) {
       if (auto len = res.known_length()) add("content-length", to_text_u(*len));
     }
-    add("date", http_date(std::time(nullptr)));
+    add("date", current_http_date());
     std::vector<nghttp2_nv> nva;
     nva.reserve(pairs.size());
     for (auto [n, v] : pairs) {
@@ -472,7 +468,7 @@ struct Session : std::enable_shared_from_this<Session> {
     Stream* s = self->find(stream_id);
     if (s) s->progress = Clock::now();
     if (!s || !s->body || s->body->discard) {
-      if (s && s->discarded < kDiscardLimit) {
+      if (s && s->discarded < kLingerLimit) {
         s->discarded += len;
         nghttp2_session_consume(session, stream_id, len);
       } else {
@@ -601,8 +597,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> ticker() {
     auto self = shared_from_this();
-    const auto period = std::clamp<Clock::duration>(std::min(options->read_timeout, conn->write_timeout) / 4,
-                                                    std::chrono::milliseconds(50), std::chrono::seconds(5));
+    const auto period = deadline_period(options->read_timeout, conn->write_timeout);
     while (!finished && !dead) {
       tick_timer.expires_after(period);
       error_code ec;

@@ -25,13 +25,6 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Request::headers_named(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& h : headers)
-    if (iequals_ascii(h.name, name)) out.emplace_back(h.value);
-  return out;
-}
-
 std::optional<std::string_view> Request::param(std::string_view name) const {
   for (const auto& [k, v] : params)
     if (k == name) return std::string_view(v);
@@ -77,6 +70,8 @@ std::optional<uint64_t> Response::known_length() const {
   if (auto* f = std::get_if<FileRange>(&body)) return f->length;
   return std::get<PullStream>(body).length;
 }
+
+bool body_forbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 Response text_response(int status, std::string text) {
   Response r;

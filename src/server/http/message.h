@@ -59,8 +59,6 @@ struct Request {
   std::optional<std::string_view> query() const;
   // The first header of that name (ASCII case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
-  // Every header of that name, in order.
-  std::vector<std::string_view> headers_named(std::string_view name) const;
   // The raw capture of a route parameter, or none.
   std::optional<std::string_view> param(std::string_view name) const;
 };
@@ -102,6 +100,9 @@ struct Response {
   // Length of the body when known before sending (bytes and file ranges).
   std::optional<uint64_t> known_length() const;
 };
+
+// 1xx, 204 and 304 answers have no body, and no length is written for one.
+bool body_forbidden(int status);
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";

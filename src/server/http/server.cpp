@@ -248,6 +248,4 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
   co_await finish_io_threads(std::move(io), std::chrono::seconds(5));
 }
 
-size_t io_threads_for(unsigned hardware_threads) { return std::clamp<size_t>(hardware_threads / 2, 2, 4); }
-
 }  // namespace vm::http
