@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cast/cast_url.h"
+#include "core/url.h"
 #include "server/http/extract.h"
 
 namespace vm {
@@ -56,7 +57,7 @@ TEST(CastUrl, EverySegmentDecodesBackOnTheServer) {
     std::string segment = "a";
     segment += static_cast<char>(b);
     segment += "%2F";
-    const std::string encoded = percent_encode_segment(segment);
+    const std::string encoded = percent_encode(segment, UrlKeep::Segment);
     EXPECT_EQ(encoded.find('/'), std::string::npos) << b;
     EXPECT_EQ(encoded.find('?'), std::string::npos) << b;
     EXPECT_EQ(encoded.find('#'), std::string::npos) << b;

@@ -578,11 +578,10 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
     f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (1, 'Remuxed', '" + clip_path.substr(slash) +
            "', 1)");
     const std::string id = "chromecast:127.0.0.1:" + std::to_string((*peer)->port());
-    {
-      CastDevice d{id, "Kitchen", CastProtocol::Chromecast, "127.0.0.1:" + std::to_string((*peer)->port())};
-      std::lock_guard lock(f.state.hub->devices_mutex);
-      f.state.hub->devices[id] = d;
-    }
+    f.state.hub->add_device(CastDevice{.id = id,
+                                       .name = "Kitchen",
+                                       .protocol = CastProtocol::Chromecast,
+                                       .address = "127.0.0.1:" + std::to_string((*peer)->port())});
     auto watch = f.state.bus.subscribe();
     boost::asio::co_spawn(f.ioc, run_cast_poller(f.state.hub, f.state.bus, f.state.db), boost::asio::detached);
 

@@ -63,7 +63,7 @@ CastDevice make_device(CastProtocol protocol, std::string address, std::string n
 HubFixture::HubFixture() {
   db = std::make_shared<Database>(open_fresh_catalog(data_dir));
   watcher.emplace(bus.subscribe());
-  hub->commander = commander;
+  hub->use_commander(commander);
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
 }
 
@@ -79,10 +79,7 @@ HubFixture::~HubFixture() {
   for (auto& t : threads) t.join();
 }
 
-void HubFixture::add_device(const CastDevice& d) {
-  std::lock_guard lock(hub->devices_mutex);
-  hub->devices[d.id] = d;
-}
+void HubFixture::add_device(const CastDevice& d) { hub->add_device(d); }
 
 void HubFixture::exec(const std::string& sql) {
   std::lock_guard lock(db->mutex);

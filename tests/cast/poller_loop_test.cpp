@@ -185,11 +185,8 @@ TEST(PollerLoop, FailuresBackOffAndAVanishedDeviceResetsTheCount) {
     before = f.poll.polled.size();
   }
   ASSERT_TRUE(f.poll.wait_for_count(before + 3, 5000ms));
-  {
-    std::lock_guard lock(f.hub->devices_mutex);
-    f.hub->devices.clear();
-  }
-  f.hub->wake.notify();  // a cycle with nothing to poll
+  f.hub->replace_devices({});
+  f.hub->wake().notify();  // a cycle with nothing to poll
   std::this_thread::sleep_for(100ms);
   const size_t vanished = f.poll.count();
   f.add_device(test::make_device(CastProtocol::Dlna, "http://10.0.0.9:49152/desc.xml", "Living room"));
