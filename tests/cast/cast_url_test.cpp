@@ -9,7 +9,7 @@
 namespace vm {
 namespace {
 
-const SocketAddrV4 kServer{Ipv4{(10u << 24) | 5}, 6600};  // 10.0.0.5:6600
+const SocketAddrV4 kServer{.ip = Ipv4{.host_order = (10u << 24) | 5}, .port = 6600};  // 10.0.0.5:6600
 constexpr std::string_view kCap = "Cap-_x";
 
 struct MediaUrlCase {

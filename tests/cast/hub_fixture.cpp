@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "library/catalog_fixture.h"
+#include "support/wait.h"
 
 namespace vm::test {
 
@@ -72,9 +73,7 @@ HubFixture::~HubFixture() {
   // must end before the context goes: stopped at once, a pool thread later completed
   // into a destroyed context. run() returns by itself once they are done.
   work.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!io.stopped() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([this] { return io.stopped(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
   io.stop();
   for (auto& t : threads) t.join();
 }

@@ -22,7 +22,7 @@ namespace {
 using test::HubFixture;
 using test::make_device;
 
-const SocketAddrV4 kServer{Ipv4{(10u << 24) | 5}, 6600};  // 10.0.0.5:6600
+const SocketAddrV4 kServer{.ip = Ipv4{.host_order = (10u << 24) | 5}, .port = 6600};  // 10.0.0.5:6600
 const std::string kCap = "media-cap";
 const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
 const std::string kAirplay = "airplay:10.0.0.8:7000";
@@ -64,7 +64,7 @@ Op play(std::string id, int64_t movie, int64_t episode, bool server = true) {
           true};
 }
 Op control(std::string id, CastControl::Kind kind, double value = 0.0) {
-  return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{kind, value}); },
+  return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{.kind = kind, .value = value}); },
           kind == CastControl::Kind::Pause};
 }
 
