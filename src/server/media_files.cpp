@@ -112,12 +112,6 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
   return out;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<fs::path> resolve_under_roots(std::span<const fs::path> roots, const fs::path& target) {
