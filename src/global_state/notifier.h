@@ -23,7 +23,7 @@ class Notifier {
   boost::asio::awaitable<bool> async_wait(Duration timeout);
 
  private:
-  // An Asio channel, defined in the .cpp: its header alone is most of a file's includes.
+  // Wraps an Asio channel, defined in the .cpp to keep its headers out of every includer.
   struct AsyncWaiter;
   std::mutex mutex_;
   std::condition_variable cv_;
