@@ -217,8 +217,7 @@ struct Rig {
   }
 
   void add_device(vm::CastDevice d) {
-    std::lock_guard lock(state.hub->devices_mutex);
-    state.hub->devices[d.id] = std::move(d);
+    state.hub->add_device(d);
   }
 
   void stop() {
@@ -588,7 +587,7 @@ int main(int argc, char** argv) {
     while (poller_tid == 0) std::this_thread::yield();
     asio::co_spawn(poller_io, vm::run_cast_poller(state.hub, state.bus, state.db, options), asio::detached);
     // What a play does for a running poller: the first poll at once.
-    state.hub->wake.notify();
+    state.hub->wake().notify();
 
     struct Window {
       double process_cpu, thread_cpu;

@@ -80,7 +80,7 @@ std::optional<double> plist_number(std::string_view text, std::string_view key) 
   if (!value) return std::nullopt;
   const char* t = xml_first_text(value);
   if (!t) return std::nullopt;
-  return parse_finite_number(trim_ascii(t));
+  return parse_finite_number(trim_space(t));
 }
 
 }  // namespace vm

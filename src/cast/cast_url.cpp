@@ -2,51 +2,22 @@
 
 #include "core/text.h"
 #include "media/hls_command.h"
+#include "core/url.h"
 
 namespace vm {
 
 namespace {
 
-bool in_segment_set(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                                     // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=':                                     // sub-delims
-    case ':': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A "." or ".." segment would be resolved away by the renderer's URL parser.
 void append_segment(std::string& url, std::string_view segment) {
   if (segment == "." || segment == "..") return;
   url += '/';
-  url += percent_encode_segment(segment);
+  url += percent_encode(segment, UrlKeep::Segment);
 }
 
 std::string base_url(const SocketAddrV4& address) { return "http://" + address.text(); }
 
 }  // namespace
-
-std::string percent_encode_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_segment_set(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
 
 std::string cast_media_url(const SocketAddrV4& address, std::string_view media_capability,
                            std::string_view file_path) {

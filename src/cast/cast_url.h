@@ -9,10 +9,8 @@
 
 namespace vm {
 
-// One URL path segment: every byte outside the segment set (unreserved, sub-delims,
-// ":" and "@") becomes %XX with upper-case hex, so "/", "?", "#", "%", the space and
-// every non-ASCII byte are encoded and the server decodes the segment back unchanged.
-std::string percent_encode_segment(std::string_view segment);
+// Each segment is percent_encode(…, UrlKeep::Segment): "/", "?", "#", "%", the space and
+// every non-ASCII byte are encoded, so the server decodes the segment back unchanged.
 
 // "http://{address}/cast-media/{capability}/{piece}/…" with one segment for each
 // non-empty piece of `file_path` split at "/"; the path is made valid UTF-8 first

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cast/address.h"
+#include "cast/hub.h"
 #include "cast/mdns.h"
 #include "cast/ssdp.h"
 #include "core/text.h"
@@ -151,13 +152,6 @@ std::vector<CastDevice> discovered_devices(ScanOutcome scan, const std::optional
   return kept;
 }
 
-void replace_registry(CastHub& hub, const std::vector<CastDevice>& devices) {
-  std::unordered_map<std::string, CastDevice> fresh;
-  for (const auto& d : devices) fresh.emplace(d.id, d);
-  std::lock_guard lock(hub.devices_mutex);
-  hub.devices = std::move(fresh);
-}
-
 asio::awaitable<std::vector<CastDevice>> discover(CastHub& hub, DiscoveryOptions options) {
   std::vector<CastDevice> devices;
   try {
@@ -167,7 +161,7 @@ asio::awaitable<std::vector<CastDevice>> discover(CastHub& hub, DiscoveryOptions
   } catch (...) {
     devices.clear();
   }
-  replace_registry(hub, devices);
+  hub.replace_devices(devices);
   co_return devices;
 }
 

@@ -17,6 +17,8 @@
 
 namespace vm {
 
+class CastHub;
+
 // The window both callers (the desktop command and GET /api/devices) give.
 inline constexpr std::chrono::milliseconds kDiscoveryWindow{3000};
 
@@ -57,9 +59,6 @@ std::optional<std::vector<boost::asio::ip::address>> own_addresses();
 // first of each id kept, those at one of `own` dropped (none when `own` is nothing).
 std::vector<CastDevice> discovered_devices(ScanOutcome scan,
                                            const std::optional<std::vector<boost::asio::ip::address>>& own);
-
-// Replaces the hub's whole registry with `devices`, keyed by id.
-void replace_registry(CastHub& hub, const std::vector<CastDevice>& devices);
 
 // Scans for the window, then makes the devices found (less this computer's own) the
 // registry and returns them in order. Never fails: nothing found is an empty list,

@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "cast/cast_url.h"
+#include "cast/episode.h"
+#include "cast/poller.h"
 #include "cast/session_records.h"
 #include "global_state/blocking_pool.h"
 #include "library/catalog.h"
@@ -16,10 +18,6 @@ namespace vm {
 
 namespace asio = boost::asio;
 using CastResult = Result<CastState, CastError>;
-
-std::shared_ptr<DeviceCommander> hub_commander(const CastHub& hub) {
-  return hub.commander ? hub.commander : default_device_commander();
-}
 
 asio::awaitable<CastOutcome> stop_device(DeviceCommander& commander, CastDevice device) {
   auto op = commander.send(std::move(device), StopCommand{});
@@ -59,7 +57,7 @@ Result<PlayTarget, CastError> read_play_target(const DbHandle& db, int64_t movie
   if (!*movie) return fail(CastError::movie_not_found(movie_id));
   const Movie& m = **movie;
   PlayTarget t;
-  t.episode = episode != 0 ? episode : (m.children_json ? 1 : 0);
+  t.episode = effective_episode(m, episode);
   auto file = episode_file(m, t.episode);
   if (!file) return fail(CastError::episode_not_found(movie_id, t.episode));
   t.file = std::move(*file);
@@ -99,22 +97,84 @@ DeviceCommand renderer_command(const CastControl& request) {
 
 }  // namespace
 
+Result<CastDevice, CastError> CastHub::find_device(const std::string& id) const {
+  std::lock_guard lock(devices_mutex_);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return fail(CastError::device_not_found(id));
+  return it->second;
+}
+
+std::vector<CastDevice> CastHub::devices() const {
+  std::lock_guard lock(devices_mutex_);
+  std::vector<CastDevice> out;
+  out.reserve(devices_.size());
+  for (const auto& [id, d] : devices_) out.push_back(d);
+  return out;
+}
+
+void CastHub::replace_devices(const std::vector<CastDevice>& devices) {
+  std::unordered_map<std::string, CastDevice> fresh;
+  for (const auto& d : devices) fresh.emplace(d.id, d);
+  std::lock_guard lock(devices_mutex_);
+  devices_ = std::move(fresh);
+}
+
+void CastHub::add_device(const CastDevice& device) {
+  std::lock_guard lock(devices_mutex_);
+  devices_[device.id] = device;
+}
+
+CastState CastHub::snapshot() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+CastHub::SessionView CastHub::session_view() const {
+  std::lock_guard lock(session_mutex_);
+  return {session_, session_generation_};
+}
+
+PollApplied CastHub::apply_poll(const PollTicket& ticket, const PlaybackStatus& status, CastState& after) {
+  std::lock_guard lock(session_mutex_);
+  PollApplied applied = apply_poll_status(session_, session_generation_, ticket, status);
+  if (applied.changed) after = session_;
+  return applied;
+}
+
+void CastHub::replace_session(CastState state) {
+  std::lock_guard lock(session_mutex_);
+  session_ = std::move(state);
+  ++session_generation_;
+  ++play_generation_;
+  play_device_.clear();
+}
+
+void CastHub::use_commander(std::shared_ptr<DeviceCommander> commander) {
+  std::lock_guard lock(session_mutex_);
+  commander_ = std::move(commander);
+}
+
+std::shared_ptr<DeviceCommander> CastHub::active_commander() const {
+  std::lock_guard lock(session_mutex_);
+  return commander_ ? commander_ : default_device_commander();
+}
+
 CastResult CastHub::select(const SseBus& bus, const std::string& device_id) {
   VM_TRY(CastDevice device, find_device(device_id));
   CastState copy;
   {
-    std::lock_guard lock(session_mutex);
-    session.device_id = device.id;
-    session.device_name = device.name;
-    session.movie_id.reset();
-    session.title.reset();
-    session.mode.reset();
-    session.playing = false;
-    session.position_secs = 0.0;
-    ++session_generation;
-    ++play_generation;
-    play_device.clear();
-    copy = session;
+    std::lock_guard lock(session_mutex_);
+    session_.device_id = device.id;
+    session_.device_name = device.name;
+    session_.movie_id.reset();
+    session_.title.reset();
+    session_.mode.reset();
+    session_.playing = false;
+    session_.position_secs = 0.0;
+    ++session_generation_;
+    ++play_generation_;
+    play_device_.clear();
+    copy = session_;
   }
   publish_cast_state(bus, copy);
   return copy;
@@ -128,13 +188,13 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   if (!address) co_return fail(CastError::server_not_running());
   uint64_t mine = 0;
   {
-    std::lock_guard lock(session_mutex);
-    mine = ++play_generation;
-    play_device = device->id;
+    std::lock_guard lock(session_mutex_);
+    mine = ++play_generation_;
+    play_device_ = device->id;
   }
   auto still_current = [this, mine] {
-    std::lock_guard lock(session_mutex);
-    return play_generation == mine;
+    std::lock_guard lock(session_mutex_);
+    return play_generation_ == mine;
   };
 
   auto read = [db, movie_id, episode]() { return read_play_target(db, movie_id, episode); };
@@ -158,7 +218,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
     media = {cast_media_url(*address, media_capability, target->file), "direct"};
   }
 
-  std::shared_ptr<DeviceCommander> commander = hub_commander(*this);
+  std::shared_ptr<DeviceCommander> commander = active_commander();
   // Named, not temporaries of the call (see send_device_command's callers).
   DeviceCommand load{LoadCommand{media.url, target->title, still_current}};
   CastDevice load_device = *device;
@@ -170,20 +230,20 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   bool superseded = false;
   bool replaced_here = false;  // a later play went to this same device: its load replaces ours
   {
-    std::lock_guard lock(session_mutex);
-    superseded = play_generation != mine;
-    replaced_here = play_device == device->id;
+    std::lock_guard lock(session_mutex_);
+    superseded = play_generation_ != mine;
+    replaced_here = play_device_ == device->id;
     if (!superseded) {
-      session.device_id = device->id;
-      session.device_name = device->name;
-      session.movie_id = movie_id;
-      session.episode = target->episode;
-      session.title = target->title;
-      session.playing = true;
-      session.position_secs = 0.0;
-      session.mode = media.mode;
-      ++session_generation;
-      copy = session;
+      session_.device_id = device->id;
+      session_.device_name = device->name;
+      session_.movie_id = movie_id;
+      session_.episode = target->episode;
+      session_.title = target->title;
+      session_.playing = true;
+      session_.position_secs = 0.0;
+      session_.mode = media.mode;
+      ++session_generation_;
+      copy = session_;
     }
   }
   if (superseded) {
@@ -195,14 +255,14 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
     co_return fail(CastError::protocol(kSupersededPlay));
   }
   publish_cast_state(bus, copy);
-  wake.notify();
+  wake_.notify();
   co_return copy;
 }
 
 asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::string device_id, CastControl request) {
   auto device = find_device(device_id);
   if (!device) co_return fail(std::move(device).error());
-  std::shared_ptr<DeviceCommander> commander = hub_commander(*this);
+  std::shared_ptr<DeviceCommander> commander = active_commander();
   auto send_op = request.kind == CastControl::Kind::Stop ? stop_device(*commander, *device)
                                                           : commander->send(*device, renderer_command(request));
   CastOutcome sent = co_await std::move(send_op);
@@ -218,26 +278,26 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   std::optional<std::pair<int64_t, int64_t>> stopped_title;
   double stopped_at = 0.0;
   {
-    std::lock_guard lock(session_mutex);
+    std::lock_guard lock(session_mutex_);
     switch (request.kind) {
-      case CastControl::Kind::Pause: session.playing = false; break;
+      case CastControl::Kind::Pause: session_.playing = false; break;
       // Renderers bound a negative seek themselves; the session must not keep (and
       // later write as resume point) a position before the start.
-      case CastControl::Kind::Seek: session.position_secs = std::max(0.0, request.value); break;
-      case CastControl::Kind::Volume: session.volume = std::clamp(request.value, 0.0, 1.0); break;
+      case CastControl::Kind::Seek: session_.position_secs = std::max(0.0, request.value); break;
+      case CastControl::Kind::Volume: session_.volume = std::clamp(request.value, 0.0, 1.0); break;
       case CastControl::Kind::Stop: {
-        if (session.movie_id) stopped_title.emplace(*session.movie_id, session.episode);
-        stopped_at = session.position_secs;
+        if (session_.movie_id) stopped_title.emplace(*session_.movie_id, session_.episode);
+        stopped_at = session_.position_secs;
         CastState fresh;
-        fresh.volume = session.volume;
-        session = std::move(fresh);
-        ++play_generation;
-        play_device.clear();
+        fresh.volume = session_.volume;
+        session_ = std::move(fresh);
+        ++play_generation_;
+        play_device_.clear();
         break;
       }
     }
-    ++session_generation;
-    copy = session;
+    ++session_generation_;
+    copy = session_;
   }
   if (stopped_title) {
     auto save = [db, title = *stopped_title, stopped_at]() {
@@ -250,7 +310,7 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   publish_cast_state(bus, copy);
   // The session's position is the last poll's, seconds old: after a pause the poller reads
   // the renderer at once, so that clients and a following stop get where it stopped.
-  if (request.kind == CastControl::Kind::Pause) wake.notify();
+  if (request.kind == CastControl::Kind::Pause) wake_.notify();
   if (unanswered) co_return fail(std::move(*unanswered));
   co_return copy;
 }

@@ -19,14 +19,6 @@ std::optional<double> parse_finite_number(std::string_view text) {
   return v;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 uint64_t whole_seconds(double seconds) {
   if (std::isnan(seconds) || seconds <= 0.0) return 0;
   // 2^64 is exact as a double; casting anything at or above it is undefined.

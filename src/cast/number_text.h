@@ -12,9 +12,6 @@ namespace vm {
 // space). Non-finite values ("inf", "nan", overflowing exponents) give nothing.
 std::optional<double> parse_finite_number(std::string_view text);
 
-// Text trimmed of ASCII white space at both ends.
-std::string_view trim_ascii(std::string_view text);
-
 // Whole seconds of a requested position: negative and NaN count as 0, the fraction is
 // dropped, values beyond the range saturate at its top.
 uint64_t whole_seconds(double seconds);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cast/hub.h"
 #include "cast/session_records.h"
 #include "global_state/blocking_pool.h"
 
@@ -60,19 +60,13 @@ struct Cycle {
 };
 
 // Steps 1 and 2: what to poll, if anything.
-Cycle poll_target(CastHub& hub) {
+Cycle poll_target(const CastHub& hub) {
   Cycle c;
-  std::optional<std::string> device_id;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(hub.session_mutex);
-    if (hub.session.playing || hub.session.movie_id) device_id = hub.session.device_id;
-    generation = hub.session_generation;
-  }
-  if (!device_id) return c;
-  auto device = hub.find_device(*device_id);
+  const CastHub::SessionView view = hub.session_view();
+  if (!(view.state.playing || view.state.movie_id) || !view.state.device_id) return c;
+  auto device = hub.find_device(*view.state.device_id);
   if (!device) return c;
-  c.ticket = PollTicket{device->id, device->protocol, generation};
+  c.ticket = PollTicket{device->id, device->protocol, view.generation};
   c.device = std::move(*device);
   return c;
 }
@@ -83,12 +77,8 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
   const DevicePoll poll = options.poll ? options.poll : DevicePoll(poll_device);
   uint32_t failures = 0;
   for (;;) {
-    std::chrono::milliseconds sleep;
-    {
-      std::lock_guard lock(hub->session_mutex);
-      sleep = choose_poll_sleep(hub->session, failures, options.timings);
-    }
-    auto wait = hub->wake.async_wait(sleep);
+    const std::chrono::milliseconds sleep = choose_poll_sleep(hub->snapshot(), failures, options.timings);
+    auto wait = hub->wake().async_wait(sleep);
     (void)co_await std::move(wait);
 
     try {
@@ -106,13 +96,8 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
         continue;
       }
       failures = 0;
-      PollApplied applied;
       CastState copy;
-      {
-        std::lock_guard lock(hub->session_mutex);
-        applied = apply_poll_status(hub->session, hub->session_generation, *cycle.ticket, *polled);
-        if (applied.changed) copy = hub->session;
-      }
+      const PollApplied applied = hub->apply_poll(*cycle.ticket, *polled, copy);
       if (applied.resume) {
         auto save = [db, w = *applied.resume]() {
           save_cast_progress(db, w.movie_id, w.episode, w.position_secs);

@@ -19,6 +19,8 @@
 
 namespace vm {
 
+class CastHub;
+
 enum class PlaybackState : uint8_t { Playing = 0, Paused = 1, Stopped = 2, Unknown = 255 };
 
 // What one poll says. `duration_secs` only for DLNA and AirPlay (absent or 0 when the
@@ -109,7 +111,7 @@ struct PollerOptions {
 };
 
 // Never returns. Waits first, then polls while the session holds a movie or plays and
-// its device is in the registry; a successful play wakes it through hub->wake.
+// its device is in the registry; a successful play wakes it through hub->wake().
 boost::asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, DbHandle db,
                                              PollerOptions options = {});
 

@@ -22,7 +22,6 @@
 
 #include "cast/discovery.h"
 #include "cast/http_client.h"
-#include "cast/number_text.h"
 #include "cast/xml_text.h"
 #include "core/text.h"
 
@@ -209,8 +208,8 @@ std::optional<std::string> ssdp_reply_location(std::string_view datagram) {
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    if (iequals_ascii(trim_ascii(lines[i].substr(0, colon)), "location"))
-      return std::string(trim_ascii(lines[i].substr(colon + 1)));
+    if (iequals_ascii(trim_space(lines[i].substr(0, colon)), "location"))
+      return std::string(trim_space(lines[i].substr(colon + 1)));
   }
   return std::nullopt;
 }
@@ -225,7 +224,7 @@ std::string description_friendly_name(std::string_view body) {
       xml_find_element(doc, [](std::string_view local) { return iequals_ascii(local, "friendlyName"); });
   const char* text = element ? xml_first_text(element) : nullptr;
   if (!text) return std::string(kDefaultDlnaName);
-  return std::string(trim_ascii(text));
+  return std::string(trim_space(text));
 }
 
 Result<std::vector<CastDevice>> ssdp_search(const SsdpOptions& options) {

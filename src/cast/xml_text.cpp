@@ -1,6 +1,6 @@
 #include "cast/xml_text.h"
 
-#include "cast/number_text.h"
+#include "core/text.h"
 
 namespace vm {
 
@@ -28,7 +28,7 @@ std::optional<std::string> xml_child_text(const pugi::xml_node& element, std::st
   if (!found) return std::nullopt;
   const char* text = xml_first_text(found);
   if (!text) return std::nullopt;
-  return std::string(trim_ascii(text));
+  return std::string(trim_space(text));
 }
 
 }  // namespace vm

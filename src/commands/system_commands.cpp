@@ -1,4 +1,5 @@
 #include "commands/handlers.h"
+#include "cast/hub.h"
 #include "core/web_link.h"
 #include "core/json_writer.h"
 #include "features/updater/updater.h"

@@ -3,13 +3,14 @@
 
 #include <memory>
 
-#include "global_state/cast_records.h"
 #include "global_state/db.h"
 #include "global_state/server_control.h"
 #include "global_state/sse_bus.h"
 
 namespace vm {
 
+// Defined with the casting code (cast/hub.h).
+class CastHub;
 using CastHubHandle = std::shared_ptr<CastHub>;
 
 struct AppState {

@@ -136,16 +136,4 @@ std::string CastError::json_sorted() const {
   return o.finish();
 }
 
-Result<CastDevice, CastError> CastHub::find_device(const std::string& id) {
-  std::lock_guard lock(devices_mutex);
-  auto it = devices.find(id);
-  if (it == devices.end()) return fail(CastError::device_not_found(id));
-  return it->second;
-}
-
-CastState CastHub::snapshot() {
-  std::lock_guard lock(session_mutex);
-  return session;
-}
-
 }  // namespace vm

@@ -1,21 +1,12 @@
-// The records shared by all cast code and the cast hub's shared state. The hub's
-// operations (discover, select, play, control) live with the casting code.
+// The records shared by all cast code: devices, the session, controls and errors. The
+// hub that holds them lives with the casting code (cast/hub.h).
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
-#include "global_state/db.h"
-#include "global_state/lan_address.h"
-#include "global_state/notifier.h"
-#include "global_state/sse_bus.h"
 
 namespace vm {
 
@@ -101,56 +92,5 @@ struct CastError {
 
 // The error text of a play that a later operation superseded.
 inline constexpr const char* kSupersededPlay = "superseded by a later cast operation";
-
-// Defined with the device commands; the hub's operations reach renderers only through it.
-class DeviceCommander;
-
-// The cast hub's shared state: one for the whole run. The operations are defined with
-// the casting code; a failed one changes nothing and publishes nothing (except a Stop
-// that no renderer answered, see control), a successful one publishes the new session
-// as one `cast` event.
-struct CastHub {
-  Notifier wake;  // wakes the position poller
-  std::mutex devices_mutex;
-  std::unordered_map<std::string, CastDevice> devices;
-  std::mutex session_mutex;
-  CastState session;
-  // Under session_mutex: moves on with every change an operation makes to the session,
-  // so a poll started before it never applies to what came after.
-  uint64_t session_generation = 0;
-  // Under session_mutex: moves on with every play, select and stop, so that a play they
-  // superseded neither starts playback nor writes the session when its load returns.
-  uint64_t play_generation = 0;
-  // Under session_mutex: the device of the latest play while no select or stop came
-  // after it ("" otherwise).
-  std::string play_device;
-
-  // Null: the process's default commander.
-  std::shared_ptr<DeviceCommander> commander;
-
-  Result<CastDevice, CastError> find_device(const std::string& id);
-  CastState snapshot();
-
-  // Makes a device of the last discovery the session's device, with no title loaded.
-  // Sends nothing to any renderer.
-  Result<CastState, CastError> select(const SseBus& bus, const std::string& device_id);
-  // Loads a title on a renderer and starts following it: the file itself for DLNA and
-  // AirPlay, for a Chromecast the file or an HLS stream as its playability says.
-  // `address` is the LAN server's (none while it is stopped: ServerNotRunning after the
-  // device lookup). Wakes the poller on success. A play that a later play, select or
-  // stop superseded sends no Play step, writes nothing, stops the renderer when its
-  // load had already started playback (unless a later play went to the same device)
-  // and fails with Protocol kSupersededPlay.
-  boost::asio::awaitable<Result<CastState, CastError>> play(DbHandle db, SseBus bus, std::string device_id,
-                                                            int64_t movie_id, int64_t episode,
-                                                            std::optional<SocketAddrV4> address,
-                                                            std::string media_capability);
-  // Pause, stop, seek or volume on a renderer; the session changes only once the
-  // renderer accepted. Stop writes the session's last position as resume point. A Stop
-  // that no renderer answered (no_answer) still ends the session, saves the resume
-  // point and publishes, then fails with that error so the caller can say so.
-  boost::asio::awaitable<Result<CastState, CastError>> control(DbHandle db, SseBus bus, std::string device_id,
-                                                               CastControl request);
-};
 
 }  // namespace vm

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace vm {
 
@@ -24,14 +23,15 @@ class Notifier {
   boost::asio::awaitable<bool> async_wait(Duration timeout);
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Wraps an Asio channel, defined in the .cpp to keep its headers out of every includer.
+  struct AsyncWaiter;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool permit_ = false;
   int blocking_waiters_ = 0;
   // Weak: a waiter whose coroutine was destroyed mid-wait expires instead of
   // swallowing the next wake-up.
-  std::vector<std::weak_ptr<Channel>> async_waiters_;
+  std::vector<std::weak_ptr<AsyncWaiter>> async_waiters_;
 };
 
 }  // namespace vm

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
-#include "global_state/cast_records.h"
+#include "cast/hub.h"
 #include "global_state/db.h"
 #include "global_state/server_control.h"
 #include "global_state/sse_bus.h"

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "cast/episode.h"
 #include "core/json_writer.h"
 #include "global_state/blocking_pool.h"
 #include "library/playability.h"
@@ -46,10 +47,7 @@ const http::RecordDecl<ProgressBody>& progress_body_decl() {
   return decl;
 }
 
-int64_t effective_progress_episode(const Movie& movie, int64_t episode) {
-  if (episode != 0) return episode;
-  return movie.children_json ? 1 : 0;
-}
+int64_t effective_progress_episode(const Movie& movie, int64_t episode) { return effective_episode(movie, episode); }
 
 namespace {
 

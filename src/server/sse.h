@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "global_state/cast_records.h"
+#include "cast/hub.h"
 #include "global_state/sse_bus.h"
 #include "server/http/router.h"
 

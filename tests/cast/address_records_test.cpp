@@ -17,14 +17,14 @@ struct SplitCase {
 
 TEST(SplitHostPort, SplitsAtTheLastColonAndAcceptsOnlyAPortNumber) {
   const SplitCase cases[] = {
-      {"192.168.1.20:8009", HostPort{"192.168.1.20", 8009}},
-      {"10.0.0.5:+7000", HostPort{"10.0.0.5", 7000}},
-      {":80", HostPort{"", 80}},
-      {"host:0", HostPort{"host", 0}},
-      {"host:65535", HostPort{"host", 65535}},
-      {"fe80::1:8009", HostPort{"fe80::1", 8009}},
-      {"[::1]:8009", HostPort{"[::1]", 8009}},
-      {"host:007", HostPort{"host", 7}},
+      {"192.168.1.20:8009", HostPort{.host = "192.168.1.20", .port = 8009}},
+      {"10.0.0.5:+7000", HostPort{.host = "10.0.0.5", .port = 7000}},
+      {":80", HostPort{.host = "", .port = 80}},
+      {"host:0", HostPort{.host = "host", .port = 0}},
+      {"host:65535", HostPort{.host = "host", .port = 65535}},
+      {"fe80::1:8009", HostPort{.host = "fe80::1", .port = 8009}},
+      {"[::1]:8009", HostPort{.host = "[::1]", .port = 8009}},
+      {"host:007", HostPort{.host = "host", .port = 7}},
       {"192.168.1.20", std::nullopt},
       {"host:65536", std::nullopt},
       {"host:99999999999999999999", std::nullopt},
@@ -52,7 +52,7 @@ TEST(ParseDeviceAddr, GivesHostAndPortOrBadAddressWithTheWholeText) {
   d.address = "10.1.2.3:8009";
   auto ok = parse_device_addr(d);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, (HostPort{"10.1.2.3", 8009}));
+  EXPECT_EQ(*ok, (HostPort{.host = "10.1.2.3", .port = 8009}));
   EXPECT_EQ(device_base_url(ok->host, ok->port), "http://10.1.2.3:8009");
 
   d.address = "10.1.2.3";

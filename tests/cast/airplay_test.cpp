@@ -24,7 +24,12 @@ std::unique_ptr<RecordingReceiver> start_receiver(const std::vector<std::string>
 }
 
 CastDevice airplay_device(const std::string& address) {
-  return CastDevice{"airplay:" + address, "Living room", CastProtocol::Airplay, address, {true, true, false}, true};
+  return CastDevice{.id = "airplay:" + address,
+                    .name = "Living room",
+                    .protocol = CastProtocol::Airplay,
+                    .address = address,
+                    .capabilities = {.pause = true, .seek = true, .volume = false},
+                    .online = true};
 }
 
 // A port on 127.0.0.1 that nothing listens on.
@@ -61,16 +66,16 @@ TEST(AirplayCommand, SendsExactlyTheseBytes) {
     std::string bytes;
   };
   const Case cases[] = {
-      {LoadCommand{url, "Not sent"},
+      {LoadCommand{.url = url, .title = "Not sent"},
        "POST /play HTTP/1.1\r\nHost: " + host +
            "\r\nAccept: */*\r\nContent-Type: text/parameters\r\nUser-Agent: MediaControl/1.0\r\nContent-Length: " +
            std::to_string(load_body.size()) + "\r\n\r\n" + load_body},
       {PauseCommand{}, empty_post("/rate?value=0.0")},
       {StopCommand{}, empty_post("/stop")},
-      {SeekCommand{61.23456}, empty_post("/scrub?position=61.235")},
-      {SeekCommand{12.5}, empty_post("/scrub?position=12.500")},
-      {SeekCommand{-3}, empty_post("/scrub?position=0.000")},
-      {SeekCommand{std::numeric_limits<double>::quiet_NaN()}, empty_post("/scrub?position=0.000")},
+      {SeekCommand{.seconds = 61.23456}, empty_post("/scrub?position=61.235")},
+      {SeekCommand{.seconds = 12.5}, empty_post("/scrub?position=12.500")},
+      {SeekCommand{.seconds = -3}, empty_post("/scrub?position=0.000")},
+      {SeekCommand{.seconds = std::numeric_limits<double>::quiet_NaN()}, empty_post("/scrub?position=0.000")},
   };
   size_t sent = 0;
   for (const Case& c : cases) {
@@ -110,7 +115,8 @@ TEST(AirplayCommand, MapsTheReceiversAnswer) {
       ASSERT_TRUE(receiver);
       port = receiver->port();
     }
-    auto r = run_async(airplay_command(airplay_device("127.0.0.1:" + std::to_string(port)), LoadCommand{"http://x/a", "t"}));
+    auto r = run_async(airplay_command(airplay_device("127.0.0.1:" + std::to_string(port)),
+                                       LoadCommand{.url = "http://x/a", .title = "t"}));
     ASSERT_EQ(r.ok(), !c.kind.has_value());
     if (r.ok()) continue;
     EXPECT_EQ(r.error().kind, *c.kind);
@@ -124,7 +130,7 @@ TEST(AirplayCommand, MapsTheReceiversAnswer) {
 
 TEST(AirplayCommand, VolumeIsRefusedBeforeTheAddressIsRead) {
   for (const char* address : {"127.0.0.1:7000", "no port here"}) {
-    auto r = run_async(airplay_command(airplay_device(address), VolumeCommand{0.5}));
+    auto r = run_async(airplay_command(airplay_device(address), VolumeCommand{.level = 0.5}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, CastError::Kind::Unsupported);
     EXPECT_EQ(r.error().text(), "unsupported: AirPlay classic has no volume control");
@@ -225,7 +231,7 @@ TEST(DeviceHttpClient, IgnoresProxySettingsAndTimesOut) {
   auto silent = start_receiver({"--silent"});
   ASSERT_TRUE(silent);
   const auto start = std::chrono::steady_clock::now();
-  auto timed_out = get(silent->base_url() + "/x", DeviceHttpOptions{std::chrono::milliseconds(300)});
+  auto timed_out = get(silent->base_url() + "/x", DeviceHttpOptions{.timeout = std::chrono::milliseconds(300)});
   EXPECT_FALSE(timed_out.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }

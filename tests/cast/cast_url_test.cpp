@@ -8,7 +8,7 @@
 namespace vm {
 namespace {
 
-const SocketAddrV4 kServer{Ipv4{(10u << 24) | 5}, 6600};  // 10.0.0.5:6600
+const SocketAddrV4 kServer{.ip = Ipv4{.host_order = (10u << 24) | 5}, .port = 6600};  // 10.0.0.5:6600
 constexpr std::string_view kCap = "Cap-_x";
 
 struct MediaUrlCase {
@@ -56,7 +56,7 @@ TEST(CastUrl, EverySegmentDecodesBackOnTheServer) {
     std::string segment = "a";
     segment += static_cast<char>(b);
     segment += "%2F";
-    const std::string encoded = percent_encode_segment(segment);
+    const std::string encoded = percent_encode(segment, UrlKeep::Segment);
     EXPECT_EQ(encoded.find('/'), std::string::npos) << b;
     EXPECT_EQ(encoded.find('?'), std::string::npos) << b;
     EXPECT_EQ(encoded.find('#'), std::string::npos) << b;

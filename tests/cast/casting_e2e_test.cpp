@@ -31,6 +31,7 @@
 #include "server/routes_fixture.h"
 #include "support/netns.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,17 +49,6 @@ const std::string& testd_path() {
 }
 
 std::string slurp(const std::string& path) { return fs::exists(path) ? read_file(path) : ""; }
-
-// Polls `probe` until it holds or `limit` passes.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (probe()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
 
 struct Reply {
   int status = 0;
@@ -116,7 +106,7 @@ std::optional<Daemon> start_daemon(const std::string& ns, const std::string& pla
   }
   d.child = std::move(*child);
   nlohmann::json line;
-  if (!eventually(
+  if (!wait_until(
           [&] {
             const std::string text = slurp(d.out);
             const auto nl = text.find('\n');
@@ -193,7 +183,7 @@ std::optional<RendererView> renderer_view(const std::string& ns, const std::stri
       const auto host_end = description_url.find('/', 7);
       control = description_url.substr(0, host_end) + (starts_with(control, "/") ? "" : "/") + control;
     }
-    return RendererView{ns, control};
+    return RendererView{.ns = ns, .control_url = control};
   }
   return std::nullopt;
 }
@@ -242,7 +232,7 @@ struct DlnaRig {
   // The first renderer whose name begins with `name`.
   std::optional<nlohmann::json> find_renderer(const std::string& name) const {
     std::optional<nlohmann::json> found;
-    eventually(
+    wait_until(
         [&] {
           for (const auto& d : devices())
             if (starts_with(d.value("name", ""), name)) found = d;
@@ -292,30 +282,30 @@ TEST(CastingEndToEnd, DlnaRendererThroughTheLanApi) {
   ASSERT_EQ(played.status, 200) << played.body;
   auto state = nlohmann::json::parse(played.body);
   EXPECT_EQ(state["mode"], "direct");
-  ASSERT_TRUE(eventually([&] { return view->state() == "PLAYING" && view->position() >= 1.0; }, 15000ms))
+  ASSERT_TRUE(wait_until([&] { return view->state() == "PLAYING" && view->position() >= 1.0; }, 15000ms, 100ms))
       << view->state() << " " << slurp(rig.renderer_log);
 
   // The poller's positions reach the event stream.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         for (const auto& e : rig.events.casts())
           if (e["movieId"] == 1 && e["positionSecs"].get<double>() > 1.0) return true;
         return false;
       },
-      10000ms))
+      10000ms, 100ms))
       << slurp(rig.events.file);
 
   // Pause, seek and stop reach the renderer.
   ASSERT_EQ(rig.daemon->api("POST", "/api/cast/pause", control_body(id)).status, 200);
-  EXPECT_TRUE(eventually([&] { return view->state() == "PAUSED_PLAYBACK"; }, 5000ms)) << view->state();
+  EXPECT_TRUE(wait_until([&] { return view->state() == "PAUSED_PLAYBACK"; }, 5000ms, 100ms)) << view->state();
   Reply seek = rig.daemon->api("POST", "/api/cast/seek", control_body(id, ",\"positionSecs\":7"));
   ASSERT_EQ(seek.status, 200) << seek.body;
   EXPECT_EQ(nlohmann::json::parse(seek.body)["positionSecs"], 7.0);
-  EXPECT_TRUE(eventually([&] { return std::abs(view->position() - 7.0) < 1.5; }, 5000ms)) << view->position();
+  EXPECT_TRUE(wait_until([&] { return std::abs(view->position() - 7.0) < 1.5; }, 5000ms, 100ms)) << view->position();
   Reply stop = rig.daemon->api("POST", "/api/cast/stop", control_body(id));
   ASSERT_EQ(stop.status, 200) << stop.body;
   EXPECT_TRUE(nlohmann::json::parse(stop.body)["deviceId"].is_null());
-  EXPECT_TRUE(eventually([&] { return view->state() == "STOPPED"; }, 5000ms)) << view->state();
+  EXPECT_TRUE(wait_until([&] { return view->state() == "STOPPED"; }, 5000ms, 100ms)) << view->state();
   EXPECT_DOUBLE_EQ(rig.resume_position(), 7.0);
 
   // The renderer fetched the file itself, below the media capability, and seeking
@@ -327,14 +317,14 @@ TEST(CastingEndToEnd, DlnaRendererThroughTheLanApi) {
 
   // Played to the end: the poller ends the session and writes the last position.
   ASSERT_EQ(rig.daemon->api("POST", "/api/cast/play", play_body(id)).status, 200);
-  ASSERT_TRUE(eventually([&] { return view->state() == "PLAYING"; }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return view->state() == "PLAYING"; }, 10000ms, 100ms));
   ASSERT_EQ(rig.daemon->api("POST", "/api/cast/seek", control_body(id, ",\"positionSecs\":8")).status, 200);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         auto s = nlohmann::json::parse(rig.daemon->api("GET", "/api/cast/state").body, nullptr, false);
         return s.is_object() && s["movieId"].is_null() && s["deviceId"] == id;
       },
-      20000ms))
+      20000ms, 100ms))
       << slurp(rig.events.file);
   EXPECT_GE(rig.resume_position(), 8.0);
   const auto casts = rig.events.casts();
@@ -357,13 +347,13 @@ TEST(CastingEndToEnd, StopEndsTheSessionOfAnUnpluggedRenderer) {
 
   ASSERT_EQ(rig.daemon->api("POST", "/api/cast/play", play_body(id)).status, 200);
   double polled = 0.0;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         for (const auto& e : rig.events.casts())
           if (e["movieId"] == 1) polled = e["positionSecs"].get<double>();
         return polled > 1.0;
       },
-      15000ms))
+      15000ms, 100ms))
       << slurp(rig.events.file);
   rig.renderer.kill_and_wait();
   for (const auto& e : rig.events.casts())
@@ -387,12 +377,12 @@ TEST(CastingEndToEnd, StopEndsTheSessionOfAnUnpluggedRenderer) {
   // Positions are published when they moved by more than a second.
   EXPECT_NEAR(rig.resume_position(), polled, 1.5);
   // The pages learn it from the event stream: the last cast event is the empty session.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         const auto casts = rig.events.casts();
         return !casts.empty() && casts.back()["deviceId"].is_null() && casts.back()["movieId"].is_null();
       },
-      5000ms))
+      5000ms, 100ms))
       << slurp(rig.events.file);
   // A second stop has nothing left to end, and says the renderer did not answer.
   EXPECT_EQ(rig.daemon->api("POST", "/api/cast/stop", control_body(id)).status, 502);
@@ -469,7 +459,7 @@ TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
     });
     EXPECT_EQ(error, "");
   });
-  ASSERT_TRUE(eventually([&] { return reading.load(); }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return reading.load(); }, 10000ms, 100ms));
   std::this_thread::sleep_for(1000ms);
 
   // 24 pause taps on the silent television at once.
@@ -544,13 +534,13 @@ TEST(CastingEndToEnd, RygelRendererEndWritesARealPosition) {
   auto view = renderer_view(rig.pair.a(), (*device)["address"]);
   ASSERT_TRUE(view);
   ASSERT_EQ(rig.daemon->api("POST", "/api/cast/play", play_body(id)).status, 200);
-  ASSERT_TRUE(eventually([&] { return view->position() >= 1.0; }, 15000ms)) << view->state();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until([&] { return view->position() >= 1.0; }, 15000ms, 100ms)) << view->state();
+  ASSERT_TRUE(wait_until(
       [&] {
         auto s = nlohmann::json::parse(rig.daemon->api("GET", "/api/cast/state").body, nullptr, false);
         return s.is_object() && s["movieId"].is_null();
       },
-      25000ms))
+      25000ms, 100ms))
       << slurp(rig.events.file);
   // The renderer reports 0 with duration 0 for a moment at the end: the resume
   // position is the last real one.
@@ -578,11 +568,10 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
     f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (1, 'Remuxed', '" + clip_path.substr(slash) +
            "', 1)");
     const std::string id = "chromecast:127.0.0.1:" + std::to_string((*peer)->port());
-    {
-      CastDevice d{id, "Kitchen", CastProtocol::Chromecast, "127.0.0.1:" + std::to_string((*peer)->port())};
-      std::lock_guard lock(f.state.hub->devices_mutex);
-      f.state.hub->devices[id] = d;
-    }
+    f.state.hub->add_device(CastDevice{.id = id,
+                                       .name = "Kitchen",
+                                       .protocol = CastProtocol::Chromecast,
+                                       .address = "127.0.0.1:" + std::to_string((*peer)->port())});
     auto watch = f.state.bus.subscribe();
     boost::asio::co_spawn(f.ioc, run_cast_poller(f.state.hub, f.state.bus, f.state.db), boost::asio::detached);
 
@@ -613,12 +602,12 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
     EXPECT_NE(probed->output.find("h264"), std::string::npos) << probed->output;
 
     // The receiver says 12.5 s (playing, or finished there).
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
           const CastState s = f.state.hub->snapshot();
           return script.ends ? !s.movie_id.has_value() : s.position_secs == 12.5;
         },
-        10000ms));
+        10000ms, 100ms));
     const CastState s = f.state.hub->snapshot();
     EXPECT_EQ(s.playing, !script.ends);
     EXPECT_EQ(s.device_id, id);

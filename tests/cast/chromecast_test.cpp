@@ -200,8 +200,12 @@ TEST(ChromecastConnect, RefusedPortFailsInTheConnectStep) {
 }
 
 TEST(ChromecastCommand, AddressWithoutPortIsRefusedBeforeConnecting) {
-  CastDevice d{"chromecast:10.0.0.9", "TV", CastProtocol::Chromecast, "10.0.0.9", {}, true};
-  auto r = run_async(send_device_command(d, SeekCommand{-10}));
+  CastDevice d{.id = "chromecast:10.0.0.9",
+               .name = "TV",
+               .protocol = CastProtocol::Chromecast,
+               .address = "10.0.0.9",
+               .online = true};
+  auto r = run_async(send_device_command(d, SeekCommand{.seconds = -10}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "bad address: 10.0.0.9");
 }

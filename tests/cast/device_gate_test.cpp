@@ -102,7 +102,7 @@ TEST(DeviceGate, ReachableAgainAfterTheHoldOrAnAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Script s(DeviceGateOptions{80ms});
+    Script s(DeviceGateOptions{.unreachable_hold = 80ms});
     s.submit("tv", "pause", 1ms, c.first, "first");
     s.io.run();
     std::this_thread::sleep_for(c.pause);

@@ -75,7 +75,7 @@ TEST(DiscoveryNetns, FindsGmediarenderAndDropsTheOneOnThisComputer) {
   CastHub hub;
   std::vector<CastDevice> kept;
   ASSERT_EQ(test::run_in_netns(pair.a(), [&] { kept = discovered_devices(run.scan, own_addresses()); }), "");
-  replace_registry(hub, kept);
+  hub.replace_devices(kept);
   ASSERT_EQ(kept.size(), 1u) << names(kept);
   EXPECT_EQ(kept[0].name, "Living Room");
   EXPECT_TRUE(hub.find_device("dlna:" + living.location()));
@@ -123,7 +123,7 @@ TEST(DiscoveryNetns, ScriptedRepliesAndDescriptions) {
   });
 
   CastHub hub;
-  replace_registry(hub, {new_cast_device(CastProtocol::Chromecast, "Old", "10.231.0.77:8009")});
+  hub.replace_devices({new_cast_device(CastProtocol::Chromecast, "Old", "10.231.0.77:8009")});
   const auto run = test::discover_in(pair.a(), hub, DiscoveryOptions{.window = 1500ms, .description_timeout = 1500ms});
   ASSERT_EQ(run.error, "");
 
@@ -151,7 +151,7 @@ TEST(DiscoveryNetns, ScriptedRepliesAndDescriptions) {
   for (const char* ignored : {"/bare.xml", "/status404.xml", "/notify.xml"}) EXPECT_EQ(peer.requests(ignored), 0) << ignored;
   // The registry holds exactly this discovery's devices.
   EXPECT_FALSE(hub.find_device("chromecast:10.231.0.77:8009"));
-  EXPECT_EQ(hub.devices.size(), std::size(expected));
+  EXPECT_EQ(hub.devices().size(), std::size(expected));
   // Four hosts that never answer cost one description limit, not four.
   EXPECT_GE(run.elapsed, 1500ms);
   EXPECT_LT(run.elapsed, 1500ms + 1500ms + 2000ms);
@@ -210,11 +210,11 @@ TEST(DiscoveryNetns, NothingReachableEmptiesTheRegistry) {
   test::ScopedNetns alone("dsn");
   ASSERT_EQ(alone.error(), "");
   CastHub hub;
-  replace_registry(hub, {new_cast_device(CastProtocol::Dlna, "Old", "http://10.0.0.9/d.xml")});
+  hub.replace_devices({new_cast_device(CastProtocol::Dlna, "Old", "http://10.0.0.9/d.xml")});
   const auto run = test::discover_in(alone.name(), hub, DiscoveryOptions{.window = 300ms});
   ASSERT_EQ(run.error, "");
   EXPECT_TRUE(run.devices.empty()) << names(run.devices);
-  EXPECT_TRUE(hub.devices.empty());
+  EXPECT_TRUE(hub.devices().empty());
   EXPECT_FALSE(hub.find_device("dlna:http://10.0.0.9/d.xml"));
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace vm::test {
 
@@ -38,16 +39,8 @@ void put(const std::string& path, const std::string& text) {
   f << text;
 }
 
-// Waits until `done` holds, polling every 50 ms, for at most `limit`.
-template <class F>
-bool wait_for(std::chrono::milliseconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+// Each check starts a process or reads a log: every 50 ms is often enough.
+constexpr std::chrono::milliseconds kPollStep{50};
 
 uint16_t bound_port(int fd) {
   sockaddr_in sa{};
@@ -186,7 +179,7 @@ void ScriptedRenderers::serve_http() {
     const auto sp1 = request.find(' ');
     const auto sp2 = request.find(' ', sp1 + 1);
     const std::string path = sp1 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
-    Page page{404, "no such page"};
+    Page page{.status = 404, .body = "no such page"};
     {
       std::lock_guard lock(mutex_);
       ++requests_[path];
@@ -256,12 +249,13 @@ std::string Gmediarender::location() const {
 std::string Gmediarender::log() const { return slurp(log_); }
 
 bool Gmediarender::ready(std::chrono::milliseconds limit) const {
-  return wait_for(limit, [&] {
+  auto answers = [&] {
     auto r = run_process({"ip", "netns", "exec", ns_, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m",
                           "1", location()},
                          {.timeout = std::chrono::milliseconds(3000)});
     return r && r->output == "200";
-  });
+  };
+  return wait_until(answers, limit, kPollStep);
 }
 
 AvahiPeer::AvahiPeer(const std::string& ns, const std::string& dir) : dir_(dir) {
@@ -287,7 +281,7 @@ AvahiPeer::AvahiPeer(const std::string& ns, const std::string& dir) : dir_(dir) 
     return;
   }
   bus_ = std::move(bus).value();
-  if (!wait_for(std::chrono::seconds(10), [&] { return std::filesystem::exists(socket_path); })) {
+  if (!wait_until([&] { return std::filesystem::exists(socket_path); }, std::chrono::seconds(10), kPollStep)) {
     error_ = "private bus did not start: " + slurp(dir + "/bus.log");
     return;
   }
@@ -312,7 +306,8 @@ AvahiPeer::AvahiPeer(const std::string& ns, const std::string& dir) : dir_(dir) 
     return;
   }
   daemon_ = std::move(daemon).value();
-  if (!wait_for(std::chrono::seconds(10), [&] { return slurp(dir + "/avahi.log").find("Server startup complete") != std::string::npos; }))
+  auto started = [&] { return slurp(dir + "/avahi.log").find("Server startup complete") != std::string::npos; };
+  if (!wait_until(started, std::chrono::seconds(10), kPollStep))
     error_ = "avahi-daemon did not start: " + slurp(dir + "/avahi.log");
 }
 
@@ -330,7 +325,7 @@ std::string AvahiPeer::publish(const std::string& name, const std::string& type,
 
 std::string AvahiPeer::wait_published(std::chrono::milliseconds limit) {
   for (const auto& log : publish_logs_)
-    if (!wait_for(limit, [&] { return slurp(log).find("Established") != std::string::npos; }))
+    if (!wait_until([&] { return slurp(log).find("Established") != std::string::npos; }, limit, kPollStep))
       return "avahi-publish: " + slurp(log);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cast/discovery.h"
+#include "cast/hub.h"
 #include "core/subprocess.h"
 
 namespace vm::test {

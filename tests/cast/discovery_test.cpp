@@ -1,4 +1,5 @@
 #include "cast/discovery.h"
+#include "cast/hub.h"
 
 #include <gtest/gtest.h>
 
@@ -150,15 +151,15 @@ TEST(Discovery, CandidatesAreDedupedAndOwnAddressesDropped) {
 
 TEST(Discovery, RegistryIsReplacedAsAWhole) {
   CastHub hub;
-  replace_registry(hub, {cast("10.0.0.1:8009"), dlna("http://10.0.0.2/d.xml")});
+  hub.replace_devices({cast("10.0.0.1:8009"), dlna("http://10.0.0.2/d.xml")});
   EXPECT_TRUE(hub.find_device("chromecast:10.0.0.1:8009"));
-  replace_registry(hub, {airplay("10.0.0.3:7000")});
+  hub.replace_devices({airplay("10.0.0.3:7000")});
   EXPECT_FALSE(hub.find_device("chromecast:10.0.0.1:8009"));
   auto found = hub.find_device("airplay:10.0.0.3:7000");
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->capabilities.volume);
-  replace_registry(hub, {});
-  EXPECT_TRUE(hub.devices.empty());
+  hub.replace_devices({});
+  EXPECT_TRUE(hub.devices().empty());
 }
 
 }  // namespace

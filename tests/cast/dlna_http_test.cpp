@@ -18,7 +18,8 @@ const char* kDescription =
     "<controlURL>ctl/av</controlURL></service></serviceList></device></root>";
 
 CastDevice dlna_device(const std::string& location) {
-  return CastDevice{"dlna:" + location, "TV", CastProtocol::Dlna, location, {}, true};
+  return CastDevice{
+      .id = "dlna:" + location, .name = "TV", .protocol = CastProtocol::Dlna, .address = location, .online = true};
 }
 
 TEST(DlnaCommand, FetchesTheDescriptionOnceAndPostsTheEnvelope) {
@@ -54,12 +55,13 @@ TEST(DlnaCommand, FailedSetUriSendsNoPlayAndForgetsTheDescription) {
   ASSERT_TRUE(receiver.ok()) << receiver.error().chain();
   const std::string location = (*receiver)->base_url() + "/dev/description.xml";
 
-  auto loaded = run_async(dlna_command(dlna_device(location), LoadCommand{"http://10.0.0.1/a.mp4", "A"}));
+  auto loaded =
+      run_async(dlna_command(dlna_device(location), LoadCommand{.url = "http://10.0.0.1/a.mp4", .title = "A"}));
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().text(), "SetAVTransportURI -> HTTP 500 Internal Server Error");
   EXPECT_EQ(description_cache().find(location), std::nullopt);
 
-  auto volume = run_async(dlna_command(dlna_device(location), VolumeCommand{0.5}));
+  auto volume = run_async(dlna_command(dlna_device(location), VolumeCommand{.level = 0.5}));
   ASSERT_FALSE(volume.ok());
   EXPECT_EQ(volume.error().text(), "service RenderingControl not found");
 

@@ -19,6 +19,7 @@
 #include "run_async.h"
 #include "support/netns.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm {
 namespace {
@@ -188,12 +189,8 @@ std::optional<std::string> volume(const std::string& location) {
 // renderer on a loaded machine can be slow to answer for many seconds.
 template <class Read, class Ok>
 auto wait_for(Read read, Ok ok, std::chrono::milliseconds wait = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   auto v = read();
-  while (!(v && ok(*v)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    v = read();
-  }
+  if (!(v && ok(*v))) test::wait_until([&] { return (v = read()) && ok(*v); }, wait, 200ms);
   return v;
 }
 
@@ -221,7 +218,7 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
     ASSERT_TRUE(client.ok());
     const auto served = wait_for(
         [&]() -> std::optional<int> {
-          auto r = (*client)->perform(HttpRequest{HttpRequest::Method::Get, media + "/clip.mp4", {}, {}});
+          auto r = (*client)->perform(HttpRequest{.method = HttpRequest::Method::Get, .url = media + "/clip.mp4"});
           return r.ok() ? std::optional<int>(r->status) : std::nullopt;
         },
         [](int status) { return status == 200; });
@@ -234,10 +231,14 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
       location = ssdp_location(10s);
     }
     ASSERT_FALSE(location.empty()) << renderer_log();
-    CastDevice device{"dlna:" + location, "Test renderer", CastProtocol::Dlna, location, {}, true};
+    CastDevice device{.id = "dlna:" + location,
+                      .name = "Test renderer",
+                      .protocol = CastProtocol::Dlna,
+                      .address = location,
+                      .online = true};
     const auto send = [&](DeviceCommand c) { return run_async(dlna_command(device, std::move(c))); };
 
-    auto loaded = send(LoadCommand{media + "/clip.mp4", "Clip & <friends>"});
+    auto loaded = send(LoadCommand{.url = media + "/clip.mp4", .title = "Clip & <friends>"});
     // gmediarender's change-event collector is not thread-safe: on a loaded machine it
     // now and then aborts on an assertion when Play races its pipeline thread. That is
     // the renderer's fault, not ours: start it again and repeat the load.
@@ -250,7 +251,7 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
     for (int restart = 0; restart < 3 && !loaded.ok() && renderer_ended(); ++restart) {
       start_renderer();
       await_services(location);
-      loaded = send(LoadCommand{media + "/clip.mp4", "Clip & <friends>"});
+      loaded = send(LoadCommand{.url = media + "/clip.mp4", .title = "Clip & <friends>"});
     }
     ASSERT_TRUE(loaded.ok()) << loaded.error().text() << renderer_log();
     auto state = wait_for([&] { return transport_state(location); }, [](const std::string& s) { return s == "PLAYING"; });
@@ -263,14 +264,14 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
                      [](const std::string& s) { return s == "PAUSED_PLAYBACK"; });
     EXPECT_EQ(state, "PAUSED_PLAYBACK");
 
-    auto sought = send(SeekCommand{12.7});
+    auto sought = send(SeekCommand{.seconds = 12.7});
     ASSERT_TRUE(sought.ok()) << sought.error().text();
     pos = wait_for([&] { return position(location); }, [](double p) { return p >= 11.5 && p < 14.0; });
     ASSERT_TRUE(pos.has_value());
     EXPECT_GE(*pos, 11.5);
     EXPECT_LT(*pos, 14.0);
 
-    auto vol = send(VolumeCommand{0.3});
+    auto vol = send(VolumeCommand{.level = 0.3});
     ASSERT_TRUE(vol.ok()) << vol.error().text();
     EXPECT_EQ(volume(location), "30");
 
@@ -279,7 +280,7 @@ TEST_P(DlnaRendererTest, LoadPauseSeekVolumeStopAndAnUnreachableUrl) {
     EXPECT_EQ(state, "STOPPED");
 
     // A file the renderer cannot fetch.
-    auto missing = send(LoadCommand{media + "/missing.mp4", "Missing"});
+    auto missing = send(LoadCommand{.url = media + "/missing.mp4", .title = "Missing"});
     if (GetParam() == Renderer::Rygel) {
       // Refused by SetAVTransportURI: no Play follows and the services are read anew.
       // Rygel tries the URL before it answers; on a loaded machine that can outlast the

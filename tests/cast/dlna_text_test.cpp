@@ -82,9 +82,9 @@ TEST(DlnaActions, EachCommandSendsItsActionsInOrder) {
   const Case cases[] = {
       {PauseCommand{}, {{"AVTransport", "Pause", i}}},
       {StopCommand{}, {{"AVTransport", "Stop", i}}},
-      {SeekCommand{-10}, {{"AVTransport", "Seek", i + "<Unit>REL_TIME</Unit><Target>0:00:00</Target>"}}},
-      {SeekCommand{3725.9}, {{"AVTransport", "Seek", i + "<Unit>REL_TIME</Unit><Target>1:02:05</Target>"}}},
-      {VolumeCommand{1.5},
+      {SeekCommand{.seconds = -10}, {{"AVTransport", "Seek", i + "<Unit>REL_TIME</Unit><Target>0:00:00</Target>"}}},
+      {SeekCommand{.seconds = 3725.9}, {{"AVTransport", "Seek", i + "<Unit>REL_TIME</Unit><Target>1:02:05</Target>"}}},
+      {VolumeCommand{.level = 1.5},
        {{"RenderingControl", "SetVolume", i + "<Channel>Master</Channel><DesiredVolume>100</DesiredVolume>"}}},
   };
   for (const Case& c : cases) {
@@ -94,9 +94,12 @@ TEST(DlnaActions, EachCommandSendsItsActionsInOrder) {
 }
 
 TEST(DlnaActions, LoadEnvelopeEscapesUrlOnceAndMetadataTwice) {
-  const auto actions = dlna_actions(LoadCommand{"http://10.0.0.1:6600/cast-media/k/7/0?a=1&b=2", "Tom & Jerry <3"});
+  const auto actions =
+      dlna_actions(LoadCommand{.url = "http://10.0.0.1:6600/cast-media/k/7/0?a=1&b=2", .title = "Tom & Jerry <3"});
   ASSERT_EQ(actions.size(), 2u);
-  EXPECT_EQ(actions[1], (SoapAction{"AVTransport", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"}));
+  EXPECT_EQ(actions[1], (SoapAction{.service = "AVTransport",
+                                    .action = "Play",
+                                    .arguments = "<InstanceID>0</InstanceID><Speed>1</Speed>"}));
   const std::string envelope =
       soap_envelope("urn:schemas-upnp-org:service:AVTransport:1", actions[0].action, actions[0].arguments);
   EXPECT_EQ(
@@ -162,8 +165,10 @@ TEST(DeviceDescription, FindsServicesAndKeepsControlUrlsOnTheRenderersHost) {
     SCOPED_TRACE(c.name);
     auto services = parse_device_description(c.xml);
     ASSERT_TRUE(services.ok()) << services.error();
-    DlnaDescription d{"http://192.168.1.5:49152/description.xml",
-                      boost::urls::url("http://192.168.1.5:49152/description.xml"), *services, nullptr};
+    DlnaDescription d{.location = "http://192.168.1.5:49152/description.xml",
+                      .base = boost::urls::url("http://192.168.1.5:49152/description.xml"),
+                      .services = *services,
+                      .client = nullptr};
     const DlnaService* s = find_service(d, c.service);
     if (!s) {
       EXPECT_EQ("service " + std::string(c.service) + " not found", c.expected);

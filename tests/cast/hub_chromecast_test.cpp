@@ -11,7 +11,7 @@ namespace {
 
 using test::HubFixture;
 
-const SocketAddrV4 kServer{Ipv4{(10u << 24) | 5}, 6600};
+const SocketAddrV4 kServer{.ip = Ipv4{.host_order = (10u << 24) | 5}, .port = 6600};
 const std::string kChromecast = "chromecast:10.0.0.7:8009";
 
 TEST(CastHubChromecast, PlayabilityDecidesTheUrlAndMode) {

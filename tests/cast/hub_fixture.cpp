@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "library/catalog_fixture.h"
+#include "support/wait.h"
 
 namespace vm::test {
 
@@ -63,7 +64,7 @@ CastDevice make_device(CastProtocol protocol, std::string address, std::string n
 HubFixture::HubFixture() {
   db = std::make_shared<Database>(open_fresh_catalog(data_dir));
   watcher.emplace(bus.subscribe());
-  hub->commander = commander;
+  hub->use_commander(commander);
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
 }
 
@@ -72,17 +73,12 @@ HubFixture::~HubFixture() {
   // must end before the context goes: stopped at once, a pool thread later completed
   // into a destroyed context. run() returns by itself once they are done.
   work.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!io.stopped() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([this] { return io.stopped(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
   io.stop();
   for (auto& t : threads) t.join();
 }
 
-void HubFixture::add_device(const CastDevice& d) {
-  std::lock_guard lock(hub->devices_mutex);
-  hub->devices[d.id] = d;
-}
+void HubFixture::add_device(const CastDevice& d) { hub->add_device(d); }
 
 void HubFixture::exec(const std::string& sql) { exec_ok(*db, sql); }
 

@@ -14,6 +14,7 @@
 #include "cast/dlna/control.h"
 #include "hub_fixture.h"
 #include "recording_receiver.h"
+#include "support/wait.h"
 
 namespace vm {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using test::HubFixture;
 using test::make_device;
 
-const SocketAddrV4 kServer{Ipv4{(10u << 24) | 5}, 6600};  // 10.0.0.5:6600
+const SocketAddrV4 kServer{.ip = Ipv4{.host_order = (10u << 24) | 5}, .port = 6600};  // 10.0.0.5:6600
 const std::string kCap = "media-cap";
 const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
 const std::string kAirplay = "airplay:10.0.0.8:7000";
@@ -63,7 +64,7 @@ Op play(std::string id, int64_t movie, int64_t episode, bool server = true) {
           true};
 }
 Op control(std::string id, CastControl::Kind kind, double value = 0.0) {
-  return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{kind, value}); },
+  return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{.kind = kind, .value = value}); },
           kind == CastControl::Kind::Pause};
 }
 
@@ -77,6 +78,33 @@ struct Step {
   std::string progress;               // "movie,episode,position" rows afterwards
   bool ends_anyway = false;           // a failure that still publishes (a stop nobody answered)
 };
+
+TEST(CastHub, StartsIdleAndLooksDevicesUpByCopy) {
+  CastHub hub;
+  const CastState idle = hub.snapshot();
+  EXPECT_EQ(idle, CastState{});
+  EXPECT_EQ(idle.volume, 1.0);
+  EXPECT_FALSE(idle.device_id || idle.device_name || idle.movie_id || idle.title || idle.mode);
+  EXPECT_FALSE(hub.wake().wait(std::chrono::milliseconds(0))) << "no stored wake-up at creation";
+
+  auto missing = hub.find_device("dlna:nowhere");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "device not found: dlna:nowhere");
+
+  hub.add_device(CastDevice{.id = "chromecast:10.0.0.8:8009",
+                            .name = "Kitchen",
+                            .protocol = CastProtocol::Chromecast,
+                            .address = "10.0.0.8:8009"});
+  auto found = hub.find_device("chromecast:10.0.0.8:8009");
+  ASSERT_TRUE(found.ok());
+  found->name = "changed";
+  EXPECT_EQ(hub.find_device("chromecast:10.0.0.8:8009")->name, "Kitchen") << "a copy, not the registry's record";
+
+  const uint64_t generation = hub.session_view().generation;
+  hub.replace_session(CastState{.playing = true});
+  EXPECT_TRUE(hub.snapshot().playing);
+  EXPECT_GT(hub.session_view().generation, generation) << "a poll started before must not apply";
+}
 
 // One scenario through every operation: each step's result, the session after it, the
 // renderer commands, exactly one event per success and none per failure, the wake-up
@@ -166,7 +194,7 @@ TEST(CastHub, OperationsInSequence) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     f.commander->refuse_with(s.refusal);
-    const uint64_t generation_before = f.hub->session_generation;
+    const uint64_t generation_before = f.hub->session_view().generation;
     Result<CastState, CastError> r = f.run(s.op.run(f));
     const bool ok = r.ok();
     EXPECT_EQ(ok ? "" : r.error().json(), s.error);
@@ -180,12 +208,12 @@ TEST(CastHub, OperationsInSequence) {
     if (ok || s.ends_anyway) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0], "{\"type\":\"cast\"," + after.substr(1));
-      EXPECT_GT(f.hub->session_generation, generation_before);
+      EXPECT_GT(f.hub->session_view().generation, generation_before);
     } else {
       EXPECT_TRUE(events.empty());
-      EXPECT_EQ(f.hub->session_generation, generation_before);
+      EXPECT_EQ(f.hub->session_view().generation, generation_before);
     }
-    EXPECT_EQ(f.hub->wake.wait(std::chrono::milliseconds(0)), ok && s.op.wakes_poller);
+    EXPECT_EQ(f.hub->wake().wait(std::chrono::milliseconds(0)), ok && s.op.wakes_poller);
     EXPECT_EQ(f.query("SELECT coalesce(group_concat(row, ';'), '') FROM (SELECT movie_id || ',' || episode || ',' || "
                       "printf('%.1f', position_secs) AS row FROM progress ORDER BY movie_id, episode)"),
               s.progress);
@@ -269,13 +297,12 @@ TEST(CastHub, SupersededPlayLeavesNoPlayback) {
     HubFixture f;
     fill_catalog(f);
     auto held = std::make_shared<HeldLoadCommander>(c.play_step);
-    f.hub->commander = held;
+    f.hub->use_commander(held);
     auto first = [&f]() -> boost::asio::awaitable<std::optional<Result<CastState, CastError>>> {
       co_return co_await play(kDlna, 1, 0).run(f);
     };
     auto first_done = boost::asio::co_spawn(f.io, std::move(first), boost::asio::use_future);
-    for (int i = 0; i < 5000 && !held->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(held->holding());
+    ASSERT_TRUE(test::wait_until([&] { return held->holding(); }, std::chrono::seconds(5), std::chrono::milliseconds(1)));
     (void)f.run(c.interrupt.run(f));
     held->release();
     ASSERT_EQ(first_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -304,7 +331,7 @@ TEST(CastHub, StopDuringASlowRendererLoadSendsNoPlay) {
   const std::string location = (*receiver)->base_url() + "/dev/description.xml";
   const CastDevice tv = make_device(CastProtocol::Dlna, location, "Slow TV");
   f.add_device(tv);
-  f.hub->commander = nullptr;  // the real renderer commands
+  f.hub->use_commander(nullptr);  // the real renderer commands
 
   auto first = [&f, &tv]() -> boost::asio::awaitable<std::optional<Result<CastState, CastError>>> {
     co_return co_await play(tv.id, 1, 0).run(f);

@@ -6,7 +6,7 @@ namespace vm {
 namespace {
 
 Ipv4 ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return Ipv4{(uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d};
+  return Ipv4{.host_order = (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d};
 }
 
 TEST(Mdns, InstanceNameIsThePartBeforeTheFirstServiceLabel) {

@@ -15,6 +15,7 @@
 
 #include "cast/poller.h"
 #include "hub_fixture.h"
+#include "support/wait.h"
 
 namespace vm {
 namespace {
@@ -23,17 +24,19 @@ using namespace std::chrono_literals;
 using test::HubFixture;
 using PollResult = Result<PlaybackStatus, CastError>;
 
-// Answers polls from a script; a step may hold its answer until released.
+// Answers polls from a script; a step may hold its answer until the test releases it.
 struct ScriptedPoll {
   struct Answer {
     PollResult result;
-    std::chrono::milliseconds delay{0};
+    bool held = false;
   };
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Answer> script;
   std::vector<std::string> polled;  // device ids, in order
-  Answer fallback{PlaybackStatus{0.0, {}, PlaybackState::Unknown}};
+  size_t held_answered = 0;         // held answers given back after their release
+  bool released = false;
+  Answer fallback{.result = PlaybackStatus{.state = PlaybackState::Unknown}};
 
   DevicePoll fn() {
     return [this](CastDevice d) -> boost::asio::awaitable<PollResult> {
@@ -47,16 +50,33 @@ struct ScriptedPoll {
         }
       }
       cv.notify_all();
-      if (a.delay.count() > 0) {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, a.delay);
-        co_await t.async_wait(boost::asio::use_awaitable);
+      if (a.held) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        while (!is_released()) {
+          t.expires_after(2ms);
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        std::lock_guard lock(mutex);
+        ++held_answered;
       }
       co_return a.result;
     };
   }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  bool is_released() {
+    std::lock_guard lock(mutex);
+    return released;
+  }
   size_t count() {
     std::lock_guard lock(mutex);
     return polled.size();
+  }
+  size_t answered_held() {
+    std::lock_guard lock(mutex);
+    return held_answered;
   }
   bool wait_for_count(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
@@ -72,6 +92,7 @@ struct PollerFixture : HubFixture {
     PollerOptions options;
     options.timings = timings;
     options.poll = poll.fn();
+    options.on_wake = [this](bool polls) { ++(polls ? polling_cycles : idle_cycles); };
     boost::asio::co_spawn(io, run_cast_poller(hub, bus, db, options), boost::asio::detached);
   }
   // A poll abandoned at its deadline may still run: stop the runtime before the script
@@ -83,65 +104,77 @@ struct PollerFixture : HubFixture {
     threads.clear();
   }
   Result<CastState, CastError> play_movie() {
-    return run(hub->play(db, bus, kDlna, 1, 0, SocketAddrV4{Ipv4{(10u << 24) | 5}, 6600}, "cap"));
+    const SocketAddrV4 server{.ip = Ipv4{.host_order = (10u << 24) | 5}, .port = 6600};
+    return run(hub->play(db, bus, kDlna, 1, 0, server, "cap"));
   }
   std::string progress() { return query("SELECT position_secs FROM progress WHERE movie_id = 1"); }
   // The events published so far, waiting up to 5 s for at least `n` of them.
   std::vector<std::string> events_until(size_t n) {
     std::vector<std::string> all;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (all.size() < n && std::chrono::steady_clock::now() < end) {
-      for (auto& e : events()) all.push_back(std::move(e));
-      if (all.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::wait_until(
+        [&] {
+          for (auto& e : events()) all.push_back(std::move(e));
+          return all.size() >= n;
+        },
+        5000ms, 10ms);
     return all;
   }
+  size_t cycles() const { return idle_cycles + polling_cycles; }
+  // Waits until the poller has gone round `n` more times after `from` cycles.
+  bool wait_for_cycles(size_t from, size_t n) {
+    return test::wait_until([&] { return cycles() >= from + n; }, 5000ms, 2ms);
+  }
   ScriptedPoll poll;
+  std::atomic<size_t> idle_cycles{0};
+  std::atomic<size_t> polling_cycles{0};
   static inline const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
 };
 
 PlaybackStatus playing_at(double pos, std::optional<double> duration = 66.0) {
-  return {pos, duration, PlaybackState::Playing};
+  return {.position_secs = pos, .duration_secs = duration, .state = PlaybackState::Playing};
 }
 
 TEST(PollerLoop, IdleSessionIsNeverPolled) {
-  PollerFixture f({30000ms, 5ms, 5ms, 5ms, 3000ms});
-  std::this_thread::sleep_for(150ms);  // some 30 idle cycles
+  PollerFixture f({.failing = 30000ms, .awaiting_start = 5ms, .playing = 5ms, .idle = 5ms, .poll_deadline = 3000ms});
+  ASSERT_TRUE(f.wait_for_cycles(0, 20));
   EXPECT_EQ(f.poll.count(), 0u);
-  {
-    // A device alone, nothing loaded: still nothing to poll.
-    ASSERT_TRUE(f.hub->select(f.bus, PollerFixture::kDlna).ok());
-  }
-  std::this_thread::sleep_for(100ms);
+  // A device alone, nothing loaded: still nothing to poll.
+  ASSERT_TRUE(f.hub->select(f.bus, PollerFixture::kDlna).ok());
+  ASSERT_TRUE(f.wait_for_cycles(f.cycles(), 20));
   EXPECT_EQ(f.poll.count(), 0u);
+  EXPECT_EQ(f.polling_cycles.load(), 0u);
 }
 
 TEST(PollerLoop, PlayWakesItAndPositionsArriveAsEventsAndProgress) {
-  // Long sleeps: every poll here comes from the wake-up or the 1 s "not started" rule.
-  PollerFixture f({60000ms, 40ms, 60000ms, 60000ms, 3000ms});
+  // Long sleeps: every poll here comes from the wake-up or the 40 ms "not started" rule.
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 40ms, .playing = 60000ms, .idle = 60000ms,
+                   .poll_deadline = 3000ms});
   {
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{playing_at(0.5)}, {playing_at(1.5)}};
+    f.poll.script = {{.result = playing_at(0.5)}, {.result = playing_at(1.5)}};
   }
   ASSERT_TRUE(f.play_movie().ok());
   // The first poll comes at once (woken); 0.5 is no move, so the next comes after the
   // short "not started" sleep; 1.5 is stored, after which the sleep is the long one.
   auto events = f.events_until(2);  // the play's, then the poller's
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(f.poll.count(), 2u);
   EXPECT_DOUBLE_EQ(f.hub->snapshot().position_secs, 1.5);
   EXPECT_EQ(f.progress(), "1.5");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[1].find("\"positionSecs\":1.5,"), std::string::npos) << events[1];
+  // Five times the short sleep without a third poll.
+  EXPECT_FALSE(f.poll.wait_for_count(3, 200ms));
 }
 
 TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
-  PollerFixture f({60000ms, 20ms, 20ms, 60000ms, 3000ms});
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 20ms, .playing = 20ms, .idle = 60000ms,
+                   .poll_deadline = 3000ms});
   {
     // A DLNA renderer at the end: a real position, a moment of 0 with duration 0, then
     // STOPPED at 0.
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{playing_at(63.0)}, {playing_at(0.0, 0.0)}, {PlaybackStatus{0.0, 0.0, PlaybackState::Stopped}}};
+    f.poll.script = {{.result = playing_at(63.0)},
+                     {.result = playing_at(0.0, 0.0)},
+                     {.result = PlaybackStatus{.duration_secs = 0.0, .state = PlaybackState::Stopped}}};
   }
   ASSERT_TRUE(f.play_movie().ok());
   auto events = f.events_until(3);
@@ -154,24 +187,25 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
   ASSERT_EQ(events.size(), 3u);  // the play's, 63.0, then the end
   EXPECT_NE(events[2].find("\"movieId\":null,\"episode\":0,\"title\":null,\"playing\":false"), std::string::npos)
       << events[2];
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.poll.count(), 3u);  // nothing loaded any more
+  // Nothing loaded any more: a cycle woken now polls nothing.
+  const size_t idle = f.idle_cycles;
+  f.hub->wake().notify();
+  ASSERT_TRUE(test::wait_until([&] { return f.idle_cycles > idle; }, 5000ms, 2ms));
+  EXPECT_EQ(f.poll.count(), 3u);
 }
 
 TEST(PollerLoop, FailuresBackOffAndAVanishedDeviceResetsTheCount) {
-  PollerFixture f({2000ms, 20ms, 20ms, 20ms, 3000ms});
-  const auto refused = ScriptedPoll::Answer{fail(CastError::protocol("GetPositionInfo: connection refused"))};
+  PollerFixture f({.failing = 2000ms, .awaiting_start = 20ms, .playing = 20ms, .idle = 20ms, .poll_deadline = 3000ms});
+  const auto refused = ScriptedPoll::Answer{.result = fail(CastError::protocol("GetPositionInfo: connection refused"))};
   {
     std::lock_guard lock(f.poll.mutex);
     f.poll.script = {refused, refused, refused};
-    f.poll.fallback = {playing_at(0.0)};
+    f.poll.fallback = {.result = playing_at(0.0)};
   }
   ASSERT_TRUE(f.play_movie().ok());
   ASSERT_TRUE(f.poll.wait_for_count(3, 5000ms));
   const auto third = std::chrono::steady_clock::now();
   // After three in a row the sleep is the long one, even while playing.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(f.poll.count(), 3u);
   ASSERT_TRUE(f.poll.wait_for_count(4, 10000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - third, 1900ms);
   // A success returns to the short sleeps.
@@ -185,12 +219,10 @@ TEST(PollerLoop, FailuresBackOffAndAVanishedDeviceResetsTheCount) {
     before = f.poll.polled.size();
   }
   ASSERT_TRUE(f.poll.wait_for_count(before + 3, 5000ms));
-  {
-    std::lock_guard lock(f.hub->devices_mutex);
-    f.hub->devices.clear();
-  }
-  f.hub->wake.notify();  // a cycle with nothing to poll
-  std::this_thread::sleep_for(100ms);
+  f.hub->replace_devices({});
+  const size_t idle = f.idle_cycles;
+  f.hub->wake().notify();  // a cycle with nothing to poll
+  ASSERT_TRUE(test::wait_until([&] { return f.idle_cycles > idle; }, 5000ms, 2ms));
   const size_t vanished = f.poll.count();
   f.add_device(test::make_device(CastProtocol::Dlna, "http://10.0.0.9:49152/desc.xml", "Living room"));
   // Back in the registry with a reset count: polled again at the short sleep, not after 2 s.
@@ -198,33 +230,46 @@ TEST(PollerLoop, FailuresBackOffAndAVanishedDeviceResetsTheCount) {
 }
 
 TEST(PollerLoop, PollPastTheDeadlineIsAbandonedAndChangesNothing) {
-  PollerFixture f({60000ms, 30ms, 60000ms, 60000ms, 50ms});
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 30ms, .playing = 60000ms, .idle = 60000ms,
+                   .poll_deadline = 50ms});
   {
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{playing_at(30.0), 400ms}};
+    f.poll.script = {{.result = playing_at(30.0), .held = true}};
   }
   ASSERT_TRUE(f.play_movie().ok());
-  ASSERT_TRUE(f.poll.wait_for_count(2, 5000ms));  // the next cycle came while the first still ran
-  std::this_thread::sleep_for(500ms);              // the late answer arrives and is dropped
+  ASSERT_TRUE(f.poll.wait_for_count(2, 5000ms));  // the next cycle came while the first was held
+  f.poll.release();
+  ASSERT_TRUE(test::wait_until([&] { return f.poll.answered_held() == 1; }, 5000ms, 2ms));
+  // Two whole cycles after the late answer: had any taken it, it would have applied.
+  ASSERT_TRUE(f.poll.wait_for_count(f.poll.count() + 2, 5000ms));
   EXPECT_DOUBLE_EQ(f.hub->snapshot().position_secs, 0.0);
   EXPECT_EQ(f.events().size(), 1u);  // the play's own
   EXPECT_EQ(f.progress(), "");
 }
 
 // A poll that was under way when the user paused and seeked must not put the old
-// position and "playing" back.
+// position and "playing" back. The answer is held until after the controls and the
+// deadline is long, so it always arrives in time and only the generation can stop it;
+// the pause's wake-up sends the poller round once more right after it, and that cycle
+// shows what the answer did.
 TEST(PollerLoop, PollStartedBeforeAControlDoesNotApply) {
-  PollerFixture f({60000ms, 60000ms, 60000ms, 60000ms, 3000ms});
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 60000ms, .playing = 60000ms, .idle = 60000ms,
+                   .poll_deadline = 60000ms});
   {
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{playing_at(30.0), 1500ms}};
+    f.poll.script = {{.result = playing_at(30.0), .held = true}};
   }
   ASSERT_TRUE(f.play_movie().ok());
   ASSERT_TRUE(f.poll.wait_for_count(1, 5000ms));
-  ASSERT_TRUE(f.run(f.hub->control(f.db, f.bus, PollerFixture::kDlna, {CastControl::Kind::Pause, 0.0})).ok());
-  ASSERT_TRUE(f.run(f.hub->control(f.db, f.bus, PollerFixture::kDlna, {CastControl::Kind::Seek, 10.0})).ok());
+  const CastControl pause{.kind = CastControl::Kind::Pause};
+  const CastControl seek{.kind = CastControl::Kind::Seek, .value = 10.0};
+  ASSERT_TRUE(f.run(f.hub->control(f.db, f.bus, PollerFixture::kDlna, pause)).ok());
+  ASSERT_TRUE(f.run(f.hub->control(f.db, f.bus, PollerFixture::kDlna, seek)).ok());
   f.events();
-  std::this_thread::sleep_for(2000ms);
+  const size_t cycles = f.cycles();
+  f.poll.release();
+  ASSERT_TRUE(f.wait_for_cycles(cycles, 1));
+  EXPECT_EQ(f.poll.answered_held(), 1u);
   const CastState s = f.hub->snapshot();
   EXPECT_FALSE(s.playing);
   EXPECT_DOUBLE_EQ(s.position_secs, 10.0);
@@ -234,19 +279,23 @@ TEST(PollerLoop, PollStartedBeforeAControlDoesNotApply) {
 
 // The same for a new title on the same renderer: an old STOPPED must not end it.
 TEST(PollerLoop, OldStopDoesNotEndANewPlay) {
-  PollerFixture f({60000ms, 60000ms, 60000ms, 60000ms, 3000ms});
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 60000ms, .playing = 60000ms, .idle = 60000ms,
+                   .poll_deadline = 60000ms});
   {
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{PlaybackStatus{0.0, {}, PlaybackState::Stopped}, 1500ms}};
+    f.poll.script = {{.result = PlaybackStatus{.state = PlaybackState::Stopped}, .held = true}};
   }
   ASSERT_TRUE(f.play_movie().ok());
   ASSERT_TRUE(f.poll.wait_for_count(1, 5000ms));
   {
     std::lock_guard lock(f.poll.mutex);
-    f.poll.fallback = {PlaybackStatus{0.0, {}, PlaybackState::Playing}};
+    f.poll.fallback = {.result = PlaybackStatus{.state = PlaybackState::Playing}};
   }
   ASSERT_TRUE(f.play_movie().ok());
-  std::this_thread::sleep_for(2000ms);
+  const size_t cycles = f.cycles();
+  f.poll.release();
+  ASSERT_TRUE(f.wait_for_cycles(cycles, 1));  // the new play's wake-up, after the old answer
+  EXPECT_EQ(f.poll.answered_held(), 1u);
   const CastState s = f.hub->snapshot();
   EXPECT_EQ(s.movie_id, 1);
   EXPECT_TRUE(s.playing);

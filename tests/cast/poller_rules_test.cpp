@@ -9,7 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const PollerTimings kTimings{30000ms, 1000ms, 5000ms, 20000ms, 3000ms};
+const PollerTimings kTimings{
+    .failing = 30000ms, .awaiting_start = 1000ms, .playing = 5000ms, .idle = 20000ms, .poll_deadline = 3000ms};
 
 CastState casting(double position, bool playing = true) {
   CastState s;
@@ -49,7 +50,7 @@ TEST(PollerSleep, FollowsSessionAndFailures) {
 }
 
 TEST(PollerApply, PositionStateAndEnd) {
-  const PollTicket dlna{"dlna:http://10.0.0.9/desc.xml", CastProtocol::Dlna, 4};
+  const PollTicket dlna{.device_id = "dlna:http://10.0.0.9/desc.xml", .protocol = CastProtocol::Dlna, .generation = 4};
   PollTicket chromecast = dlna;
   chromecast.protocol = CastProtocol::Chromecast;
   CastState ended;
@@ -72,27 +73,27 @@ TEST(PollerApply, PositionStateAndEnd) {
   } const cases[] = {
       {"a move of exactly 1.0 s is ignored", casting(10.0), dlna, {11.0, 66.0, P::Playing}, casting(10.0), false, {}},
       {"a move of 1.01 s is stored and written", casting(10.0), dlna, {11.01, 66.0, P::Playing}, casting(11.01), true,
-       ResumeWrite{7, 2, 11.01}},
+       ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 11.01}},
       {"a move backwards counts too", casting(30.0), dlna, {20.0, 66.0, P::Playing}, casting(20.0), true,
-       ResumeWrite{7, 2, 20.0}},
+       ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 20.0}},
       {"paused without a move: flag only", casting(30.0), dlna, {30.5, 66.0, P::Paused}, casting(30.0, false), true,
        {}},
       {"playing again after a pause", casting(30.0, false), dlna, {30.5, 66.0, P::Playing}, casting(30.0), true, {}},
       {"unknown state keeps the flag, stores the move", casting(30.0, false), dlna, {35.0, {}, P::Unknown},
-       casting(35.0, false), true, ResumeWrite{7, 2, 35.0}},
+       casting(35.0, false), true, ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 35.0}},
       {"stopped writes the polled position and ends", casting(60.0), dlna, {64.0, 66.0, P::Stopped}, ended, true,
-       ResumeWrite{7, 2, 64.0}},
+       ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 64.0}},
       {"stopped at 0 writes the last known position", casting(42.0), dlna, {0.0, {}, P::Stopped}, ended, true,
-       ResumeWrite{7, 2, 42.0}},
+       ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 42.0}},
       {"stopped with nothing loaded writes nothing",
        with(CastState(ended), [](CastState& s) { s.playing = true; }), dlna, {3.0, {}, P::Stopped}, ended, true, {}},
       {"a DLNA drop to 0 with duration 0 is no move", casting(300.0), dlna, {0.0, 0.0, P::Playing}, casting(300.0),
        false, {}},
       {"the same drop without a duration", casting(300.0), dlna, {0.0, {}, P::Playing}, casting(300.0), false, {}},
       {"a DLNA drop to 0 with a duration is a move", casting(300.0), dlna, {0.0, 600.0, P::Playing}, casting(0.0),
-       true, ResumeWrite{7, 2, 0.0}},
+       true, ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 0.0}},
       {"a Chromecast drop to 0 is a move", casting(300.0), chromecast, {0.0, {}, P::Playing}, casting(0.0), true,
-       ResumeWrite{7, 2, 0.0}},
+       ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 0.0}},
       {"another device: nothing applies",
        with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }), dlna,
        {50.0, 66.0, P::Stopped}, with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }),
@@ -111,7 +112,8 @@ TEST(PollerApply, PositionStateAndEnd) {
 // A poll started before a select, play or control must not land on what came after:
 // same device, newer generation.
 TEST(PollerApply, StalePollOfTheSameDeviceIsDropped) {
-  const PollTicket ticket{"dlna:http://10.0.0.9/desc.xml", CastProtocol::Dlna, 4};
+  const PollTicket ticket{
+      .device_id = "dlna:http://10.0.0.9/desc.xml", .protocol = CastProtocol::Dlna, .generation = 4};
   for (PlaybackState state : {PlaybackState::Playing, PlaybackState::Paused, PlaybackState::Stopped}) {
     CastState s = casting(0.0);
     PollApplied applied = apply_poll_status(s, 5, ticket, {95.0, 100.0, state});

@@ -1,25 +1,11 @@
 #include "recording_receiver.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <nlohmann/json.hpp>
-
 #include "core/text.h"
 #include "support/test_env.h"
 
 namespace vm::test {
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string base64_decode(const std::string& in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -41,46 +27,25 @@ std::string base64_decode(const std::string& in) {
 
 }  // namespace
 
-std::string RecordingReceiver::missing_requirement() { return find_executable("node") ? "" : "needs node"; }
+std::string RecordingReceiver::missing_requirement() { return NodePeer::missing_node(); }
 
 Result<std::unique_ptr<RecordingReceiver>> RecordingReceiver::start(const std::vector<std::string>& args) {
-  std::unique_ptr<RecordingReceiver> peer(new RecordingReceiver());
-  peer->dir_ = make_temp_dir("receiver");
-  const std::string port_file = peer->dir_ + "/port";
-  ChildProcess::Options options;
-  options.log_path = peer->dir_ + "/peer.log";
-  std::vector<std::string> argv = {*find_executable("node"), source_dir() + "/tests/peers/airplay_receiver.js",
-                                   "--log", peer->dir_ + "/requests.jsonl", "--port-file", port_file};
-  argv.insert(argv.end(), args.begin(), args.end());
-  VM_TRY(peer->child_, ChildProcess::spawn(argv, options));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(port_file)) {
-    if (peer->child_.try_wait()) return fail("receiver exited: " + peer->log_text());
-    if (std::chrono::steady_clock::now() > deadline) return fail("receiver did not start: " + peer->log_text());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto port = parse_u64(slurp(port_file));
-  if (!port || *port == 0 || *port > 65535) return fail("bad port file");
-  peer->port_ = static_cast<uint16_t>(*port);
-  return peer;
+  const std::string dir = make_temp_dir("receiver");
+  std::vector<std::string> options = {"--log", dir + "/requests.jsonl"};
+  options.insert(options.end(), args.begin(), args.end());
+  VM_TRY(NodePeer peer, NodePeer::start("receiver", source_dir() + "/tests/peers/airplay_receiver.js", dir, options));
+  return std::unique_ptr<RecordingReceiver>(new RecordingReceiver(std::move(peer)));
 }
 
-std::string RecordingReceiver::base_url() const { return "http://127.0.0.1:" + to_text_u(port_); }
+std::string RecordingReceiver::base_url() const { return "http://127.0.0.1:" + to_text_u(peer_.port()); }
 
 std::vector<std::string> RecordingReceiver::requests(size_t count, std::chrono::milliseconds wait) const {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    std::vector<std::string> out;
-    std::string text = slurp(dir_ + "/requests.jsonl");
-    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) out.push_back(base64_decode(nlohmann::json::parse(line)["request"].get<std::string>()));
-    if (out.size() >= count || std::chrono::steady_clock::now() > deadline) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<std::string> out;
+  for (const auto& entry : peer_.json_lines("requests.jsonl", count, wait))
+    out.push_back(base64_decode(entry["request"].get<std::string>()));
+  return out;
 }
 
-std::string RecordingReceiver::log_text() const { return slurp(dir_ + "/peer.log"); }
+std::string RecordingReceiver::log_text() const { return peer_.log_text(); }
 
 }  // namespace vm::test

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
-#include "core/subprocess.h"
+#include "support/node_peer.h"
 
 namespace vm::test {
 
@@ -20,17 +21,15 @@ class RecordingReceiver {
   // `args` are the receiver's options (--status, --table, --body-bytes, ...).
   static Result<std::unique_ptr<RecordingReceiver>> start(const std::vector<std::string>& args = {});
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return peer_.port(); }
   std::string base_url() const;
   // The raw requests received so far, waiting up to `wait` for at least `count`.
   std::vector<std::string> requests(size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
   std::string log_text() const;
 
  private:
-  RecordingReceiver() = default;
-  ChildProcess child_;
-  std::string dir_;
-  uint16_t port_ = 0;
+  explicit RecordingReceiver(NodePeer peer) : peer_(std::move(peer)) {}
+  NodePeer peer_;
 };
 
 }  // namespace vm::test

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "core/subprocess.h"
+#include "support/node_peer.h"
 
 namespace vm::castv2::test {
 
@@ -23,7 +24,7 @@ class ReceiverPeer {
                                                      const std::string& source_dir,
                                                      const std::vector<std::string>& extra_args = {});
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return peer_.port(); }
   // The messages received so far, waiting up to `wait` for at least `count` of them.
   std::vector<nlohmann::json> received(size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
   // The TLS connections accepted so far ({"servername", "protocol"}), likewise.
@@ -31,11 +32,9 @@ class ReceiverPeer {
   std::string log_text() const;  // the peer's standard output and error
 
  private:
-  ReceiverPeer() = default;
+  explicit ReceiverPeer(vm::test::NodePeer peer) : peer_(std::move(peer)) {}
   std::vector<nlohmann::json> entries(bool connections, size_t count, std::chrono::milliseconds wait) const;
-  ChildProcess child_;
-  std::string dir_;
-  uint16_t port_ = 0;
+  vm::test::NodePeer peer_;
 };
 
 }  // namespace vm::castv2::test

@@ -15,13 +15,13 @@ using vm::test::RecordingCommander;
 
 struct CastHarness : Harness {
   CastHarness() {
-    ctx.hub->commander = commander;
+    ctx.hub->use_commander(commander);
     vm::test::exec_ok(*ctx.db, "INSERT INTO place (id, path) VALUES (1, '/srv/films')");
     vm::test::exec_ok(*ctx.db,
                       "INSERT INTO movie (id, title, relative_path, place_id, children_json) "
                       "VALUES (2, 'The Show', '/The Show', 1, '[\"/s01e01.mkv\",\"/s01e02.mkv\"]')");
     CastDevice d = make_device(CastProtocol::Dlna, "http://10.0.0.9:49152/desc.xml", "Living room");
-    ctx.hub->devices[d.id] = d;
+    ctx.hub->add_device(d);
   }
   void start_server() { ctx.control->set_running({std::string(43, 'c'), std::string(43, 'm'), std::string(43, 'd')}, 6600); }
   std::shared_ptr<RecordingCommander> commander = std::make_shared<RecordingCommander>();

@@ -121,17 +121,14 @@ TEST(CommandDispatch, CastStateIsTheHubSnapshot) {
   EXPECT_EQ(show(h.call("cast_state")),
             resolved("{\"deviceId\":null,\"deviceName\":null,\"movieId\":null,\"episode\":0,\"title\":null,"
                      "\"playing\":false,\"positionSecs\":0.0,\"volume\":1.0,\"mode\":null}"));
-  {
-    std::lock_guard lock(h.ctx.hub->session_mutex);
-    h.ctx.hub->session.device_id = "dlna:http://10.0.0.9/desc.xml";
-    h.ctx.hub->session.device_name = "Living \"room\"";
-    h.ctx.hub->session.movie_id = 7;
-    h.ctx.hub->session.episode = 2;
-    h.ctx.hub->session.playing = true;
-    h.ctx.hub->session.position_secs = 12.5;
-    h.ctx.hub->session.volume = 0.25;
-    h.ctx.hub->session.mode = "direct";
-  }
+  h.ctx.hub->replace_session({.device_id = "dlna:http://10.0.0.9/desc.xml",
+                               .device_name = "Living \"room\"",
+                               .movie_id = 7,
+                               .episode = 2,
+                               .playing = true,
+                               .position_secs = 12.5,
+                               .volume = 0.25,
+                               .mode = "direct"});
   EXPECT_EQ(show(h.call("cast_state")),
             resolved("{\"deviceId\":\"dlna:http://10.0.0.9/desc.xml\",\"deviceName\":\"Living \\\"room\\\"\","
                      "\"movieId\":7,\"episode\":2,\"title\":null,\"playing\":true,\"positionSecs\":12.5,"

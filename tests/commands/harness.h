@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cast/hub.h"
 #include "commands/call.h"
 #include "commands/context.h"
 #include "commands/invoke.h"

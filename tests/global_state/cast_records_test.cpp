@@ -85,37 +85,5 @@ TEST(CastDevice, JsonFormAndProtocolNames) {
             R"("capabilities":{"pause":true,"seek":true,"volume":false},"online":true})");
 }
 
-TEST(CastHub, StartsIdleAndLooksDevicesUpByCopy) {
-  CastHub hub;
-  const CastState idle = hub.snapshot();
-  EXPECT_EQ(idle, CastState{});
-  EXPECT_EQ(idle.volume, 1.0);
-  EXPECT_FALSE(idle.device_id || idle.device_name || idle.movie_id || idle.title || idle.mode);
-  EXPECT_FALSE(hub.wake.wait(std::chrono::milliseconds(0))) << "no stored wake-up at creation";
-
-  auto missing = hub.find_device("dlna:nowhere");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "device not found: dlna:nowhere");
-
-  {
-    std::lock_guard lock(hub.devices_mutex);
-    hub.devices["chromecast:10.0.0.8:8009"] = CastDevice{.id = "chromecast:10.0.0.8:8009",
-                                                         .name = "Kitchen",
-                                                         .protocol = CastProtocol::Chromecast,
-                                                         .address = "10.0.0.8:8009",
-                                                         .online = true};
-  }
-  auto found = hub.find_device("chromecast:10.0.0.8:8009");
-  ASSERT_TRUE(found.ok());
-  found->name = "changed";
-  EXPECT_EQ(hub.find_device("chromecast:10.0.0.8:8009")->name, "Kitchen") << "a copy, not the registry's record";
-
-  {
-    std::lock_guard lock(hub.session_mutex);
-    hub.session.playing = true;
-  }
-  EXPECT_TRUE(hub.snapshot().playing);
-}
-
 }  // namespace
 }  // namespace vm

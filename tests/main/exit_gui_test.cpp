@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cast/hub.h"
 #include "core/subprocess.h"
 #include "gui_session.h"
 #include "main/app_main.h"

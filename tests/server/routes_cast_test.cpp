@@ -13,13 +13,12 @@ const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
 
 struct CastRoutes : ::testing::Test {
   CastRoutes() {
-    f.state.hub->commander = commander;
+    f.state.hub->use_commander(commander);
     f.exec("INSERT INTO place (id, path) VALUES (1, '/srv/films')");
     f.exec("INSERT INTO movie (id, title, relative_path, place_id, children_json) "
            "VALUES (2, 'The Show', '/The Show', 1, '[\"/s01e01.mkv\"]')");
     CastDevice d = make_device(CastProtocol::Dlna, "http://10.0.0.9:49152/desc.xml", "Living room");
-    std::lock_guard lock(f.state.hub->devices_mutex);
-    f.state.hub->devices[d.id] = d;
+    f.state.hub->add_device(d);
   }
   HttpReply post(std::string_view route, std::string_view body) {
     return f.request("POST", route, {{"Content-Type", "application/json"}}, body);

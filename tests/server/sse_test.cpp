@@ -110,8 +110,7 @@ TEST(SseStream, LagGivesTheStderrLineAResyncAndTheHeldMessages) {
   LanFixtureOptions o;
   o.threads = 1;  // a held request below keeps the stream from reading meanwhile
   LanFixture server(o);
-  server.state.hub->session.device_name = "Living room";
-  server.state.hub->session.volume = 0.5;
+  server.state.hub->replace_session({.device_name = "Living room", .volume = 0.5});
   SseClient client(server);
   ASSERT_TRUE(wait_receivers(server.state.bus, 1));
   testing::internal::CaptureStderr();

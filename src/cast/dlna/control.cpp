@@ -165,7 +165,7 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::optional<double> parse_hms(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_space(text);
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     const size_t colon = text.find(':', start);
@@ -280,7 +280,7 @@ std::optional<std::string> read_transport_state(std::string_view reply) {
   if (!state) return std::nullopt;
   const char* text = xml_first_text(state);
   if (!text) return std::nullopt;
-  std::string out(trim_ascii(text));
+  std::string out(trim_space(text));
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
