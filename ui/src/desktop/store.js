@@ -3,8 +3,7 @@
 // the cast position ticker.
 import { createSignal } from "solid-js";
 import { castErrorText, eventStreamUrl, initErrorText, reconcileById } from "./logic.js";
-import { castAnswerGuard } from "../shared/index.js";
-import { eventStream } from "../shared/event-stream.js";
+import { castAnswerGuard, eventStream } from "../shared/index.js";
 
 const POLL_MS = 1000;
 const POLL_TICKS = 30;

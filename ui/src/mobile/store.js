@@ -1,7 +1,6 @@
 // PhoneStore and the connection: loading, retrying, the event stream and reloads.
 import { createStore, reconcile } from "solid-js/store";
-import { castAnswerGuard } from "../shared/index.js";
-import { eventStream } from "../shared/event-stream.js";
+import { castAnswerGuard, eventStream } from "../shared/index.js";
 import { PhoneApi, onAccessRefused } from "./api.js";
 import { checkAccess, resetAccessCheck } from "./access.js";
 
