@@ -143,15 +143,18 @@ test('a command answer that the stream has overtaken does not put an older state
   await page.close();
 });
 
-test('reopen rules: the browser reconnects within 5 s, the page restarts later, a refused stream waits a second', { skip: skip ?? false }, async () => {
+test('reopen rules: the browser reconnects within 5 s, the page restarts later, a refused stream waits a second, each reconnection resyncs', { skip: skip ?? false }, async () => {
   sse.state.mode = 'ok';
   const local = `http://127.0.0.1:${sse.port}/#desktop=r1`;
   const page = await s.open({ table: baseTable({ server_local_url: { ok: local } }), clock: true });
   const streams = () => page.evaluate(() => window.__streams.length);
   const asks = async () => (await commandCalls(page, 'server_local_url')).length;
   const connections = () => sse.state.connections.filter((c) => c.url === '/api/sse?desktop=r1').length;
+  // A resync reads the cast state again (and the list, as the load did).
+  const resyncs = async () => (await commandCalls(page, 'cast_state')).length;
   await waitFor('an open stream', () => page.evaluate(() => window.__streamObjects[0]?.readyState === 1));
   const asked = await asks();
+  const synced = await resyncs();
 
   // Dropped 2 s after opening, still connecting: the browser's own reconnection, nothing asked.
   await page.clock.runFor(2000);
@@ -163,11 +166,13 @@ test('reopen rules: the browser reconnects within 5 s, the page restarts later, 
 
   // Dropped 6 s after opening: the page closes it, asks again, reopens the unchanged URL at once.
   await waitFor('the reconnection open', () => page.evaluate(() => window.__streamObjects[0].readyState === 1));
+  await waitFor('a resync after the browser reconnected', async () => (await resyncs()) === synced + 1);
   await page.clock.runFor(4000);
   sse.drop();
   await waitFor('a new stream', async () => (await streams()) === 2);
   assert.equal(await asks(), asked + 1);
   assert.equal(await page.evaluate(() => window.__streams[1]), `http://127.0.0.1:${sse.port}/api/sse?desktop=r1`);
+  await waitFor('a resync after the page reopened', async () => (await resyncs()) === synced + 2);
 
   // Refused (closed at once): no reopen within the same second, one a second after that.
   await waitFor('the new stream open', () => page.evaluate(() => window.__streamObjects[1].readyState === 1));

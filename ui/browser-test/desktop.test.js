@@ -57,17 +57,21 @@ test('start-up asks the five reads in parallel and registers both window events 
 });
 
 test('reloads coalesce: however many triggers arrive, one list read runs and one more waits', { skip: skip ?? false }, async () => {
-  const page = await s.open({ table: baseTable() });
+  const page = await s.open({ table: baseTable(), clock: true });
   await page.locator('.wall .poster').first().waitFor();
   const reads = async () => (await commandCalls(page, 'query_movies')).length;
   const before = await reads();
+  // Each read takes 300 ms of page time.
   await page.evaluate(() => window.__setAnswer('query_movies', { ok: [{ id: 9, title: 'Nine', relativePath: 'Nine.mkv', placeId: 1, addedAt: 1 }], delay: 300 }));
   await page.evaluate(() => {
     for (let i = 0; i < 4; i++) window.__emit('library:refresh', { added: [9], removed: [], updated: [] });
   });
+  assert.equal((await reads()) - before, 1, 'one read runs');
+  await page.clock.runFor(300);
   await page.waitForFunction(() => document.querySelectorAll('.wall .poster').length === 1);
-  await page.waitForTimeout(900);
-  assert.equal((await reads()) - before, 2);
+  assert.equal((await reads()) - before, 2, 'the one queued behind it starts when the first is done');
+  await page.clock.runFor(1300);
+  assert.equal((await reads()) - before, 2, 'and no more');
   await page.close();
 });
 

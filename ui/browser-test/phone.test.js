@@ -229,27 +229,51 @@ test('search waits for the typing to stop, drops slow older answers and treats s
       if (url.searchParams.get('search') === 'Gl') await slow;
       return route.continue();
     });
+    // Page time moves only when the test moves it; the page's list requests are counted
+    // as it makes them.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.evaluate(() => {
+      const fetch = window.fetch;
+      window.__listed = 0;
+      window.fetch = (url, init) => {
+        if (/^\/api\/movies(\?search=|$)/.test(String(url))) window.__listed += 1;
+        return fetch(url, init);
+      };
+    });
+    const listed = () => page.evaluate(() => window.__listed);
+    const field = page.getByPlaceholder('Search titles…');
     await page.getByRole('button', { name: 'Search titles' }).click();
-    await page.getByPlaceholder('Search titles…').pressSequentially('Gl');
-    await page.waitForTimeout(500);
-    assert.deepEqual(searches, ['Gl'], 'two quick letters: one request');
+    await field.press('G');
+    await page.clock.runFor(200);
+    await field.press('l');
+    await page.clock.runFor(219);
+    assert.equal(await listed(), 0, 'each letter starts the wait again');
+    await page.clock.runFor(1);
+    assert.equal(await listed(), 1, 'one request 220 ms after the last letter');
+    for (let i = 0; i < 250 && searches.length === 0; i++) await page.waitForTimeout(20);
+    assert.deepEqual(searches, ['Gl'], 'two letters: one request');
 
     // A newer search answers first; the older answer must not replace it.
-    await page.getByPlaceholder('Search titles…').fill('Night');
+    await field.fill('Night');
+    await page.clock.runFor(220);
     await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
     await tile(page, titles.remux).waitFor();
     releaseSlow();
     await page.waitForTimeout(400);
     assert.deepEqual(await page.locator('.grid .tile-title').allTextContents(), [titles.remux]);
 
-    await page.getByPlaceholder('Search titles…').fill('zzz');
+    await field.fill('zzz');
+    await page.clock.runFor(220);
     await page.getByText('No matches for “zzz”.').waitFor();
-    await page.getByPlaceholder('Search titles…').fill('   ');
+    await field.fill('   ');
+    await page.clock.runFor(220);
     await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 4);
     assert.equal(searches.at(-1), null, 'spaces only ask for the whole library');
 
     // Titles are text, never markup.
-    await page.getByPlaceholder('Search titles…').fill('Glacier');
+    await field.fill('Glacier');
+    await page.clock.runFor(220);
     await tile(page, titles.transcode).waitFor();
     assert.equal(await page.locator('.grid b').count(), 0);
     assert.equal(await tile(page, titles.transcode).locator('.tile-title').textContent(), titles.transcode);

@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { themeVars, motionMs, tokenNames } from "../src/shared/tokens.js";
 
 const shared = readFileSync(new URL("../src/shared/shared.css", import.meta.url), "utf8");
-const desktop = readFileSync(new URL("../src/desktop/desktop.css", import.meta.url), "utf8");
+const desktop = readFileSync(new URL("../src/desktop/app.css", import.meta.url), "utf8");
 
 // Custom properties declared in the first block whose line starts with `selector`.
 function declared(css, selector) {

@@ -2,6 +2,7 @@ import { For, Match, Show, Switch, createSignal, onMount } from "solid-js";
 import { TvIcon } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { CloseButton, Modal } from "./Modal.jsx";
+import "./CastPickerDialog.css";
 
 
 const kindLabels = { dlna: "SMART TV", chromecast: "CHROMECAST", airplay: "AIRPLAY" };

@@ -14,6 +14,7 @@ import {
   warmTitleIndex,
   visibleTitleIndices,
 } from "./logic.js";
+import "./LibraryView.css";
 
 // The wall's scroll offset, kept across visits of the library for the page's life.
 let savedScroll = 0;

@@ -1,5 +1,6 @@
 import { createSignal, onCleanup, onMount } from "solid-js";
 import { XIcon, motionMs } from "../shared/index.js";
+import "./Modal.css";
 
 // Open dialogs, newest last: only the topmost answers keys.
 const stack = [];

@@ -14,6 +14,8 @@ import {
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
 import { factsLine, messageOf, resolutionLabel, resumedEpisode } from "./logic.js";
+import "./cover.css";
+import "./MovieDetailView.css";
 
 const FALLBACK_ART = "linear-gradient(165deg,#23486A,#0D1B2E)";
 

@@ -2,6 +2,7 @@ import { Show, createSignal } from "solid-js";
 import { PauseIcon, PlayIcon, SquareIcon, formatClock, themeVars } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
+import "./NowPlayingBar.css";
 
 export function positionText(position, duration) {
   if (typeof duration === "number" && duration > 0) {

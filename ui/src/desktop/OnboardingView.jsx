@@ -4,6 +4,7 @@ import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
 import { lastSegment, messageOf } from "./logic.js";
 import { markUrl } from "./mark.js";
+import "./OnboardingView.css";
 
 // How long a page drop waits for the shell's own drop event before it counts as unread.
 const SHELL_DROP_WAIT_MS = 300;

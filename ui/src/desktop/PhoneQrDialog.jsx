@@ -4,6 +4,7 @@ import { CheckIcon, CopyIcon, palette } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { CloseButton, Modal } from "./Modal.jsx";
 import { originOf, phoneUrl } from "./logic.js";
+import "./PhoneQrDialog.css";
 
 const NOT_STARTED_MS = 20000;
 const COPIED_MS = 1500;

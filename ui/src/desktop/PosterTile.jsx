@@ -2,6 +2,8 @@ import { Show, createSignal, onMount } from "solid-js";
 import { PlayIcon, formatRuntime, themeVars } from "../shared/index.js";
 import { displayTitle, episodeCount, isSeries } from "./logic.js";
 import { navigate } from "./router.js";
+import "./cover.css";
+import "./PosterTile.css";
 
 export function PosterTile(props) {
   const [loaded, setLoaded] = createSignal(false);

@@ -1,5 +1,6 @@
 import { For, createMemo, createSignal, onCleanup, onMount } from "solid-js";
 import { PosterTile } from "./PosterTile.jsx";
+import "./PosterWall.css";
 
 // Rows rendered above and below the ones on screen, so that a scroll of a row or two
 // shows tiles that are already laid out.

@@ -5,6 +5,7 @@ import { navigate } from "./router.js";
 import { BackLink } from "./MovieDetailView.jsx";
 import { CloseButton, Modal } from "./Modal.jsx";
 import { copyText } from "./PhoneQrDialog.jsx";
+import "./SettingsView.css";
 
 const COPIED_MS = 1500;
 

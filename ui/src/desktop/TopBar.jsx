@@ -4,6 +4,7 @@ import { useDesktop } from "./context.js";
 import { navigate, route } from "./router.js";
 import { theme, toggleTheme } from "./theme.js";
 import { markUrl } from "./mark.js";
+import "./TopBar.css";
 
 export function TopBar() {
   const store = useDesktop();

@@ -1,7 +1,8 @@
 import { Match, Show, Switch, createEffect, on, onMount } from "solid-js";
 import { render } from "solid-js/web";
 import "../shared/index.js";
-import "./desktop.css";
+import "./app.css";
+import "./controls.css";
 import { hasBridge, loadShell } from "./shell.js";
 import { sampleSource, shellSource } from "./data-source.js";
 import { createDesktopStore } from "./store.js";

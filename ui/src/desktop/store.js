@@ -3,14 +3,10 @@
 // the cast position ticker.
 import { createSignal } from "solid-js";
 import { castErrorText, eventStreamUrl, initErrorText, reconcileById } from "./logic.js";
-import { castAnswerGuard } from "../shared/index.js";
+import { castAnswerGuard, eventStream } from "../shared/index.js";
 
 const POLL_MS = 1000;
 const POLL_TICKS = 30;
-// The browser's own reconnection gets this long after an opening before the page steps in.
-const STREAM_GRACE_MS = 5000;
-// A stream refused outright (closed at once) is reopened on the same URL at most this often.
-const STREAM_REOPEN_MIN_MS = 1000;
 const TICK_MS = 1000;
 
 export function createDesktopStore(source, env = {}) {
@@ -38,8 +34,6 @@ export function createDesktopStore(source, env = {}) {
   let scanListening = null;
   let passThrough = false;
   let pollTimer = null;
-  let stream = null; // {source, url, openedAt, lastOpen}
-  let reopenTimer = null;
   let ticker = null;
 
   // The list is plain records. A reload keeps the previous object of every record whose id
@@ -153,48 +147,36 @@ export function createDesktopStore(source, env = {}) {
     }
   }
 
+  // After a reconnection: what the stream said in between is lost, so the state is read again.
+  async function resync() {
+    reloadMovies().catch(() => {});
+    const mark = answers.mark();
+    try {
+      const state = await source.castState();
+      if (state && answers.fresh(state, mark)) applyCastState(state);
+    } catch {
+      // The last state stays until the stream's next message.
+    }
+  }
+
+  // A failed stream asks the shell for the local URL again: the server may have moved.
+  const events = eventStream({
+    resolve: async () => {
+      const local = await source.serverLocalUrl();
+      if (local == null) return null;
+      serverLocalUrl = local;
+      return eventStreamUrl(local);
+    },
+    onMessage: onStreamMessage,
+    onResync: resync,
+    EventSource: EventSourceImpl,
+    now,
+  });
+
   function openEventStream(localUrl) {
     if (source.sample || !EventSourceImpl) return;
     const url = eventStreamUrl(localUrl);
-    if (!url || (stream && stream.url === url)) return;
-    if (reopenTimer) {
-      clearTimeout(reopenTimer);
-      reopenTimer = null;
-    }
-    if (stream) stream.source.close();
-    const es = new EventSourceImpl(url);
-    const record = { source: es, url, from: localUrl, openedAt: now(), lastOpen: now() };
-    stream = record;
-    es.onmessage = onStreamMessage;
-    es.onerror = () => onStreamError(record);
-  }
-
-  async function onStreamError(record) {
-    const es = record.source;
-    if (es.readyState !== EventSourceImpl.CLOSED && now() - record.openedAt < STREAM_GRACE_MS) return;
-    record.openedAt = now();
-    es.close();
-    if (stream === record) stream = null;
-    let answer = null;
-    try {
-      answer = await source.serverLocalUrl();
-    } catch {
-      answer = null;
-    }
-    if (answer == null) return;
-    if (answer === record.from) {
-      if (stream) return;
-      const wait = Math.max(0, record.lastOpen + STREAM_REOPEN_MIN_MS - now());
-      if (wait === 0) openEventStream(answer);
-      else {
-        reopenTimer = setTimeout(() => {
-          reopenTimer = null;
-          if (!stream && serverLocalUrl === answer) openEventStream(answer);
-        }, wait);
-      }
-    } else {
-      storeLocalUrl(answer);
-    }
+    if (url) events.open(url);
   }
 
   // The scan-progress listener, registered once; a failed registration is tried again.

@@ -1,6 +1,6 @@
 // PhoneStore and the connection: loading, retrying, the event stream and reloads.
 import { createStore, reconcile } from "solid-js/store";
-import { castAnswerGuard } from "../shared/index.js";
+import { castAnswerGuard, eventStream } from "../shared/index.js";
 import { PhoneApi, onAccessRefused } from "./api.js";
 import { checkAccess, resetAccessCheck } from "./access.js";
 
@@ -85,32 +85,11 @@ export async function resyncPhone() {
   if (!store.refused) await reloadPhoneMovies();
 }
 
-const restartDelayMs = 1000;
-const selfReconnectWindowMs = 5000;
-let events = null;
-let lastRestart = -Infinity;
-let restartTimer = null;
-
-function closePhoneEvents() {
-  clearTimeout(restartTimer);
-  restartTimer = null;
-  events?.close();
-  events = null;
-}
-
-// A refused cookie ends every automatic retry: only "Try again", the page becoming visible,
-// coming back online or a new link try again.
-onAccessRefused(() => {
-  setStore({ refused: true, offline: true });
-  closePhoneEvents();
-});
-
-export function openPhoneEvents() {
-  if (events || store.refused) return;
-  const source = new EventSource("/api/sse");
-  events = source;
-  source.onopen = () => setOffline(false);
-  source.onmessage = (event) => {
+// The stream resyncs after every reconnection; that resync is also what tells a refused
+// cookie (401) from a network failure, which the stream itself cannot see.
+const events = eventStream({
+  resolve: () => (store.refused ? null : "/api/sse"),
+  onMessage(event) {
     setOffline(false);
     let message;
     try {
@@ -120,23 +99,23 @@ export function openPhoneEvents() {
     }
     if (message?.type === "refresh") reloadPhoneMovies();
     else if (message?.type === "cast") receiveCastEvent(message);
-  };
-  source.onerror = () => {
-    if (events !== source) return;
-    setOffline(true);
-    // The browser reconnects by itself; let it, unless that has been failing since the
-    // last restart for a while or the source gave up (as it does on a refusal, whose
-    // resync below then tells a 401 from a network failure).
-    const reconnecting = source.readyState === EventSource.CONNECTING;
-    if (reconnecting && Date.now() - lastRestart < selfReconnectWindowMs) return;
-    lastRestart = Date.now();
-    closePhoneEvents();
-    restartTimer = setTimeout(() => {
-      restartTimer = null;
-      openPhoneEvents();
-      resyncPhone();
-    }, restartDelayMs);
-  };
+  },
+  onResync: resyncPhone,
+  onUp: () => setOffline(false),
+  onDown: () => setOffline(true),
+});
+
+const closePhoneEvents = () => events.close();
+
+// A refused cookie ends every automatic retry: only "Try again", the page becoming visible,
+// coming back online or a new link try again.
+onAccessRefused(() => {
+  setStore({ refused: true, offline: true });
+  closePhoneEvents();
+});
+
+export function openPhoneEvents() {
+  if (!store.refused) events.open("/api/sse");
 }
 
 let loadNumber = 0;

@@ -1,5 +1,5 @@
 // What both pages share: tokens, sample data, episode and playability functions,
-// icons, formatters and the on-demand loader. Importing it also brings the shared
+// icons, formatters, the on-demand loader and the live event stream. Importing it also brings the shared
 // stylesheet (theme tokens and the reset).
 import "./shared.css";
 
@@ -11,4 +11,5 @@ export { formatRuntime, formatClock, formatSize, formatDate, episodeLabel, timeL
 export { iconSize, iconOffset, iconLayout } from "./icon-metrics.js";
 export { onDemand } from "./on-demand.js";
 export { castAnswerGuard } from "./cast-answers.js";
+export { eventStream } from "./event-stream.js";
 export * from "./icons.jsx";
