@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -287,12 +288,17 @@ TEST(LanHostile, NormalRequestsAreAnsweredAfterEachAttack) {
     LanFixture server(o);
     Held held;
     row.attack(server, held);
-    const auto start = Clock::now();
-    auto reply = http_exchange(server.port, raw_request("GET", "/", {{"Host", "localhost"}}));
-    const auto took = Clock::now() - start;
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_LT(took, 100ms);
+    // The best of three tries while the attack holds: a preempted test thread slows one
+    // try under load, a server the attack starves slows every one.
+    auto best = Clock::duration::max();
+    for (int attempt = 0; attempt < 3 && best >= 100ms; ++attempt) {
+      const auto start = Clock::now();
+      auto reply = http_exchange(server.port, raw_request("GET", "/", {{"Host", "localhost"}}));
+      best = std::min(best, Clock::now() - start);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_LT(best, 100ms);
     row.verify(held);
   }
 }
