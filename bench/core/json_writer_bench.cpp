@@ -1,4 +1,4 @@
-// Our JSON writer on a catalog-entry-sized record against nlohmann::json::dump of the
+// A catalog entry written as the library writes it, against nlohmann::json::dump of the
 // same record prepared as a JSON value beforehand; prints the ratio at the end.
 #include <benchmark/benchmark.h>
 
@@ -11,67 +11,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.h"
+#include "library/catalog.h"
 
 namespace {
 
-struct Progress {
-  int64_t episode;
-  double position_secs;
-  int64_t updated_at;
-};
-
-struct Movie {
-  int64_t id = 1842;
-  std::optional<std::string> title = "The Long Voyage Home (1940) \"Director's Cut\"";
-  std::string relative_path = "/Classics/The Long Voyage Home (1940)/The Long Voyage Home.mkv";
-  int64_t place_id = 3;
-  std::string path = "/home/user/Videos/Classics/The Long Voyage Home (1940)/The Long Voyage Home.mkv";
-  std::optional<double> duration = 6251.498;
-  std::optional<std::string> cover = "/home/user/.local/share/app/cover/1842.jpg";
-  std::optional<std::string> children_json = R"(["/S01E01.mkv","/S01E02.mkv","/S01E03.mkv"])";
-  int64_t added_at = 1765432100;
-  std::optional<std::string> container = "mkv";
-  std::optional<std::string> video_codec = "h264";
-  std::optional<std::string> audio_codec = "aac";
-  std::optional<int64_t> width = 1920;
-  std::optional<int64_t> height = 1080;
-  std::optional<std::string> playability = "remux";
-  std::vector<Progress> progress = {{1, 1312.25, 1765432200}, {2, 0.5, 1765432300}, {3, 4021.0, 1765432400}};
-};
-
-std::string write_ours(const Movie& m) {
-  vm::json::Writer w(512);
-  w.begin_object()
-      .member("id", m.id)
-      .member("title", m.title)
-      .member("relativePath", m.relative_path)
-      .member("placeId", m.place_id)
-      .member("path", m.path)
-      .member("duration", m.duration)
-      .member("cover", m.cover)
-      .member("childrenJson", m.children_json)
-      .member("addedAt", m.added_at)
-      .member("container", m.container)
-      .member("videoCodec", m.video_codec)
-      .member("audioCodec", m.audio_codec)
-      .member("width", m.width)
-      .member("height", m.height)
-      .member("playability", m.playability)
-      .key("progress")
-      .begin_array();
-  for (const auto& p : m.progress)
-    w.begin_object()
-        .member("episode", p.episode)
-        .member("positionSecs", p.position_secs)
-        .member("updatedAt", p.updated_at)
-        .end_object();
-  w.end_array().end_object();
-  return w.take();
+// A catalog entry with every member set, as the library lists it.
+vm::Movie sample_movie() {
+  vm::Movie m;
+  m.id = 1842;
+  m.title = "The Long Voyage Home (1940) \"Director's Cut\"";
+  m.relative_path = "/Classics/The Long Voyage Home (1940)/The Long Voyage Home.mkv";
+  m.place_id = 3;
+  m.path = "/home/user/Videos/Classics/The Long Voyage Home (1940)/The Long Voyage Home.mkv";
+  m.duration = 6251.498;
+  m.cover = "/home/user/.local/share/app/cover/1842.jpg";
+  m.children_json = R"(["/S01E01.mkv","/S01E02.mkv","/S01E03.mkv"])";
+  m.added_at = 1765432100;
+  m.container = "mkv";
+  m.video_codec = "h264";
+  m.audio_codec = "aac";
+  m.width = 1920;
+  m.height = 1080;
+  m.playability = "remux";
+  m.progress = {{.episode = 1, .position_secs = 1312.25, .updated_at = 1765432200},
+                {.episode = 2, .position_secs = 0.5, .updated_at = 1765432300},
+                {.episode = 3, .position_secs = 4021.0, .updated_at = 1765432400}};
+  return m;
 }
 
 template <class J>
-J as_nlohmann(const Movie& m) {
+J as_nlohmann(const vm::Movie& m) {
   J j;
   j["id"] = m.id;
   j["title"] = *m.title;
@@ -101,10 +70,10 @@ J as_nlohmann(const Movie& m) {
 }
 
 void BM_OurWriter(benchmark::State& state) {
-  const Movie m;
+  const vm::Movie m = sample_movie();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string s = write_ours(m);
+    std::string s = vm::serialize_movie(m);
     bytes += s.size();
     benchmark::DoNotOptimize(s);
   }
@@ -114,7 +83,7 @@ BENCHMARK(BM_OurWriter);
 
 template <class J>
 void BM_NlohmannDump(benchmark::State& state) {
-  const J j = as_nlohmann<J>(Movie{});
+  const J j = as_nlohmann<J>(sample_movie());
   size_t bytes = 0;
   for (auto _ : state) {
     std::string s = j.dump();
@@ -141,9 +110,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Both writers must produce the same text, or the comparison means nothing.
-  const Movie m;
-  if (write_ours(m) != as_nlohmann<nlohmann::ordered_json>(m).dump()) {
-    std::fprintf(stderr, "texts differ:\n%s\n%s\n", write_ours(m).c_str(),
+  const vm::Movie m = sample_movie();
+  if (vm::serialize_movie(m) != as_nlohmann<nlohmann::ordered_json>(m).dump()) {
+    std::fprintf(stderr, "texts differ:\n%s\n%s\n", vm::serialize_movie(m).c_str(),
                  as_nlohmann<nlohmann::ordered_json>(m).dump().c_str());
     return 1;
   }

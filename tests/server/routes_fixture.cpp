@@ -8,6 +8,7 @@
 
 #include "core/random.h"
 #include "library/catalog.h"
+#include "library/catalog_fixture.h"
 #include "server/http/server.h"
 #include "server/media_files.h"
 #include "server/routes_cast.h"
@@ -84,17 +85,7 @@ int64_t RoutesFixture::add_place(const std::string& path) {
   return id.ok() ? *id : 0;
 }
 
-std::string RoutesFixture::query_text(const std::string& sql) {
-  return with_catalog(state.db, [&](db::Connection& c) -> std::string {
-    auto st = c.prepare(sql);
-    if (!st) return "prepare failed: " + st.error().chain();
-    auto row = st->step();
-    if (!row) return "step failed: " + row.error().chain();
-    if (!*row) return "no row";
-    if (st->column_type(0) == SQLITE_NULL) return "NULL";
-    return reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
-  });
-}
+std::string RoutesFixture::query_text(const std::string& sql) { return test::query_text(*state.db, sql); }
 
 HttpReply RoutesFixture::request(std::string_view method, std::string_view target,
                                  std::vector<std::pair<std::string, std::string>> headers,
