@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vm {
 
 namespace {
@@ -36,6 +39,27 @@ boost::asio::thread_pool& piece_pool() {
   static auto* pool = new boost::asio::thread_pool(1);
   return *pool;
 }
+
+namespace detail {
+
+boost::asio::awaitable<void> run_task_on(boost::asio::any_io_executor pool, std::shared_ptr<BlockingTask> task) {
+  // A local first: g++ 12 lets a lambda's init-capture of a coroutine's parameter read
+  // the caller's argument instead of the frame's copy.
+  std::shared_ptr<BlockingTask> t = std::move(task);
+  auto body = [t]() -> boost::asio::awaitable<void> {
+    t->run();
+    co_return;
+  };
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  auto op = boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
+  co_await std::move(op);
+}
+
+boost::asio::awaitable<void> run_task_on(boost::asio::thread_pool* pool, std::shared_ptr<BlockingTask> task) {
+  return run_task_on(boost::asio::any_io_executor(pool->get_executor()), std::move(task));
+}
+
+}  // namespace detail
 
 std::string exception_text(std::exception_ptr e, const char* otherwise) {
   try {

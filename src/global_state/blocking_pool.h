@@ -16,6 +16,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -23,9 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace vm {
 
@@ -44,48 +43,75 @@ namespace detail {
 template <class F>
 using BlockingResult = std::invoke_result_t<F&>;
 
-template <class Executor, class F>
-boost::asio::awaitable<BlockingResult<F>> run_blocking_on(Executor pool, F f) {
-  using R = BlockingResult<F>;
-  static_assert(!std::is_reference_v<R>, "a blocking task answers a value, not a reference into its thread");
-  // A local first: g++ 12 lets a lambda's init-capture of a coroutine's parameter read
-  // the caller's argument instead of the frame's copy.
-  F work = std::move(f);
-  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
-  if constexpr (std::is_void_v<R>) {
-    auto task = [f = std::move(work)]() mutable -> boost::asio::awaitable<void> {
-      f();
-      co_return;
-    };
-    auto op = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
-    co_await std::move(op);
-  } else {
-    // A spawned task's completion carries a default value when the task throws; the
-    // optional lends one to results that have none.
-    auto task = [f = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(f());
-    };
-    auto op = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
-    std::optional<R> done = co_await std::move(op);
-    co_return std::move(*done);
+// The part of a blocking call that does not depend on the callable is compiled once
+// (blocking_pool.cpp): Asio's spawn machinery is the costliest code a route compiles.
+struct BlockingTask {
+  virtual ~BlockingTask() = default;
+  virtual void run() = 0;
+};
+
+// Runs task->run() on `pool` and resumes the caller on its own executor; rethrows what
+// run() threw. The task is shared: it outlives a caller destroyed while it runs. A pool
+// is passed as itself: its executor's conversion to any_io_executor is compiled here once.
+boost::asio::awaitable<void> run_task_on(boost::asio::any_io_executor pool, std::shared_ptr<BlockingTask> task);
+boost::asio::awaitable<void> run_task_on(boost::asio::thread_pool* pool, std::shared_ptr<BlockingTask> task);
+
+template <class R>
+struct BlockingSlot {
+  std::optional<R> value;
+  template <class F>
+  void fill(F& f) {
+    value.emplace(f());
   }
+  R take() { return std::move(*value); }
+};
+
+template <>
+struct BlockingSlot<void> {
+  template <class F>
+  void fill(F& f) {
+    f();
+  }
+  void take() {}
+};
+
+template <class F>
+struct BlockingCall final : BlockingTask {
+  explicit BlockingCall(F f) : work(std::move(f)) {}
+  void run() override { slot.fill(work); }
+  F work;
+  BlockingSlot<BlockingResult<F>> slot;
+};
+
+// Pool: a thread_pool* or an any_io_executor.
+template <class Pool, class F>
+boost::asio::awaitable<BlockingResult<F>> run_blocking_on(Pool pool, F f) {
+  static_assert(!std::is_reference_v<BlockingResult<F>>,
+                "a blocking task answers a value, not a reference into its thread");
+  auto call = std::make_shared<BlockingCall<F>>(std::move(f));
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  auto op = run_task_on(std::move(pool), call);
+  co_await std::move(op);
+  co_return call->slot.take();
 }
 
-template <class Executor, class F, class OnThrow>
-boost::asio::awaitable<BlockingResult<F>> run_blocking_or_on(Executor pool, F f, OnThrow on_throw,
-                                                             const char* otherwise) {
+template <class Pool, class F, class OnThrow>
+boost::asio::awaitable<BlockingResult<F>> run_blocking_or_on(Pool pool, F f, OnThrow on_throw, const char* otherwise) {
   using R = BlockingResult<F>;
+  static_assert(!std::is_reference_v<R>, "a blocking task answers a value, not a reference into its thread");
+  auto call = std::make_shared<BlockingCall<F>>(std::move(f));
   std::exception_ptr failed;
   try {
-    auto op = run_blocking_on(std::move(pool), std::move(f));
-    co_return co_await std::move(op);
+    auto op = run_task_on(std::move(pool), call);
+    co_await std::move(op);
   } catch (...) {
     failed = std::current_exception();
   }
   if constexpr (std::is_void_v<R>) {
-    on_throw(exception_text(failed, otherwise));
+    if (failed) on_throw(exception_text(failed, otherwise));
   } else {
-    co_return R(on_throw(exception_text(failed, otherwise)));
+    if (failed) co_return R(on_throw(exception_text(failed, otherwise)));
+    co_return call->slot.take();
   }
 }
 
@@ -98,7 +124,7 @@ boost::asio::awaitable<BlockingResult<F>> run_blocking_or_on(Executor pool, F f,
 // is rethrown here.
 template <class F>
 boost::asio::awaitable<detail::BlockingResult<F>> run_blocking(boost::asio::thread_pool& pool, F f) {
-  return detail::run_blocking_on(pool.get_executor(), std::move(f));
+  return detail::run_blocking_on(&pool, std::move(f));
 }
 
 template <class F>
@@ -118,7 +144,7 @@ template <class F, class OnThrow>
 boost::asio::awaitable<detail::BlockingResult<F>> run_blocking_or(boost::asio::thread_pool& pool, F f,
                                                                   OnThrow on_throw,
                                                                   const char* otherwise = "task did not complete") {
-  return detail::run_blocking_or_on(pool.get_executor(), std::move(f), std::move(on_throw), otherwise);
+  return detail::run_blocking_or_on(&pool, std::move(f), std::move(on_throw), otherwise);
 }
 
 template <class F, class OnThrow>
