@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -123,8 +124,8 @@ std::string peer_key(const sockaddr_storage& ss) {
 // every completion went through the shared scheduler's lock and queue and woke another
 // thread, and each connection's strand added its own lock; here a connection's
 // handlers all run on one thread and need neither. For the same reason the reactors
-// keep no I/O locks: every operation on a connection's socket starts on its thread
-// (others post to it), and only registration, locked still, comes from the accept loop.
+// keep no I/O locks: every operation on a connection's socket, its registration with
+// the reactor included (start_connection), runs on its thread; others post to it.
 struct IoThreads {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -173,6 +174,35 @@ asio::awaitable<void> finish_io_threads(std::shared_ptr<IoThreads> t, std::chron
 }
 
 // accept4 so that no accepted socket is ever inherited by a child process.
+// An accepted descriptor until its socket owns it: closed if the connection never starts.
+struct AcceptedFd {
+  explicit AcceptedFd(int f) : fd(f) {}
+  AcceptedFd(AcceptedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  AcceptedFd& operator=(AcceptedFd&&) = delete;
+  ~AcceptedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Runs on the connection's I/O thread. The socket is registered here, not on the accept
+// loop: without I/O locks, a registration there rewrote a recycled descriptor record
+// while this thread could still be handling a stale event on it (a data race).
+asio::awaitable<void> start_connection(std::shared_ptr<ConnectionState> conn, AcceptedFd fd, tcp protocol,
+                                       RouterHandle router, std::shared_ptr<ConnectionSet> connections,
+                                       std::shared_ptr<const ConnectionOptions> options) {
+  error_code ec;
+  conn->socket.assign(protocol, fd.fd, ec);
+  if (ec) {
+    connections->remove(conn->id);
+    co_return;
+  }
+  fd.fd = -1;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  auto serving = serve_added_connection(std::move(conn), std::move(router), std::move(connections), std::move(options));
+  co_await std::move(serving);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
                                   std::shared_ptr<ConnectionSet> connections,
                                   std::shared_ptr<const ConnectionOptions> options, IoThreads& io) {
@@ -202,20 +232,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
         ::close(fd);
         continue;
       }
-      auto conn_ex = io.pick();
-      tcp::socket socket(conn_ex);
+      AcceptedFd accepted(fd);
+      const auto local = acceptor.local_endpoint(ec);
+      if (ec) continue;
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
+      auto conn_ex = io.pick();
       // Counted and ordered here, on the accept loop: an I/O thread that runs late must
       // not let the caps admit past their limit, nor make a newcomer look older.
-      auto conn = std::make_shared<ConnectionState>(std::move(socket));
+      auto conn = std::make_shared<ConnectionState>(tcp::socket(conn_ex));
       connections->add(conn, key);
-      asio::co_spawn(conn_ex, serve_added_connection(std::move(conn), router, connections, options), asio::detached);
+      asio::co_spawn(conn_ex,
+                     start_connection(std::move(conn), std::move(accepted), local.protocol(), router, connections,
+                                      options),
+                     asio::detached);
     }
   }
 }
