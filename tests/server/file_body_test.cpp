@@ -113,6 +113,13 @@ TEST(FileBody, AFileThatShrinksWhileSentEndsTheConnection) {
   EXPECT_LT(body, size);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's shadow of the memory touched counts in the resident size as well.
+constexpr size_t kResidentScale = 4;
+#else
+constexpr size_t kResidentScale = 1;
+#endif
+
 // A paused renderer stops reading for as long as the pause lasts: its connection stays
 // past the write deadline, the body goes on where it stopped, and stalled readers hold
 // no buffers of their own.
@@ -145,9 +152,14 @@ TEST(FileBody, StalledReadersKeepTheirConnectionAndHoldLittle) {
     std::this_thread::sleep_for(1200ms);  // four write deadlines
     const size_t grown = resident_kib() - std::min(before, resident_kib());
     // 48 readers of one 256 KiB piece each would already be 12 MiB.
-    EXPECT_LT(grown, 8u * 1024) << "KiB grown while " << readers.size() << " readers stalled";
+    EXPECT_LT(grown, kResidentScale * 8u * 1024) << "KiB grown while " << readers.size() << " readers stalled";
     auto [all, closed] = read_to_close(readers.front()->fd(), 100ms);
-    for (int i = 0; i < 200 && all.size() < size; ++i) {
+    // Until the whole body is in: the head's bytes count on top of it.
+    const auto body_bytes = [&all] {
+      const auto head = all.find("\r\n\r\n");
+      return head == std::string::npos ? size_t{0} : all.size() - (head + 4);
+    };
+    for (int i = 0; i < 200 && body_bytes() < size; ++i) {
       auto [more, gone] = read_to_close(readers.front()->fd(), 100ms);
       all += more;
       if (gone) break;
