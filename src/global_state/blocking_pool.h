@@ -77,6 +77,8 @@ struct BlockingSlot<void> {
 
 template <class F>
 struct BlockingCall final : BlockingTask {
+  static_assert(!std::is_reference_v<BlockingResult<F>>,
+                "a blocking task answers a value, not a reference into its thread");
   explicit BlockingCall(F f) : work(std::move(f)) {}
   void run() override { slot.fill(work); }
   F work;
@@ -86,8 +88,6 @@ struct BlockingCall final : BlockingTask {
 // Pool: a thread_pool* or an any_io_executor.
 template <class Pool, class F>
 boost::asio::awaitable<BlockingResult<F>> run_blocking_on(Pool pool, F f) {
-  static_assert(!std::is_reference_v<BlockingResult<F>>,
-                "a blocking task answers a value, not a reference into its thread");
   auto call = std::make_shared<BlockingCall<F>>(std::move(f));
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   auto op = run_task_on(std::move(pool), call);
@@ -98,7 +98,6 @@ boost::asio::awaitable<BlockingResult<F>> run_blocking_on(Pool pool, F f) {
 template <class Pool, class F, class OnThrow>
 boost::asio::awaitable<BlockingResult<F>> run_blocking_or_on(Pool pool, F f, OnThrow on_throw, const char* otherwise) {
   using R = BlockingResult<F>;
-  static_assert(!std::is_reference_v<R>, "a blocking task answers a value, not a reference into its thread");
   auto call = std::make_shared<BlockingCall<F>>(std::move(f));
   std::exception_ptr failed;
   try {

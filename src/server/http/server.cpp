@@ -173,7 +173,6 @@ asio::awaitable<void> finish_io_threads(std::shared_ptr<IoThreads> t, std::chron
   }
 }
 
-// accept4 so that no accepted socket is ever inherited by a child process.
 // An accepted descriptor until its socket owns it: closed if the connection never starts.
 struct AcceptedFd {
   explicit AcceptedFd(int f) : fd(f) {}
@@ -203,10 +202,12 @@ asio::awaitable<void> start_connection(std::shared_ptr<ConnectionState> conn, Ac
   co_await std::move(serving);
 }
 
+// accept4 so that no accepted socket is ever inherited by a child process.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
                                   std::shared_ptr<ConnectionSet> connections,
                                   std::shared_ptr<const ConnectionOptions> options, IoThreads& io) {
   auto ex = co_await asio::this_coro::executor;
+  const tcp protocol = acceptor.local_endpoint().protocol();  // of every accepted socket
   for (;;) {
     error_code ec;
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -233,8 +234,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
         continue;
       }
       AcceptedFd accepted(fd);
-      const auto local = acceptor.local_endpoint(ec);
-      if (ec) continue;
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       auto conn_ex = io.pick();
@@ -243,7 +242,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
       auto conn = std::make_shared<ConnectionState>(tcp::socket(conn_ex));
       connections->add(conn, key);
       asio::co_spawn(conn_ex,
-                     start_connection(std::move(conn), std::move(accepted), local.protocol(), router, connections,
+                     start_connection(std::move(conn), std::move(accepted), protocol, router, connections,
                                       options),
                      asio::detached);
     }
