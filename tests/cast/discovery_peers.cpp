@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/netns.h"
+#include "support/test_env.h"
 #include "support/wait.h"
 
 namespace vm::test {
@@ -227,7 +228,7 @@ Gmediarender::Gmediarender(const std::string& ns, const std::string& friendly_na
   // tentative (seconds); the renderers are reached over IPv4 only.
   // GStreamer scans every plugin into a fresh registry in a fresh HOME (seconds): one
   // registry for all runs of this build.
-  setenv("GST_REGISTRY", VELMARIN_BINARY_DIR "/gst-registry.bin", 0);
+  setenv("GST_REGISTRY", (binary_dir() + "/gst-registry.bin").c_str(), 0);
   auto v6 = run_process({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.vm0.disable_ipv6=1"});
   if (!v6 || !v6->success()) {
     error_ = "disable IPv6 on vm0: " + (v6 ? v6->output : v6.error().chain());

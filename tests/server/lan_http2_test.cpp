@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string client_script() { return std::string(VELMARIN_SOURCE_DIR) + "/tests/server/h2_client.mjs"; }
+std::string client_script() { return source_dir() + "/tests/server/h2_client.mjs"; }
 
 // Runs the node client with `requests`; the answers, one per request.
 nlohmann::json node_exchange(uint16_t port, const nlohmann::json& requests) {
