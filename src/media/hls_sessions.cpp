@@ -261,7 +261,7 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
     if (auto answer = reuse_locked()) return std::move(*answer);
 
     if (s.table.size() >= kMaxHlsSessions) {
-      auto victim = choose_victim(s.table, request);
+      auto victim = choose_victim(s.table, request, HlsClock::now(), s.config.unused_limit);
       if (!victim) return fail(HlsError::busy());
       auto it = s.table.find(*victim);
       evicted = std::move(it->second);
@@ -482,7 +482,8 @@ const std::string* find_reusable(const HlsSessionTable& table, const HlsRequest&
   return nullptr;
 }
 
-std::optional<std::string> choose_victim(const HlsSessionTable& table, const HlsRequest& request) {
+std::optional<std::string> choose_victim(const HlsSessionTable& table, const HlsRequest& request,
+                                         HlsClock::time_point now, HlsClock::duration unused_limit) {
   auto oldest = [&](auto&& eligible) -> std::optional<std::string> {
     const std::string* best = nullptr;
     HlsClock::time_point best_used{};
@@ -497,7 +498,10 @@ std::optional<std::string> choose_victim(const HlsSessionTable& table, const Hls
     return *best;
   };
   if (auto v = oldest([&](const HlsSession& s) { return session_matches(s, request); })) return v;
-  return oldest([](const HlsSession& s) { return is_superseded_idle(s); });
+  if (auto v = oldest([](const HlsSession& s) { return is_superseded_idle(s); })) return v;
+  // Leaving a title does not end its session: without this, a phone that opens titles one
+  // after another is refused the third until the janitor's minute has passed.
+  return oldest([&](const HlsSession& s) { return now - s.last_used >= unused_limit; });
 }
 
 std::optional<uint64_t> regular_file_bytes(const std::string& dir) {

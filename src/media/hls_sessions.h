@@ -1,6 +1,7 @@
 // HLS sessions: one ffmpeg per session writing an fMP4 HLS playlist into a private
 // directory, at most two at a time, reused for nearly the same request, evicted by fixed
-// rules, and removed by a janitor once unused for a minute or grown too large.
+// rules (among them: nobody has fetched from it for 15 s), and removed by a janitor once
+// unused for a minute or grown too large.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,9 @@ struct HlsConfig {
   std::chrono::milliseconds playlist_poll{100};
   std::chrono::milliseconds janitor_period{15000};
   std::chrono::milliseconds idle_limit{60000};
+  // A session nobody has fetched from for this long has no player reading it: a full
+  // table may evict it for any other title.
+  std::chrono::milliseconds unused_limit{15000};
   uint64_t size_limit = kSessionSizeLimit;
   std::string render_node = "/dev/dri/renderD128";
   // ffprobe, asked for the audio codec of MPEG-TS sources before a remux.
@@ -127,8 +131,10 @@ bool is_superseded_idle(const HlsSession& session);
 // The session a start reuses: matching, start positions less than 0.75 s apart.
 const std::string* find_reusable(const HlsSessionTable& table, const HlsRequest& request);
 // The victim of a full table: the least recently used matching session, else the least
-// recently used superseded idle one; none means Busy.
-std::optional<std::string> choose_victim(const HlsSessionTable& table, const HlsRequest& request);
+// recently used superseded idle one, else the least recently used one that has not been
+// used for `unused_limit` up to `now`; none means Busy.
+std::optional<std::string> choose_victim(const HlsSessionTable& table, const HlsRequest& request,
+                                         HlsClock::time_point now, HlsClock::duration unused_limit);
 // Total size of the regular files directly in `dir` (links and subdirectories count
 // nothing); none when `dir` cannot be listed.
 std::optional<uint64_t> regular_file_bytes(const std::string& dir);

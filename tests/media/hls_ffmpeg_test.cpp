@@ -210,6 +210,8 @@ TEST_F(HlsFfmpeg, ReuseEvictionAndBusy) {
       {"a seek in a full table evicts the same title", b, 2, 1.5, New, -1, {2, 5}},
       {"within 0.75 s of the new position: reused", b, 2, 1.9, Reuse, 5, {2, 5}},
   };
+  // Starts may take long on a loaded machine: none of these sessions may count as unused.
+  config.unused_limit = std::chrono::hours(1);
   HlsManager m(config);
   std::vector<std::string> ids(std::size(steps));
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -236,6 +238,31 @@ TEST_F(HlsFfmpeg, ReuseEvictionAndBusy) {
     EXPECT_EQ(ids_of(m), live) << s.what;
     EXPECT_EQ(entries(hls_root_dir()), live) << s.what;  // evicted directories are gone
   }
+}
+
+// A phone that opens titles one after another leaves a session behind at each: the third
+// title takes the place of the one nobody fetches from any more, not of the one played.
+TEST_F(HlsFfmpeg, AThirdTitleEvictsTheSessionNobodyFetchesFrom) {
+  const std::string a = test::clip({.file_name = "a.mkv"});
+  const std::string b = test::clip({.file_name = "b.mkv"});
+  const std::string c = test::clip({.file_name = "c.mkv"});
+  config.unused_limit = milliseconds(5000);
+  HlsManager m(config);
+  auto left = m.start(request(a, 1));
+  ASSERT_TRUE(left.ok()) << left.error().text();
+  auto played = m.start(request(b, 2));
+  ASSERT_TRUE(played.ok()) << played.error().text();
+  // The played session is fetched from all along; the left one is not.
+  const auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < config.unused_limit + milliseconds(300)) {
+    ASSERT_TRUE(m.touch(played->session_id).has_value());
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(m.touch(played->session_id).has_value());
+  auto third = m.start(request(c, 3));
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_EQ(ids_of(m), (std::set<std::string>{played->session_id, third->session_id}));
+  EXPECT_FALSE(fs::exists(hls_root_dir() + "/" + left->session_id));
 }
 
 TEST_F(HlsFfmpeg, ConcurrentIdenticalStartsShareOneSession) {

@@ -86,6 +86,7 @@ TEST(HlsTable, EvictionVictims) {
     HlsSessionTable table;
     HlsRequest req;
     std::optional<std::string> victim;  // none: Busy
+    int now = 10;                       // seconds after t0
   } cases[] = {
       {"two other titles in use: busy",
        table_of({{"x", 1, "/m/1.mkv", false, 0, 5, {}}, {"y", 2, "/m/2.mkv", false, 0, 1, {}}}),
@@ -108,8 +109,27 @@ TEST(HlsTable, EvictionVictims) {
       {"the other mode of the same title does not match",
        table_of({{"x", 1, "/m/1.mkv", true, 0, 5, {}}, {"y", 2, "/m/2.mkv", false, 0, 1, {}}}),
        request(1, "/m/1.mkv", false, 0), std::nullopt},
+      {"a third title: the one nobody has fetched from for 15 s",
+       table_of({{"x", 1, "/m/1.mkv", false, 0, 6, {}}, {"y", 2, "/m/2.mkv", false, 0, 1, {}}}),
+       request(3, "/m/3.mkv", false, 0), "y", 20},
+      {"of two unused for 15 s, the least recently used",
+       table_of({{"x", 1, "/m/1.mkv", false, 0, 2, {}}, {"y", 2, "/m/2.mkv", false, 0, 1, {}}}),
+       request(3, "/m/3.mkv", false, 0), "y", 20},
+      {"unused for exactly 15 s qualifies",
+       table_of({{"x", 1, "/m/1.mkv", false, 0, 5, {}}, {"y", 2, "/m/2.mkv", false, 0, 8, {}}}),
+       request(3, "/m/3.mkv", false, 0), "x", 20},
+      {"both fetched from within 15 s: busy",
+       table_of({{"x", 1, "/m/1.mkv", false, 0, 6, {}}, {"y", 2, "/m/2.mkv", false, 0, 7, {}}}),
+       request(3, "/m/3.mkv", false, 0), std::nullopt, 20},
+      {"a seek evicts the same title before a longer unused other one",
+       table_of({{"x", 1, "/m/1.mkv", false, 0, 10, {}}, {"y", 2, "/m/2.mkv", false, 0, 0, {}}}),
+       request(1, "/m/1.mkv", false, 300), "x", 20},
+      {"a superseded idle session goes before a longer unused other one",
+       table_of({{"old", 1, "/m/1.mkv", false, 0, 2, 4}, {"z", 2, "/m/2.mkv", false, 0, 0, {}}}),
+       request(3, "/m/3.mkv", false, 0), "old", 20},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_victim(c.table, c.req), c.victim) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_victim(c.table, c.req, t0 + seconds(c.now), seconds(15)), c.victim) << c.name;
 }
 
 TEST(HlsTable, SamePathComparesComponents) {
@@ -260,15 +280,17 @@ HlsClock::duration longest_touch_during_eviction(const std::string& base) {
 }
 
 // A session that has played for an hour holds thousands of segments, and removing them
-// takes long; segment requests of the other session must not wait for it. A stall from
-// the machine's load (the lock's holder preempted) comes and goes; one the eviction
-// causes comes every time, so the best of a few rounds is held to the bound.
+// takes long (about 250 ms under the lock when it was done there); segment requests of the
+// other session must not wait for it. A stall from the machine's load (the lock's holder
+// preempted) comes and goes; one the eviction causes comes every time, so the best of a
+// few rounds is held to a bound far below that stall and far above a loaded machine's.
 TEST(HlsManagerLock, EvictingALargeSessionDoesNotHoldUpTouches) {
+  constexpr auto kBound = milliseconds(50);
   const std::string base = test::make_temp_dir("evict");
   HlsClock::duration best = HlsClock::duration::max();
-  for (int round = 0; round < 3 && best >= milliseconds(10) && !HasFailure(); ++round)
+  for (int round = 0; round < 3 && best >= kBound && !HasFailure(); ++round)
     best = std::min(best, longest_touch_during_eviction(base + "/" + std::to_string(round)));
-  EXPECT_LT(best, milliseconds(10)) << std::chrono::duration_cast<std::chrono::microseconds>(best).count() << " µs";
+  EXPECT_LT(best, kBound) << std::chrono::duration_cast<std::chrono::microseconds>(best).count() << " µs";
 }
 
 }  // namespace

@@ -169,8 +169,15 @@ TEST(RoutesStream, ThirdTitleIsBusy) {
   VM_REQUIRE_PROGRAM("ffmpeg");
   StreamWorld w;
   w.seed();
-  ASSERT_EQ(w.post(R"({"movieId":1})").status, 200);
-  ASSERT_EQ(w.post(R"({"movieId":2})").status, 200);
+  auto first = w.post(R"({"movieId":1})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto second = w.post(R"({"movieId":2})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  // Both played: their playlists fetched just now, however long the starts took.
+  for (const auto& started : {first, second}) {
+    const std::string playlist = nlohmann::json::parse(started.body).at("playlistUrl");
+    ASSERT_EQ(w.fixture.request("GET", playlist).status, 200);
+  }
   auto third = w.post(R"({"movieId":3})");
   EXPECT_EQ(third.status, 503);
   EXPECT_EQ(third.body, R"({"kind":"busy"})");

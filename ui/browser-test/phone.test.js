@@ -39,7 +39,9 @@ after(async () => {
   if (library) rmSync(library, { recursive: true, force: true });
 });
 
-const refusedLine = 'This link is no longer valid. Scan the code in Velmarin on your computer to let this phone back in.';
+const offlineHeading = "Can't reach this computer — is Velmarin running?";
+const refusedHeading = 'This link no longer works';
+const refusedLine = 'Scan the code in Velmarin on your computer to let this phone back in.';
 const link = (route) => `${server.url}/#access=${server.control}${route ? `&route=${encodeURIComponent(route)}` : ''}`;
 const tile = (page, title) => page.locator('.grid .tile', { hasText: title });
 
@@ -109,9 +111,12 @@ test('a capability of 42 characters is ignored, and the offline screen retries',
   try {
     const short = server.control.slice(0, 42);
     await page.goto(`${server.url}/#access=${short}`);
-    await page.getByText("Can't reach this computer — is Velmarin running?").waitFor();
-    // Without a cookie the server refuses the phone: the screen says how to get back in.
+    // Without a cookie the server refuses the phone: the computer is reachable, and the
+    // screen says so and how to get back in, with nothing to tap that cannot help.
+    await page.getByRole('heading', { name: refusedHeading }).waitFor();
     await page.getByText(refusedLine).waitFor();
+    assert.equal(await page.getByText(offlineHeading).count(), 0, 'not the offline heading');
+    assert.equal(await page.getByRole('button').count(), 0, 'no button that asks again with the same cookie');
     assert.equal(exchanges, 0);
     assert.equal(new URL(page.url()).hash, `#access=${short}`, 'the fragment stays');
 
@@ -180,9 +185,8 @@ test('after the app restarts the refused phone stops retrying, and the new link 
     await pass(10000);
     assert.deepEqual(asked.slice(settled), [], 'no retry loop');
 
-    // "Try again", waking up and coming online each ask once, and stay refused.
+    // Waking up and coming online each ask once, and stay refused.
     const tries = [
-      ['Try again', () => page.getByRole('button', { name: 'Try again' }).click()],
       ['visibilitychange', () => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')))],
       ['online', () => page.evaluate(() => window.dispatchEvent(new Event('online')))],
     ];
@@ -190,10 +194,11 @@ test('after the app restarts the refused phone stops retrying, and the new link 
       const from = asked.length;
       await run();
       for (let i = 0; i < 200 && asked.length === from; i++) await page.waitForTimeout(20);
-      await page.getByRole('button', { name: 'Try again' }).and(page.locator(':enabled')).waitFor();
       await pass(2000);
       assert.deepEqual(asked.slice(from), ['GET /api/movies?limit=1'], what);
+      await page.getByRole('heading', { name: refusedHeading }).waitFor();
       await page.getByText(refusedLine).waitFor();
+      assert.equal(await page.getByText(offlineHeading).count(), 0, what);
     }
 
     // The new code opened in the same tab changes only the fragment: no reload.
@@ -208,7 +213,7 @@ test('after the app restarts the refused phone stops retrying, and the new link 
     for (let i = 0; i < 100 && !asked.slice(from).includes('GET /api/sse'); i++) await page.waitForTimeout(20);
     assert.ok(asked.slice(from).includes('GET /api/sse'), 'the event stream is open again');
     assert.equal(await page.getByText(refusedLine).count(), 0);
-    assert.equal(await page.getByText("Can't reach this computer — is Velmarin running?").count(), 0);
+    assert.equal(await page.getByText(offlineHeading).count(), 0);
   } finally {
     await context.close();
     await first.stop();
@@ -317,6 +322,48 @@ test('a reload after waking up or coming back online keeps the search', opts, as
       assert.deepEqual(await page.locator('.grid .tile-title').allTextContents(), [titles.direct], event);
       assert.equal(await page.getByPlaceholder('Search titles…').inputValue(), 'harbour');
     }
+  } finally {
+    await context.close();
+  }
+});
+
+test('a lost network shows the offline screen within the time limit, and the page recovers', opts, async () => {
+  const { context, page, errors } = await pairedPhone();
+  try {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    // Packets dropped with the interface up: requests go out and nothing ever answers.
+    let lost = true;
+    let unanswered = 0;
+    await page.route('**/api/**', (route) => {
+      if (!lost) return route.continue();
+      unanswered += 1;
+    });
+    await page.getByRole('button', { name: 'Search titles' }).click();
+    await page.getByPlaceholder('Search titles…').fill('Night');
+    await page.clock.runFor(220);
+    for (let i = 0; i < 250 && unanswered === 0; i++) await page.waitForTimeout(20);
+    assert.equal(unanswered, 1, 'the search was sent');
+    await page.clock.runFor(7000);
+    await page.waitForTimeout(100);
+    assert.equal(await page.getByText(offlineHeading).count(), 0, 'a slow answer is waited for');
+    await page.clock.runFor(1000);
+    await page.getByRole('heading', { name: offlineHeading }).waitFor();
+
+    // The network is back: "Try again" brings the search's list.
+    lost = false;
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
+    await tile(page, titles.remux).waitFor();
+
+    // The browser saying it is offline is enough, before any request fails; coming back
+    // online reloads.
+    await context.setOffline(true);
+    await page.getByRole('heading', { name: offlineHeading }).waitFor();
+    await context.setOffline(false);
+    await tile(page, titles.remux).waitFor();
+    assert.equal(await page.getByText(offlineHeading).count(), 0);
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
@@ -880,6 +927,20 @@ for (const viewport of screenSizes) {
         cast.state = castState({ deviceId: living.id, deviceName: living.name, movieId: id, playing: true, positionSecs: 5, mode: 'remux' });
         await page.goto(`${server.url}/#/remote`);
         await page.reload();
+        // The whole remote, "Stop casting" included, without scrolling; its bar spans the
+        // panel and starts where the panel's content does.
+        await page.getByRole('button', { name: 'Stop casting' }).waitFor();
+        assert.equal(await page.evaluate(() => window.scrollY), 0, at('remote scrolled'));
+        await checkScreen(page, at('remote'), ['.remote-view > .button.danger']);
+        const lines = await page.evaluate(() => {
+          const box = (el) => el.getBoundingClientRect();
+          const view = box(document.querySelector('.remote-view'));
+          const bar = box(document.querySelector('.remote-bar'));
+          const panel = [...document.querySelectorAll('.remote-view > :not(.remote-bar)')].map((el) => box(el).left);
+          return { view: [view.left, view.right], bar: [bar.left, bar.right], back: box(document.querySelector('.remote-bar .back')).left, panel: Math.min(...panel) };
+        });
+        assert.deepEqual(lines.bar, lines.view, at(`bar ${JSON.stringify(lines)}`));
+        assert.ok(Math.abs(lines.back - lines.panel) <= 1, at(`bar ${JSON.stringify(lines)}`));
         cast.fail = { status: 504, body: { kind: 'timeout' } };
         await page.getByRole('button', { name: 'Pause' }).click();
         await page.locator('.remote-view .alert').waitFor();
@@ -899,7 +960,7 @@ for (const viewport of screenSizes) {
         await context.clearCookies();
         await page.evaluate(() => window.dispatchEvent(new Event('online')));
         await page.getByText(refusedLine).waitFor();
-        await checkScreen(page, at('refused'), ['.offline .button']);
+        await checkScreen(page, at('refused'), ['.refused h2', '.refused p']);
         assert.deepEqual(errors, []);
       } finally {
         await context.close();
@@ -915,6 +976,12 @@ for (const viewport of screenSizes) {
       await page.locator('.button.play', { hasText: /^(Play|Resume)/ }).click();
       await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 0.5 && !v.paused; }, null, { timeout: 120000 });
       await checkScreen(page, `player (${viewport.width} × ${viewport.height})`, ['.player video']);
+      // Centred across the screen.
+      const player = await page.locator('.player video').evaluate((v) => {
+        const r = v.getBoundingClientRect();
+        return { left: r.left, right: window.innerWidth - r.right };
+      });
+      assert.ok(Math.abs(player.left - player.right) <= 1, `player (${viewport.width} × ${viewport.height}): ${JSON.stringify(player)}`);
     } finally {
       await context.close();
     }

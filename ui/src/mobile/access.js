@@ -2,7 +2,8 @@
 // only, taken out of the address bar at once, and traded for the HttpOnly access cookie.
 
 const capabilityPattern = /^[A-Za-z0-9_-]{43}$/;
-const accessTimeoutMs = 8000;
+// Also the limit of every list and state request (api.js).
+export const accessTimeoutMs = 8000;
 
 let capability = null;
 let accessCheck = null;

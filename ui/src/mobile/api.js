@@ -1,4 +1,8 @@
 // PhoneApi: the page's same-origin client of the LAN server. The access cookie rides along.
+import { accessTimeoutMs } from "./access.js";
+
+// A screen scan listens for 3 s, then reads each renderer's description, one after another.
+const scanTimeoutMs = 30000;
 
 // "/media" and the absolute path with each segment encoded; the server maps it back.
 export function mediaUrl(path) {
@@ -18,11 +22,30 @@ function noteRefusal(res) {
   if (res.status === 401) refusalListener();
 }
 
-async function getJson(url) {
-  const res = await fetch(url, { credentials: "same-origin" });
-  noteRefusal(res);
-  if (!res.ok) throw new Error(`${url} → ${res.status}`);
-  return res.json();
+// A GET with a time limit on the whole exchange, body included: when packets are dropped
+// silently a request never fails by itself, and the page would wait without a word.
+// `read` gets the answer and returns the result; a time-out throws like a network failure.
+async function timedGet(url, read, limitMs = accessTimeoutMs) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), limitMs);
+  try {
+    const res = await fetch(url, { credentials: "same-origin", signal: abort.signal });
+    noteRefusal(res);
+    return await read(res);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function getJson(url, limitMs) {
+  return timedGet(
+    url,
+    (res) => {
+      if (!res.ok) throw new Error(`${url} → ${res.status}`);
+      return res.json();
+    },
+    limitMs,
+  );
 }
 
 // A refusal throws the answer's JSON object, or {kind: fallbackKind, message: "HTTP {status}"}.
@@ -53,13 +76,13 @@ export const PhoneApi = {
     return list.map(withCover);
   },
 
-  async queryMovie(id) {
+  queryMovie(id) {
     const url = `/api/movie/${id}`;
-    const res = await fetch(url, { credentials: "same-origin" });
-    noteRefusal(res);
-    if (res.status === 404) return null;
-    if (!res.ok) throw new Error(`${url} → ${res.status}`);
-    return withCover(await res.json());
+    return timedGet(url, async (res) => {
+      if (res.status === 404) return null;
+      if (!res.ok) throw new Error(`${url} → ${res.status}`);
+      return withCover(await res.json());
+    });
   },
 
   playability(id, episode = 0) {
@@ -71,7 +94,7 @@ export const PhoneApi = {
   },
 
   async discoverDevices() {
-    const list = await getJson("/api/devices");
+    const list = await getJson("/api/devices", scanTimeoutMs);
     return list.map((d) => ({ ...d, online: d.online === true }));
   },
 

@@ -12,6 +12,13 @@ import { LocalPlayer } from "./player.jsx";
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
 
+// A full table makes room once one of its sessions has gone 15 s without a fetch (a title
+// left, a player long paused): a "busy" answer is asked again for that long before it is
+// shown.
+const busyRetryMs = 2000;
+const busyPatienceMs = 20000;
+const wait = (ms) => new Promise((done) => setTimeout(done, ms));
+
 export function PhoneDetailView(props) {
   const [title, setTitle] = createSignal(null);
   const [load, setLoad] = createSignal("loading"); // loading | ok | missing | failed
@@ -109,6 +116,21 @@ function TitleBody(props) {
   });
   const showNotice = (text) => setNotice({ text, tone: "err", where: "play" });
 
+  // startStream, asked again while the answer is "busy" and the view is open; none once the
+  // view has gone.
+  async function startWhenFree(movieId, at, n) {
+    const since = Date.now();
+    for (;;) {
+      try {
+        return await PhoneApi.startStream(movieId, at, n);
+      } catch (error) {
+        if (error?.kind !== "busy" || Date.now() - since + busyRetryMs > busyPatienceMs) throw error;
+      }
+      await wait(busyRetryMs);
+      if (!alive) return null;
+    }
+  }
+
   const fileOf = (movie, n) => (n === 0 ? movie.path : episodePath(movie, n));
 
   async function playHere(movie, mode, episode) {
@@ -131,8 +153,8 @@ function TitleBody(props) {
     setSource(null);
     setPhase("starting");
     try {
-      const [info] = await Promise.all([PhoneApi.startStream(movie.id, start, n), preloadHls()]);
-      if (alive) setSource({ src: info.playlistUrl, hls: true, at: start, episode: n, fullscreen: false });
+      const [info] = await Promise.all([startWhenFree(movie.id, start, n), preloadHls()]);
+      if (alive && info) setSource({ src: info.playlistUrl, hls: true, at: start, episode: n, fullscreen: false });
     } catch (error) {
       showNotice(streamErrorText(error));
     } finally {
@@ -140,25 +162,32 @@ function TitleBody(props) {
     }
   }
 
+  // The player's own recovery: the running player gets the new source in its element, so
+  // that it plays on where it was without another tap (browsers that want a tap before a
+  // video plays ask it once per element).
   async function reconnectHere(movie, mode, position, n) {
     if (phase() || !alive) return;
     reconnects += 1;
-    setSource(null);
     if (reconnects >= 2) {
+      setSource(null);
       showNotice(streamStoppedText);
       return;
     }
     setPhase("reconnecting");
     try {
+      let src;
       if (mode === "direct") {
         const file = fileOf(movie, n);
         if (!file) throw { kind: "episodeNotFound" };
-        setSource({ src: mediaUrl(file), hls: false, at: position, episode: n, fullscreen: false });
+        src = mediaUrl(file);
       } else {
-        const info = await PhoneApi.startStream(movie.id, position, n);
-        if (alive) setSource({ src: info.playlistUrl, hls: true, at: position, episode: n, fullscreen: false });
+        const info = await startWhenFree(movie.id, position, n);
+        if (!info) return;
+        src = info.playlistUrl;
       }
+      if (alive && player) player.replace(src, position);
     } catch (error) {
+      setSource(null);
       showNotice(streamErrorText(error));
     } finally {
       setPhase(null);

@@ -4,23 +4,27 @@ import "../shared/index.js";
 import "./mobile.css";
 import { takeAccessCapability } from "./access.js";
 import { isPageState, rereadRoute, route } from "./router.js";
-import { relinkPhone, retryPhone, startPhone, store } from "./store.js";
+import { relinkPhone, retryPhone, setOffline, startPhone, store } from "./store.js";
 import { PhonePosterGrid } from "./library.jsx";
 import { PhoneDetailView } from "./detail.jsx";
 import { PhoneRemoteView } from "./remote.jsx";
-import { OfflineNotice, Spinner } from "./bits.jsx";
+import { RefusedNotice, Spinner } from "./bits.jsx";
 
 function PhoneApp() {
   const whenVisible = () => {
     if (document.visibilityState === "visible") retryPhone();
   };
+  // The browser knows before any request fails (some engines never fail the event stream).
+  const wentOffline = () => setOffline(true);
   onMount(() => {
     startPhone();
     window.addEventListener("online", whenVisible);
+    window.addEventListener("offline", wentOffline);
     document.addEventListener("visibilitychange", whenVisible);
   });
   onCleanup(() => {
     window.removeEventListener("online", whenVisible);
+    window.removeEventListener("offline", wentOffline);
     document.removeEventListener("visibilitychange", whenVisible);
   });
   return (
@@ -37,7 +41,7 @@ function PhoneApp() {
         <Switch fallback={<PhonePosterGrid />}>
           <Match when={store.refused}>
             <div class="view">
-              <OfflineNotice refused busy={store.retrying} onRetry={retryPhone} />
+              <RefusedNotice />
             </div>
           </Match>
           <Match when={route().name === "detail"}>

@@ -18,14 +18,19 @@ export function LocalPlayer(props) {
   let video;
   let gone = false;
   let detach = null;
+  // What the element plays now: the source it was given, or the one a recovery put in its
+  // place (the same element, which the browser already lets play without a tap).
+  let current = { src: props.src, at: props.at };
+  let attachment = 0;
+  let started = false;
   const [needsTap, setNeedsTap] = createSignal(false);
   const reporter = new ProgressReporter((x) => props.onProgress(x));
 
   // The server's stream begins at `at`; a file reports its own time.
   const position = () => {
     const t = video?.currentTime ?? 0;
-    if (props.hls) return props.at + t;
-    return t === 0 ? props.at : t;
+    if (props.hls) return current.at + t;
+    return t === 0 ? current.at : t;
   };
 
   const tryPlay = () => {
@@ -43,8 +48,22 @@ export function LocalPlayer(props) {
       },
     );
   };
-  const fatal = () => {
-    if (!gone) props.onFatal(position());
+  const fatalOf = (mine) => () => {
+    if (!gone && mine === attachment) props.onFatal(position());
+  };
+
+  // A paused player fetches nothing, and a session nobody fetches from may be given to
+  // another title: on resuming, ask whether the playlist is still there, so that a lost
+  // session is replaced at once rather than when the buffer runs dry.
+  const checkSession = () => {
+    if (!props.hls) return;
+    const fatal = fatalOf(attachment);
+    fetch(current.src, { cache: "no-store", credentials: "same-origin" }).then(
+      (res) => {
+        if (res.status === 404) fatal();
+      },
+      () => {},
+    );
   };
 
   const listeners = {
@@ -52,29 +71,53 @@ export function LocalPlayer(props) {
     pause: () => (video.ended ? reporter.complete() : reporter.flush(position())),
     timeupdate: () => reporter.update(position()),
     loadedmetadata: () => {
-      if (!props.hls && props.at > 0) video.currentTime = props.at;
+      if (!props.hls && current.at > 0) video.currentTime = current.at;
     },
-    play: () => setNeedsTap(false),
-    error: fatal,
+    play: () => {
+      setNeedsTap(false);
+      if (started) checkSession();
+    },
+    playing: () => {
+      started = true;
+    },
+    error: () => fatalOf(attachment)(),
   };
   const onPageHide = () => reporter.flush(position());
 
-  onMount(() => {
-    props.control?.({ play: tryPlay });
-    window.addEventListener("pagehide", onPageHide);
-    for (const [name, fn] of Object.entries(listeners)) video.addEventListener(name, fn);
+  const attach = () => {
+    const mine = ++attachment;
+    const cancelled = () => gone || mine !== attachment;
     video.addEventListener("canplay", tryPlay, { once: true });
     if (props.hls) {
-      attachHls(video, props.src, () => gone, fatal).then(
+      attachHls(video, current.src, cancelled, fatalOf(mine)).then(
         (d) => {
-          if (gone) d();
+          if (cancelled()) d();
           else detach = d;
         },
-        fatal,
+        fatalOf(mine),
       );
     } else {
-      video.src = props.src;
+      video.src = current.src;
     }
+  };
+
+  // Plays `src` from `at` in the same element, in place of what failed.
+  const replace = (src, at) => {
+    if (gone) return;
+    current = { src, at };
+    started = false;
+    attachment += 1;
+    video.removeEventListener("canplay", tryPlay);
+    detach?.();
+    detach = null;
+    attach();
+  };
+
+  onMount(() => {
+    props.control?.({ play: tryPlay, replace });
+    window.addEventListener("pagehide", onPageHide);
+    for (const [name, fn] of Object.entries(listeners)) video.addEventListener(name, fn);
+    attach();
     if (props.fullscreen) enterFullscreen(video);
   });
 

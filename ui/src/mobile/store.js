@@ -107,7 +107,7 @@ const events = eventStream({
 
 const closePhoneEvents = () => events.close();
 
-// A refused cookie ends every automatic retry: only "Try again", the page becoming visible,
+// A refused cookie ends every automatic retry: only the page becoming visible,
 // coming back online or a new link try again.
 onAccessRefused(() => {
   setStore({ refused: true, offline: true });

@@ -33,9 +33,9 @@ export function castFailureText(screenName) {
   return `${screen} didn't answer. Wake it up, then try again.`;
 }
 
-// The offline screen's line when the server refused this phone's access (its link is from
-// an earlier run of the app).
-export const refusedText =
-  "This link is no longer valid. Scan the code in Velmarin on your computer to let this phone back in.";
+// The screen shown when the server refused this phone's access (its link is from an
+// earlier run of the app): the computer is reachable, and only a new code lets it back in.
+export const refusedHeading = "This link no longer works";
+export const refusedText = "Scan the code in Velmarin on your computer to let this phone back in.";
 
 export const protocolLabels = { dlna: "SMART TV", chromecast: "CHROMECAST", airplay: "AIRPLAY" };
