@@ -120,6 +120,71 @@ TEST(JsonBody, ArrayLeavesDefaultsOffTheEndOnlyAfterRequiredFields) {
   EXPECT_FALSE(decode_json_text("[7, \"tv\"]", kDecl).ok());
 }
 
+// The field scanner over texts the strict reader accepts, each read from a buffer of
+// exactly its size (a read past the text is a sanitizer fault), and each again behind a
+// byte-order mark: it answers the same, positions included, or 400 when the text
+// already starts with a mark.
+TEST(JsonBody, ScannerStaysInsideTheTextAndIgnoresOneByteOrderMark) {
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    int status;            // 0: read
+    const char* message;   // after the leading text of the rejection
+    Body read{};
+  };
+  const Case cases[] = {
+      {R"({"movieId":1,"deviceId":"tv"})", 0, "", {1, 0, "tv"}},
+      {"[1,2,\"tv\"]", 0, "", {1, 2, "tv"}},
+      {"\t\r\n {\r\n\"movieId\"\t:\n-1 ,\"deviceId\" : \"tv\"\r}\n\t", 0, "", {-1, 0, "tv"}},
+      {R"({"deviceId":"tv","movieId":7})", 0, "", {7, 0, "tv"}},
+      {R"({"x":"}]","y":{"z":["{[",{}]},"movieId":1,"deviceId":"{["})", 0, "", {1, 0, "{["}},
+      {R"({"a\\":1,"\"":2,"movieId":3,"deviceId":"d\\"})", 0, "", {3, 0, "d\\"}},
+      {R"({"movi\u0065Id":4,"deviceId":"\u00e9"})", 0, "", {4, 0, "\xC3\xA9"}},
+      {"{\"movieId\":5,\"deviceId\":\"" + mark + "\"}", 0, "", {5, 0, mark}},
+      {"{\"movieId\":1,\"deviceId\":\"d\",\"x\":1e9}", 0, "", {1, 0, "d"}},
+      {R"({"movieId": 1})", 422, "missing field `deviceId` at line 1 column 14"},
+      {"{\n\"movieId\": 1, \"deviceId\": 5}", 422, "invalid type: integer `5`, expected a string at line 2 column 27"},
+      {"[1, 2, \"d\", 4]", 422, "invalid length 4, expected fewer elements in array at line 1 column 13"},
+      {"[]", 422, "invalid length 0, expected struct CastPlayBody with 3 elements at line 1 column 2"},
+      {"\"tv\"", 422, "invalid type: string \"tv\", expected struct CastPlayBody at line 1 column 4"},
+      {"17", 422, "invalid type: integer `17`, expected struct CastPlayBody at line 1 column 2"},
+      {mark + mark + "{}", 400, ""},
+      {" " + mark + "{}", 400, ""},
+      {mark, 400, ""},
+      {"\xEF\xBB{}", 400, ""},
+      {"", 400, ""},
+  };
+  auto check = [](std::string_view text, const Case& c) {
+    const std::vector<char> exact(text.begin(), text.end());
+    auto r = decode_json_text(std::string_view(exact.data(), exact.size()), kDecl);
+    if (c.status == 0) {
+      ASSERT_TRUE(r.ok()) << std::get<std::string>(r.error().body);
+      EXPECT_EQ(r->id, c.read.id);
+      EXPECT_EQ(r->episode, c.read.episode);
+      EXPECT_EQ(r->name, c.read.name);
+      return;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, c.status);
+    const std::string body = std::get<std::string>(r.error().body);
+    if (c.status == 400) {
+      EXPECT_TRUE(body.starts_with("Failed to parse the request body as JSON: ")) << body;
+    } else {
+      EXPECT_EQ(body, std::string("Failed to deserialize the JSON body into the target type: ") + c.message);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    check(c.text, c);
+    SCOPED_TRACE("behind a byte-order mark");
+    if (c.text.starts_with(mark)) {
+      check(mark + c.text, {"", 400, ""});
+    } else {
+      check(mark + c.text, c);
+    }
+  }
+}
+
 TEST(QueryFields, OptionalAndDefaultFields) {
   struct Q {
     std::optional<int64_t> limit;

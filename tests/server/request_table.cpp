@@ -128,6 +128,7 @@ std::vector<Row> rows() {
   r.push_back({"405 on a file route", "POST", "/media/x", {kHostHeader}, {}, 405, {{"vary", kAbsent}}, ""});
 
   // JSON bodies.
+  const size_t json_rows = r.size();
   r.push_back({"json body", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson}, R"({"movieId":1,"positionSecs":2.5})",
                200, {{"content-type", "application/json"}}, R"({"movieId":1,"episode":0,"positionSecs":2.5})"});
   r.push_back({"json with charset", "POST", "/api/probe-body",
@@ -180,6 +181,25 @@ std::vector<Row> rows() {
                "[" + std::string(3 * 1024 * 1024, ' ') + "1,0,1]", 413, {}, {}, "Failed to buffer the request body"});
   r.push_back({"body checked after access", "POST", "/api/probe-body", {kHostHeader, {"Content-Type", "text/plain"}}, "x",
                401, {}, "unauthorized"});
+  // One leading byte-order mark is ignored: every body above answers the same behind one.
+  const std::string mark = "\xEF\xBB\xBF";
+  for (size_t k = json_rows, end = r.size(); k < end; ++k) {
+    Row marked = r[k];
+    marked.name += ", behind a byte-order mark";
+    marked.body = mark + marked.body.value();
+    r.push_back(std::move(marked));
+  }
+  r.push_back({"byte-order mark in a string kept", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson},
+               mark + R"({"movieId":1,"positionSecs":2,"x":")" + mark + "\"}", 200, {},
+               R"({"movieId":1,"episode":0,"positionSecs":2.0})"});
+  r.push_back({"two byte-order marks", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson},
+               mark + mark + R"({"movieId":1,"positionSecs":2})", 400, {}, {},
+               "Failed to parse the request body as JSON: "});
+  r.push_back({"byte-order mark after white space", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson},
+               " " + mark + R"({"movieId":1,"positionSecs":2})", 400, {}, {},
+               "Failed to parse the request body as JSON: "});
+  r.push_back({"byte-order mark alone", "POST", "/api/probe-body", {kHostHeader, kBearer, kJson}, mark, 400, {}, {},
+               "Failed to parse the request body as JSON: "});
 
   // Query strings and path ids.
   r.push_back({"query decoded", "GET", "/api/probe-query?limit=5&search=a+b%21&foo=1", {kHostHeader, kBearer}, {}, 200, {},

@@ -13,7 +13,7 @@
 namespace vm::test {
 
 struct Row {
-  const char* name;
+  std::string name;
   const char* method;
   std::string target;  // "{desktop}", "{control}", "{media}" are replaced
   std::vector<std::pair<std::string, std::string>> headers;

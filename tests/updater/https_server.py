@@ -1,8 +1,8 @@
 # A local HTTPS server for the updater tests: serves ROOT, logs every request path to
 # LOG, answers /status/N with status N and an empty body, /redirect?to=URL with a 302
-# to URL, and /trickle/PATH?chunk=N&every=MS with the file PATH (its whole length
-# announced) in pieces of N bytes, one every MS milliseconds. Writes its port to
-# PORTFILE once it listens on 127.0.0.1.
+# to URL, and /trickle/PATH?chunk=N&every=MS[&announce=L] with the file PATH in pieces
+# of N bytes, one every MS milliseconds (its whole length announced, or L). Writes its
+# port to PORTFILE once it listens on 127.0.0.1.
 import http.server
 import os
 import ssl
@@ -38,7 +38,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             with open(os.path.join(root, url.path[len("/trickle/"):]), "rb") as f:
                 body = f.read()
             self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", query.get("announce", [str(len(body))])[0])
             self.end_headers()
             try:
                 for i in range(0, len(body), chunk):

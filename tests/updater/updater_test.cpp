@@ -21,8 +21,9 @@ enum class Sig { Good, Legacy, Tampered, OtherKey, ForgedKeyId, BadGlobal };
 enum class PackageUrl { Served, Status404, PlainHttp, RedirectToHttp };
 enum class Endpoint { Manifest, NoContent, Status500, PlainHttp, UntrustedCa, ClosedPort };
 // A server that sends its answer a few bytes at a time: the manifest, or the package
-// below the floor rate, or the package above it but slower than its size allows.
-enum class Trickle { None, Manifest, PackageFloor, PackageSize };
+// below the floor rate, in bursts that average below it, above it but slower than its
+// size allows, or so while announcing a length that would allow days.
+enum class Trickle { None, Manifest, PackageFloor, PackageBursts, PackageSize, PackageAnnounced };
 
 struct FlowCase {
   const char* name;
@@ -37,7 +38,8 @@ struct FlowCase {
   std::optional<PackageKind> kind = PackageKind::AppImage;
   const char* platform = nullptr;  // the manifest's only key; default this build's key for `kind`
   Trickle trickle = Trickle::None;
-  // The AppImage's folder holds what a killed download left, and files that only look so.
+  // What killed downloads left (beside the AppImage, or for other kinds in the temporary
+  // directory), and files that only look so.
   bool leftovers = false;
   // Expected:
   const char* error = nullptr;  // a part of the error's chain; none: success
@@ -110,11 +112,19 @@ const FlowCase kCases[] = {
      .package_requested = true, .installed = true},
     // Each time limit ends a request that would otherwise run for hours.
     {.name = "trickling manifest", .trickle = Trickle::Manifest, .error = "Timeout was reached"},
-    {.name = "package below the floor rate", .trickle = Trickle::PackageFloor, .error = "Operation too slow",
+    {.name = "package below the floor rate", .trickle = Trickle::PackageFloor,
+     .error = "less than 4096 bytes/s arrived over the last 1.0 s", .titles = {kUpdate}, .package_requested = true},
+    // Each burst lifts the rate of the last few seconds above the floor, and the gaps stay
+    // shorter than the window: only a count over the whole window sees the floor missed.
+    {.name = "package in bursts below the floor rate", .trickle = Trickle::PackageBursts,
+     .error = "less than 4096 bytes/s arrived over the last 8.0 s", .titles = {kUpdate}, .package_requested = true},
+    {.name = "package slower than its size allows", .trickle = Trickle::PackageSize, .error = "s allowed for ",
      .titles = {kUpdate}, .package_requested = true},
-    {.name = "package slower than its size allows", .trickle = Trickle::PackageSize,
-     .error = "took longer than the 1.3 s allowed for 307", .titles = {kUpdate}, .package_requested = true},
+    {.name = "package announcing 1 GiB, slower than what arrived allows", .trickle = Trickle::PackageAnnounced,
+     .error = "s allowed for ", .titles = {kUpdate}, .package_requested = true},
     {.name = "leftover downloads removed at the next check", .version = kRunning, .leftovers = true},
+    {.name = "leftover deb and rpm downloads removed at the next check", .version = kRunning,
+     .kind = PackageKind::Deb, .leftovers = true},
     // The running version and the offered one go through the same reader as the program's
     // own context: a form it refuses never starts, and one it takes is updated.
     {.name = "running version with build metadata", .current = "0.2.1+build.5", .offered = true,
@@ -160,6 +170,69 @@ std::vector<std::string> plant_leftovers(const std::string& app_dir, std::vector
   stay.push_back("Velmarin.AppImage");
   std::sort(stay.begin(), stay.end());
   return stay;
+}
+
+// The temporary directory, filled for a `leftovers` row of a Debian or RPM package: the
+// private directories of downloads killed before their end (removed, with the download)
+// and what must stay. Returns the names that must stay there, and below them, what they
+// must hold.
+struct TempLeftovers {
+  std::vector<std::string> stay;
+  std::vector<std::string> stay_inside;  // "dir/name"
+};
+TempLeftovers plant_temp_leftovers(const std::string& tmp, std::vector<int>& held) {
+  TempLeftovers t;
+  auto dir = [&](const std::string& name) {
+    std::filesystem::create_directory(tmp + "/" + name);
+    ::chmod((tmp + "/" + name).c_str(), 0700);
+    return tmp + "/" + name;
+  };
+  vm::test::write_file(dir("velmarin-update-K1lled") + "/update-a1B2c3.deb", "partial download");
+  vm::test::write_file(dir("velmarin-update-K1lRpm") + "/update-a1B2c3.rpm", "partial download");
+  dir("velmarin-update-Empty0");  // killed before its download was made
+  // A download that still runs holds its file locked.
+  const std::string running = dir("velmarin-update-Runn1n") + "/update-a1B2c3.deb";
+  vm::test::write_file(running, "a running download");
+  int fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+  held.push_back(fd);
+  t.stay_inside.push_back("velmarin-update-Runn1n/update-a1B2c3.deb");
+  // Only the download goes: what else such a directory holds stays, and so does it.
+  const std::string mixed = dir("velmarin-update-M1xed0");
+  vm::test::write_file(mixed + "/update-a1B2c3.deb", "partial download");
+  for (const char* name : {"notes.txt", "update-a1B2c.deb", "update-a1B2c3.deb.part", "update-a1B2c3.tar"}) {
+    vm::test::write_file(mixed + "/" + name, "not ours to remove");
+    t.stay_inside.push_back(std::string("velmarin-update-M1xed0/") + name);
+  }
+  std::filesystem::create_symlink(mixed + "/notes.txt", mixed + "/update-L1nk00.deb");
+  t.stay_inside.push_back("velmarin-update-M1xed0/update-L1nk00.deb");
+  // A link of our name leads elsewhere, and names that only look like ours.
+  const std::string target = dir("elsewhere");
+  vm::test::write_file(target + "/update-a1B2c3.deb", "somebody's file");
+  std::filesystem::create_directory_symlink(target, tmp + "/velmarin-update-L1nk00");
+  t.stay_inside.push_back("elsewhere/update-a1B2c3.deb");
+  vm::test::write_file(dir("velmarin-update-short") + "/update-a1B2c3.deb", "not ours");
+  vm::test::write_file(dir("Velmarin-update-Upper0") + "/update-a1B2c3.deb", "not ours");
+  vm::test::write_file(tmp + "/velmarin-update-F1le00", "a file, not a directory");
+  t.stay = {"elsewhere", "velmarin-update-M1xed0", "velmarin-update-Runn1n", "velmarin-update-L1nk00",
+            "velmarin-update-short", "Velmarin-update-Upper0", "velmarin-update-F1le00"};
+  t.stay_inside.insert(t.stay_inside.end(), {"velmarin-update-short/update-a1B2c3.deb",
+                                             "Velmarin-update-Upper0/update-a1B2c3.deb"});
+  if (::geteuid() == 0) {
+    // Another user's directory, and another user's download in a directory of ours.
+    const std::string others = dir("velmarin-update-N0b0dy");
+    vm::test::write_file(others + "/update-a1B2c3.deb", "another user's");
+    EXPECT_EQ(::chown((others + "/update-a1B2c3.deb").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    const std::string shared = dir("velmarin-update-Sh4red");
+    vm::test::write_file(shared + "/update-a1B2c3.rpm", "another user's");
+    EXPECT_EQ(::chown((shared + "/update-a1B2c3.rpm").c_str(), 65534, 65534), 0);
+    t.stay.insert(t.stay.end(), {"velmarin-update-N0b0dy", "velmarin-update-Sh4red"});
+    t.stay_inside.insert(t.stay_inside.end(),
+                         {"velmarin-update-N0b0dy/update-a1B2c3.deb", "velmarin-update-Sh4red/update-a1B2c3.rpm"});
+  }
+  std::sort(t.stay.begin(), t.stay.end());
+  return t;
 }
 
 std::string package_bytes(size_t n, uint32_t seed) {
@@ -263,8 +336,11 @@ TEST_F(UpdateFlow, Cases) {
     if (c.url == PackageUrl::RedirectToHttp) url = w.base + "/redirect?to=http://127.0.0.1:1/" + id;
     std::string package_path = "/" + id + "/pkg";
     if (c.trickle == Trickle::PackageFloor) package_path = "/trickle/" + id + "/pkg?chunk=2&every=500";
+    if (c.trickle == Trickle::PackageBursts) package_path = "/trickle/" + id + "/pkg?chunk=25000&every=7000";
     if (c.trickle == Trickle::PackageSize) package_path = "/trickle/" + id + "/pkg?chunk=8192&every=100";
-    if (c.trickle == Trickle::PackageFloor || c.trickle == Trickle::PackageSize) url = w.base + package_path;
+    if (c.trickle == Trickle::PackageAnnounced)
+      package_path = "/trickle/" + id + "/pkg?chunk=8192&every=100&announce=" + std::to_string(1u << 30);
+    if (c.trickle != Trickle::None && c.trickle != Trickle::Manifest) url = w.base + package_path;
     std::string platform = c.platform ? c.platform : platform_key(c.kind.value_or(PackageKind::AppImage));
     json::Writer m;
     m.begin_object();
@@ -291,7 +367,10 @@ TEST_F(UpdateFlow, Cases) {
     std::filesystem::remove_all(w.dir + "/tool-record");
     std::vector<int> held;
     std::vector<std::string> app_entries = {"Velmarin.AppImage"};
-    if (c.leftovers) app_entries = plant_leftovers(app_dir, held);
+    const std::string tmp = std::filesystem::temp_directory_path().string();
+    std::optional<TempLeftovers> temp_leftovers;
+    if (c.leftovers && c.kind == PackageKind::AppImage) app_entries = plant_leftovers(app_dir, held);
+    if (c.leftovers && c.kind != PackageKind::AppImage) temp_leftovers = plant_temp_leftovers(tmp, held);
 
     auto port = std::make_shared<ScriptedPort>(c.answers);
     auto u = w.updater(port, endpoint, app);
@@ -302,16 +381,22 @@ TEST_F(UpdateFlow, Cases) {
     // Limits a test can wait for, in place of 30 s and 4 KiB/s.
     if (c.trickle == Trickle::Manifest) u->manifest_limits.total = std::chrono::seconds(1);
     if (c.trickle == Trickle::PackageFloor)
-      u->package_limits = {.floor_bytes = 4096, .floor_time = std::chrono::seconds(1)};
-    if (c.trickle == Trickle::PackageSize)
+      u->package_limits = {.floor_bytes = 4096, .floor_window = std::chrono::seconds(1)};
+    // 25,000 bytes every 7 s: over any 5 s above 4 KiB/s, over any 8 s below (32,768 bytes).
+    if (c.trickle == Trickle::PackageBursts)
+      u->package_limits = {.floor_bytes = 4096, .floor_window = std::chrono::seconds(8)};
+    if (c.trickle == Trickle::PackageSize || c.trickle == Trickle::PackageAnnounced)
       u->package_limits = {.size_rate = 1 << 20, .size_slack = std::chrono::seconds(1)};
 
     auto started = std::chrono::steady_clock::now();
     Result<bool> r = w.run(u);
     auto took = std::chrono::steady_clock::now() - started;
     for (int fd : held) ::close(fd);
-    // The trickles would take minutes to hours; the limit ends each in about a second.
-    if (c.trickle != Trickle::None) {
+    // The trickles would take minutes to hours; the limit ends each in about a second,
+    // the bursts at about their window's end.
+    if (c.trickle == Trickle::PackageBursts) {
+      EXPECT_LT(took, std::chrono::seconds(40));
+    } else if (c.trickle != Trickle::None) {
       EXPECT_LT(took, std::chrono::seconds(10));
     }
     if (c.error) {
@@ -346,6 +431,17 @@ TEST_F(UpdateFlow, Cases) {
     bool appimage = c.kind == PackageKind::AppImage;
     EXPECT_EQ(vm::test::read_file(app), c.installed && appimage ? bytes : old_app);
     EXPECT_EQ(entries(app_dir), app_entries);
+    if (temp_leftovers) {
+      std::vector<std::string> left;
+      for (const std::string& e : entries(tmp))
+        if (e.rfind("velmarin-update-", 0) == 0 || e.rfind("Velmarin-update-", 0) == 0 || e == "elsewhere")
+          left.push_back(e);
+      EXPECT_EQ(left, temp_leftovers->stay);
+      for (const std::string& inside : temp_leftovers->stay_inside)
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(tmp + "/" + inside))) << inside;
+      EXPECT_FALSE(std::filesystem::exists(tmp + "/velmarin-update-M1xed0/update-a1B2c3.deb"));
+      for (const std::string& e : temp_leftovers->stay) std::filesystem::remove_all(tmp + "/" + e);
+    }
     struct stat st {};
     EXPECT_EQ(::stat(app.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);

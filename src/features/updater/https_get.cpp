@@ -9,6 +9,7 @@
 
 #include "core/http_status.h"
 #include "core/text.h"
+#include "features/updater/rate_floor.h"
 
 namespace vm::updater {
 namespace {
@@ -23,7 +24,27 @@ struct Transfer {
   const std::string* url = nullptr;
   const TimeLimits* limits = nullptr;
   std::chrono::steady_clock::time_point start;
+  std::optional<RateFloor> floor;
 };
+
+// The floor and the size limit, checked as bytes arrive and about once a second while
+// none do; sets the transfer's error when one is passed.
+bool within_limits(Transfer& t) {
+  const auto now = std::chrono::steady_clock::now();
+  const TimeLimits& l = *t.limits;
+  if (t.floor && t.floor->missed(now)) {
+    t.error = Error("request to " + *t.url + " failed: too slow: less than " + to_text_u(l.floor_bytes) +
+                    " bytes/s arrived over the last " + to_fixed(l.floor_window.count() / 1000.0, 1) + " s");
+    return false;
+  }
+  if (l.size_rate == 0) return true;
+  // `received` never passes the body's cap: the limit is at most the cap's time.
+  auto allowed = l.size_slack + std::chrono::milliseconds(static_cast<int64_t>(t.received * 1000 / l.size_rate));
+  if (now - t.start <= allowed) return true;
+  t.error = Error("request to " + *t.url + " failed: took longer than the " + to_fixed(allowed.count() / 1000.0, 1) +
+                  " s allowed for " + to_text_u(t.received) + " bytes");
+  return false;
+}
 
 size_t on_write(char* data, size_t, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -38,6 +59,8 @@ size_t on_write(char* data, size_t, size_t n, void* p) {
     return CURL_WRITEFUNC_ERROR;
   }
   t->received += n;
+  if (t->floor) t->floor->arrived(t->received, std::chrono::steady_clock::now());
+  if (!within_limits(*t)) return CURL_WRITEFUNC_ERROR;
   Status s = (*t->on_data)(data, n);
   if (!s.ok()) {
     t->error = std::move(s).error();
@@ -46,16 +69,8 @@ size_t on_write(char* data, size_t, size_t n, void* p) {
   return n;
 }
 
-// The size limit, checked as bytes arrive and about once a second while none do.
-int on_progress(void* p, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(p);
-  const TimeLimits& l = *t->limits;
-  uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(std::max<curl_off_t>({total, now, 0})), t->max_bytes);
-  auto allowed = l.size_slack + std::chrono::milliseconds(static_cast<int64_t>(size * 1000 / l.size_rate));
-  if (std::chrono::steady_clock::now() - t->start <= allowed) return 0;
-  t->error = Error("request to " + *t->url + " failed: took longer than the " + to_fixed(allowed.count() / 1000.0, 1) +
-                   " s allowed for " + to_text_u(size) + " bytes");
-  return 1;
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return within_limits(*static_cast<Transfer*>(p)) ? 0 : 1;
 }
 
 }  // namespace
@@ -71,6 +86,7 @@ Result<Response> https_get(const std::string& url, const HttpOptions& options, c
   t.url = &url;
   t.limits = &limits;
   t.start = std::chrono::steady_clock::now();
+  if (limits.floor_bytes > 0) t.floor.emplace(limits.floor_bytes, limits.floor_window, t.start);
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -80,10 +96,10 @@ Result<Response> https_get(const std::string& url, const HttpOptions& options, c
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.floor_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floor_time.count()));
   if (limits.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  if (limits.size_rate > 0) {
+  // Not curl's low-speed check: it judges the rate of the last few seconds, which a burst
+  // now and then keeps above any floor.
+  if (t.floor || limits.size_rate > 0) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -1,5 +1,6 @@
 #include "features/updater/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -36,19 +38,97 @@ std::string download_prefix(const std::filesystem::path& appimage) {
   return base;
 }
 
-bool is_download_name(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kTempSuffix || name.substr(0, prefix.size()) != prefix) return false;
-  for (char c : name.substr(prefix.size()))
+// A Debian or RPM download: "update-XXXXXX.deb" in a directory "velmarin-update-XXXXXX"
+// of the temporary directory.
+constexpr std::string_view kPackageDirPrefix = "velmarin-update-";
+constexpr std::string_view kPackageFilePrefix = "update-";
+
+// `prefix`, kTempSuffix letters or digits, `suffix`.
+bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix = {}) {
+  if (name.size() != prefix.size() + kTempSuffix + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  for (char c : name.substr(prefix.size(), kTempSuffix))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   return true;
 }
 
+bool is_package_download_name(std::string_view name) {
+  return is_temp_name(name, kPackageFilePrefix, ".deb") || is_temp_name(name, kPackageFilePrefix, ".rpm");
+}
+
+std::filesystem::path temp_root() {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : root;
+}
+
+// The names in the directory open as `dir`.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  int fd = ::dup(dir);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+bool owned_by_us(int fd, bool directory) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && st.st_uid == ::geteuid();
+}
+
 // A running download holds an exclusive lock on its file from the moment it is made; the
 // sweep of leftovers removes only files whose lock it can take (a killed download's).
-// The mutex keeps this process's sweep from seeing a file between its making and its lock.
+// The mutex keeps this process's sweep from seeing a file, or its private directory,
+// between their making and the lock.
 std::mutex& download_files_mutex() {
   static auto* m = new std::mutex;
   return *m;
+}
+
+// Removes the files in `dir` that `named` takes for downloads: regular files of ours
+// whose lock no running download holds. Call with download_files_mutex held.
+void remove_unheld_downloads(int dir, const std::function<bool(std::string_view)>& named) {
+  for (const std::string& name : names_in(dir)) {
+    if (!named(name)) continue;
+    // O_NOFOLLOW: a link of that name is nobody's download.
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (owned_by_us(fd, false) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+  }
+}
+
+void remove_leftover_appimage_downloads(const std::filesystem::path& image) {
+  int dir = ::open(image.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const std::string prefix = download_prefix(image);
+  remove_unheld_downloads(dir, [&](std::string_view name) { return is_temp_name(name, prefix); });
+  ::close(dir);
+}
+
+// The private directories of Debian and RPM downloads: each of ours loses its killed
+// download, then goes if that leaves it empty (one killed before its download was made
+// is empty from the start).
+void remove_leftover_package_downloads() {
+  int root = ::open(temp_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  for (const std::string& name : names_in(root)) {
+    if (!is_temp_name(name, kPackageDirPrefix)) continue;
+    int dir = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    const bool ours = owned_by_us(dir, true);
+    if (ours) remove_unheld_downloads(dir, is_package_download_name);
+    ::close(dir);
+    if (ours) (void)::unlinkat(root, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(root);
 }
 
 Status write_all(int fd, const char* data, size_t size) {
@@ -121,50 +201,35 @@ std::string platform_key(PackageKind kind) {
 }
 
 void remove_leftover_downloads(const InstallTarget& target) {
-  if (target.kind != PackageKind::AppImage || target.appimage_path.empty()) return;
-  std::filesystem::path image(target.appimage_path);
-  std::string prefix = download_prefix(image);
   std::lock_guard lock(download_files_mutex());
-  int dir = ::open(image.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(image.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_download_name(name, prefix)) continue;
-    // O_NOFOLLOW: a link of that name is nobody's download.
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(dir, name.c_str(), 0);
-    ::close(fd);
-  }
-  ::close(dir);
+  if (target.kind == PackageKind::AppImage && !target.appimage_path.empty())
+    remove_leftover_appimage_downloads(target.appimage_path);
+  // Whatever the kind now: a package of another kind may have been the one running before.
+  remove_leftover_package_downloads();
 }
 
 Result<PackageFile> PackageFile::create(const InstallTarget& target) {
   PackageFile f;
   std::string templ;
+  std::lock_guard lock(download_files_mutex());
   if (target.kind == PackageKind::AppImage) {
     std::filesystem::path p(target.appimage_path);
     templ = (p.parent_path() / (download_prefix(p) + std::string(kTempSuffix, 'X'))).string();
   } else {
-    std::error_code ec;
-    std::filesystem::path root = std::filesystem::temp_directory_path(ec);
-    if (ec) root = "/tmp";
-    std::string dir_templ = (root / "velmarin-update-XXXXXX").string();
+    const std::filesystem::path root = temp_root();
+    std::string dir_templ = (root / (std::string(kPackageDirPrefix) + std::string(kTempSuffix, 'X'))).string();
     std::vector<char> name(dir_templ.begin(), dir_templ.end());
     name.push_back('\0');
     // mkdtemp makes a new directory of mode 0700: nobody else can add or swap files in it.
     if (!::mkdtemp(name.data())) return fail(os_error("create a private download directory in " + root.string()));
     f.dir_ = name.data();
-    templ = f.dir_ + (target.kind == PackageKind::Deb ? "/update-XXXXXX.deb" : "/update-XXXXXX.rpm");
+    templ = f.dir_ + "/" + std::string(kPackageFilePrefix) + std::string(kTempSuffix, 'X') +
+            (target.kind == PackageKind::Deb ? ".deb" : ".rpm");
   }
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   // A fresh name, created exclusively with mode 0600.
   bool suffixed = target.kind != PackageKind::AppImage;
-  std::lock_guard lock(download_files_mutex());
   f.fd_ = suffixed ? ::mkostemps(name.data(), 4, O_CLOEXEC) : ::mkostemp(name.data(), O_CLOEXEC);
   if (f.fd_ < 0) return fail(os_error("create the download file " + templ));
   f.path_ = name.data();

@@ -56,9 +56,10 @@ struct InstallTarget {
   std::chrono::milliseconds tool_timeout{std::chrono::minutes(15)};
 };
 
-// Removes what downloads killed before their end left beside the AppImage: regular files
-// of ours named as PackageFile names them, that no running download holds. Does nothing
-// for other kinds; failures are passed over (the next check tries again).
+// Removes what downloads killed before their end left: regular files of ours named as
+// PackageFile names them, that no running download holds, beside the AppImage (for that
+// kind) and, whatever the kind, in the private directories of ours in the temporary
+// directory, which go too once empty. Failures are passed over (the next check tries again).
 void remove_leftover_downloads(const InstallTarget& target);
 
 // Checks, before anything is downloaded, that the target can be updated: for an

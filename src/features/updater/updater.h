@@ -32,10 +32,10 @@ struct UpdaterSettings {
 
 // Every check ends, with its dialog or its error, whatever the endpoint does: the
 // manifest within 30 s; a package at 4 KiB/s at the least, over any 30 s and on average
-// (a minute of slack, then its size at that rate).
-inline constexpr TimeLimits kManifestLimits{.floor_bytes = 1, .floor_time = std::chrono::seconds(30),
+// (a minute of slack, then what has arrived at that rate).
+inline constexpr TimeLimits kManifestLimits{.floor_bytes = 1, .floor_window = std::chrono::seconds(30),
                                             .total = std::chrono::seconds(30)};
-inline constexpr TimeLimits kPackageLimits{.floor_bytes = 4096, .floor_time = std::chrono::seconds(30),
+inline constexpr TimeLimits kPackageLimits{.floor_bytes = 4096, .floor_window = std::chrono::seconds(30),
                                            .size_rate = 4096, .size_slack = std::chrono::seconds(60)};
 
 struct Updater {

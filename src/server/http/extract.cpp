@@ -84,8 +84,13 @@ std::optional<std::string> read_query_fields(std::optional<std::string_view> que
 
 namespace {
 
-// Positions in a JSON text already known to be well formed.
+// The scanner below walks a text the strict reader accepted, to find each member's span
+// and position. Every step is bounded by the text's end, so no text, whatever it holds,
+// is read past it; a malformed one only gives wrong spans.
+char byte_at(std::string_view t, size_t i) { return i < t.size() ? t[i] : '\0'; }
+
 size_t skip_ws(std::string_view t, size_t i) {
+  i = std::min(i, t.size());
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   return i;
 }
@@ -93,10 +98,12 @@ size_t skip_ws(std::string_view t, size_t i) {
 size_t skip_string(std::string_view t, size_t i) {
   ++i;  // opening quote
   while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return i + 1;
+  return std::min(i + 1, t.size());
 }
 
+// Past the value at `i`; always at least one byte on while any is left.
 size_t skip_value(std::string_view t, size_t i) {
+  if (i >= t.size()) return t.size();
   if (t[i] == '"') return skip_string(t, i);
   if (t[i] == '{' || t[i] == '[') {
     int depth = 0;
@@ -114,9 +121,9 @@ size_t skip_value(std::string_view t, size_t i) {
     }
     return i;
   }
-  while (i < t.size() && t[i] != ',' && t[i] != ']' && t[i] != '}' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\n' && t[i] != '\r')
-    ++i;
+  do ++i;
+  while (i < t.size() && t[i] != ',' && t[i] != ']' && t[i] != '}' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+         t[i] != '\r');
   return i;
 }
 
@@ -141,10 +148,22 @@ json::Value parse_known(std::string_view span) {
   return json::Value::parse(span.begin(), span.end(), nullptr, false);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A reader may ignore one leading byte-order mark, and both parses read the text
+// without it, so that a body answers the same with or without one. A text that starts
+// with two is left whole for the strict reader to refuse: it skips one mark by itself.
+std::string_view without_byte_order_mark(std::string_view text) {
+  if (!text.starts_with(kByteOrderMark)) return text;
+  std::string_view rest = text.substr(kByteOrderMark.size());
+  return rest.starts_with(kByteOrderMark) ? text : rest;
+}
+
 }  // namespace
 
 std::optional<Response> read_json_fields(std::string_view text, std::string_view record_name,
                                          std::vector<FieldSlot>& slots) {
+  text = without_byte_order_mark(text);
   auto whole = json::parse(text);
   if (!whole) return text_response(400, "Failed to parse the request body as JSON: " + whole.error().outer());
   const std::string expecting = "struct " + std::string(record_name);
@@ -156,7 +175,7 @@ std::optional<Response> read_json_fields(std::string_view text, std::string_view
     while (required > 0 && slots[required - 1].presence != Presence::Required) --required;
     size_t index = 0;
     i = skip_ws(text, i + 1);
-    while (text[i] != ']') {
+    while (i < text.size() && text[i] != ']') {
       size_t end = skip_value(text, i);
       if (index >= slots.size())
         return shape_error("invalid length " + to_text_u(whole->size()) + ", expected fewer elements in array" +
@@ -165,7 +184,7 @@ std::optional<Response> read_json_fields(std::string_view text, std::string_view
       if (!st) return shape_error(st.error().outer() + at(text, end));
       ++index;
       i = skip_ws(text, end);
-      if (text[i] == ',') i = skip_ws(text, i + 1);
+      if (byte_at(text, i) == ',') i = skip_ws(text, i + 1);
     }
     if (index < required)
       return shape_error("invalid length " + to_text_u(index) + ", expected " + expecting + " with " +
@@ -177,12 +196,15 @@ std::optional<Response> read_json_fields(std::string_view text, std::string_view
                        at(text, skip_value(text, i)));
 
   i = skip_ws(text, i + 1);
-  while (text[i] != '}') {
+  while (i < text.size() && text[i] != '}') {
     size_t key_end = skip_string(text, i);
     std::string_view key_token = text.substr(i, key_end - i);
-    std::string key = key_token.find('\\') == std::string_view::npos
-                          ? std::string(key_token.substr(1, key_token.size() - 2))
-                          : parse_known(key_token).get<std::string>();
+    std::string key;
+    if (key_token.find('\\') == std::string_view::npos) {
+      key = key_token.substr(1, key_token.size() - 2);
+    } else if (json::Value k = parse_known(key_token); k.is_string()) {
+      key = k.get<std::string>();
+    }
     i = skip_ws(text, skip_ws(text, key_end) + 1);  // past ':'
     size_t end = skip_value(text, i);
     for (size_t k = 0; k < slots.size(); ++k) {
@@ -193,7 +215,7 @@ std::optional<Response> read_json_fields(std::string_view text, std::string_view
       if (!st) return shape_error(st.error().outer() + at(text, end));
     }
     i = skip_ws(text, end);
-    if (text[i] == ',') i = skip_ws(text, i + 1);
+    if (byte_at(text, i) == ',') i = skip_ws(text, i + 1);
   }
   for (size_t k = 0; k < slots.size(); ++k)
     if (!seen[k] && slots[k].presence == Presence::Required)

@@ -128,7 +128,8 @@ struct FieldSlot {
 };
 // The reader's message for a query ("duplicate field `x`", "…"), or nothing.
 std::optional<std::string> read_query_fields(std::optional<std::string_view> query, std::vector<FieldSlot>& slots);
-// The rejection for a JSON text, or nothing when every slot was filled.
+// The rejection for a JSON text, or nothing when every slot was filled. One leading
+// byte-order mark is ignored (the positions in the messages count from after it).
 std::optional<Response> read_json_fields(std::string_view text, std::string_view record_name,
                                          std::vector<FieldSlot>& slots);
 // The 415/400/413 rejections of the JSON body reader, or the body text.
