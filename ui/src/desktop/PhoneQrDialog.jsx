@@ -54,6 +54,12 @@ export function PhoneQrDialog() {
       } else {
         qr.update({ data });
       }
+      // The code is a picture of the address: it is named by that address.
+      const canvas = frame.querySelector("canvas");
+      if (canvas) {
+        canvas.setAttribute("role", "img");
+        canvas.setAttribute("aria-label", `QR code for ${data}`);
+      }
     });
   });
 
