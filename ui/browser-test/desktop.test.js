@@ -523,7 +523,7 @@ test('the wall is one tab stop: arrows by tile and row, Home and End, Enter open
 });
 
 test('names for assistive technology: switches without aria-pressed, the QR code, links in the notices', { skip: skip ?? false }, async () => {
-  const page = await s.open({ table: baseTable({ server_url: { ok: 'http://192.168.1.8:6600' } }), hash: '#/settings' });
+  const page = await s.open({ table: baseTable({ server_url: { ok: 'http://192.168.4.9:6600/#access=c%2Fap' } }), hash: '#/settings' });
   await page.getByRole('heading', { name: 'Settings' }).waitFor();
   const switches = await page.locator('[role="switch"]').evaluateAll((els) => els.map((e) => [e.hasAttribute('aria-pressed'), e.getAttribute('aria-checked')]));
   assert.ok(switches.length > 0);
@@ -531,8 +531,8 @@ test('names for assistive technology: switches without aria-pressed, the QR code
     assert.equal(pressed, false);
     assert.ok(checked === 'true' || checked === 'false');
   }
-  await page.getByRole('button', { name: 'Watch on your phone' }).click();
-  const qr = page.getByRole('img', { name: 'QR code for http://192.168.1.8:6600' });
+  await page.locator('.topbar [title="Watch on your phone"]').click();
+  const qr = page.getByRole('img', { name: /^QR code for http:\/\/192\.168\.4\.9:6600\/#access=/ });
   await qr.waitFor();
   assert.equal(await qr.evaluate((e) => e.tagName), 'CANVAS');
   await page.keyboard.press('Escape');
