@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -349,6 +350,7 @@ TEST(WallWindow, WallWithCoversScrollsLikeTheWallWithoutImages) {
   const double with = median(covers), without = median(hidden);
   ASSERT_GT(with, 0);
   ASSERT_GT(without, 0);
+  std::printf("wheel step median: %.1f ms with covers, %.1f ms with the images hidden (%.2fx)\n", with, without, with / without);
   EXPECT_LE(with, 2.5 * without) << "wheel step with covers " << with << " ms, images hidden " << without << " ms";
 }
 
