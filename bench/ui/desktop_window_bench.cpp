@@ -6,6 +6,11 @@
 // takes. The reference column is a style change sent by script to changed pixels: what
 // the path from the web process to the window's pixels costs on this machine by itself. Then that benchmark runs on the same page in Chromium, so both engines are
 // measured in the same run; the machine's load is printed beside the figures.
+// A second table takes the same walls with a 1280x720 JPEG cover on every title (as the
+// cover backfill makes them): wheel steps and search keys with the covers against the
+// images hidden, in turn, and their ratio; after a jump, the time until every tile on
+// screen shows its cover (first visit, when the shell makes the tile renditions, and
+// again); an arrow key on a focused tile to the moved outline; the web process's size.
 // Run inside a display and session bus:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- build-bench/bench/ui/desktop_window_bench [sizes...]
 // VELMARIN_BENCH_CSS adds a style sheet to the page (to weigh one rule against another).
@@ -79,7 +84,8 @@ class BenchSource : public vm::shell::CommandSink {
   std::optional<Reply> held;
 };
 
-std::string movies_json(int n) {
+// `cover_dir` set: every title has a cover there ("{id}.jpg"), as after the backfill.
+std::string movies_json(int n, const std::string& cover_dir = {}) {
   static const char* words[] = {"harbor", "night", "copper", "rain", "glass", "engine", "fjord", "lantern", "salt", "comet"};
   std::vector<vm::Movie> movies(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -98,6 +104,7 @@ std::string movies_json(int n) {
     m.video_codec = "h264";
     m.width = 1920;
     m.height = 1080;
+    if (!cover_dir.empty()) m.cover = cover_dir + "/" + std::to_string(m.id) + ".jpg";
   }
   return vm::serialize_movies(movies);
 }
@@ -231,6 +238,74 @@ std::string fmt(Stats s) {
   return buf;
 }
 
+// Covers as the backfill writes them: 1280x720 JPEG frames at -q:v 3. A set of distinct
+// frames is made once and linked as "{id}.jpg" for every title, so each title has a URL
+// (and a rendition) of its own.
+constexpr int kDistinctCovers = 48;
+bool make_covers(const std::string& dir, int n) {
+  const std::string base = dir + "/frames";
+  std::filesystem::create_directories(base);
+  if (!std::filesystem::exists(base + "/f001.jpg")) {
+    auto r = vm::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=1", "-f", "lavfi",
+                              "-i", "mandelbrot=size=1280x720:rate=1", "-filter_complex", "[0][1]blend=all_mode=overlay",
+                              "-frames:v", std::to_string(kDistinctCovers), "-q:v", "3", base + "/f%03d.jpg"},
+                             {std::chrono::seconds(300)});
+    if (!r.ok() || r->exit_code != 0 || !std::filesystem::exists(base + "/f001.jpg")) {
+      std::fprintf(stderr, "ffmpeg made no covers: %s\n", r.ok() ? r->output.c_str() : r.error().chain().c_str());
+      return false;
+    }
+  }
+  for (int id = 1; id <= n; ++id) {
+    const std::string link = dir + "/" + std::to_string(id) + ".jpg";
+    if (std::filesystem::exists(link)) continue;
+    char frame[32];
+    std::snprintf(frame, sizeof frame, "/f%03d.jpg", (id - 1) % kDistinctCovers + 1);
+    std::error_code ec;
+    std::filesystem::create_hard_link(base + frame, link, ec);
+    if (ec) std::filesystem::copy_file(base + frame, link, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// The resident size of the web processes this process started, in MB.
+double web_process_mb() {
+  double kb = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* f = std::fopen((e.path() / "status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    std::string name;
+    long ppid = -1, rss = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Name:", 5) == 0) name = line + 5;
+      else if (std::strncmp(line, "PPid:", 5) == 0) ppid = std::atol(line + 5);
+      else if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::atol(line + 6);
+    }
+    std::fclose(f);
+    if (ppid == static_cast<long>(getpid()) && name.find("WebKitWebProces") != std::string::npos) kb += static_cast<double>(rss);
+  }
+  return kb / 1024;
+}
+
+const char* kHideCovers =
+    "let s = document.getElementById('bench-hide'); if (!s) { s = document.createElement('style'); s.id = 'bench-hide';"
+    "s.textContent = '.poster-img { display: none !important; }'; document.head.append(s); } return true;";
+const char* kShowCovers = "document.getElementById('bench-hide')?.remove(); return true;";
+// After a jump to Y: the time until every tile on screen shows its cover (its image decoded
+// and the title placeholder gone), read on the next frame.
+const char* kJumpToCovers =
+    "window.scrollTo(0, Y); const t0 = performance.now();"
+    "const onScreen = () => [...document.querySelectorAll('.wall .poster')].filter((p) => {"
+    "  const r = p.getBoundingClientRect(); return r.bottom > 60 && r.top < innerHeight; });"
+    "for (;;) { await new Promise((r) => requestAnimationFrame(() => r()));"
+    "  const tiles = onScreen(); if (tiles.length > 0 && tiles.every((p) => p.querySelector('.poster-img.shown'))) break;"
+    "  if (performance.now() - t0 > 20000) return -1; }"
+    "return performance.now() - t0;";
+
 // The in-page figures, the same scripts as the Chromium benchmark's.
 const char* kPageScroll =
     "const t0 = performance.now(); window.scrollBy(0, 300);"
@@ -248,7 +323,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i)
     if (int n = std::atoi(argv[i]); n > 0) sizes.push_back(n);
-  if (sizes.empty()) sizes = {1000, 10000};
+  if (sizes.empty()) sizes = {2000, 10000};
   const int runs = 15;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs an X display and a session bus: run under xvfb-run -a dbus-run-session --\n");
@@ -300,9 +375,12 @@ int main(int argc, char** argv) {
               "search key → pixels", "in-page scroll step", "in-page search");
   std::fflush(stdout);
 
+  const std::string cover_dir = app.app_data_dir() + "/cover";
+  std::vector<std::string> cover_rows;
   bool window_made = false;
   for (int n : sizes) {
-    source->list = movies_json(n);
+    if (!make_covers(cover_dir, n)) return 1;
+    source->list = movies_json(n, cover_dir);
     source->hold_next = true;
     source->held.reset();
     if (!window_made) {
@@ -319,6 +397,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     pump_for(std::chrono::milliseconds(300));
+    // The first table is the wall without images; the covers come in the second.
+    js(app, kHideCovers);
     if (extra_css) {
       js(app, "const s = document.createElement('style'); s.textContent = " + vm::json::quote(extra_css) +
                   "; document.head.append(s); return true;");
@@ -410,11 +490,101 @@ int main(int argc, char** argv) {
     }
     char first_text[32];
     std::snprintf(first_text, sizeof first_text, "%.1f", first);
+    const std::string plain_load = load_line();
+
+    // The same wall with its covers against the images hidden, in blocks taken in turn
+    // (hidden, covers, hidden, covers) so that a change of the machine's load falls on both.
+    js(app, "window.scrollTo(0, 0); return true;");
+    pump_for(std::chrono::milliseconds(300));
+    XTestFakeMotionEvent(d, -1, root_x + target->width / 2, root_y + target->height / 2, CurrentTime);
+    XFlush(d);
+    std::vector<double> wheel_hidden, wheel_covers, keys_hidden, keys_covers;
+    for (int block = 0; block < 4; ++block) {
+      const bool covers = block % 2 == 1;
+      js(app, covers ? kShowCovers : kHideCovers);
+      pump_for(std::chrono::milliseconds(400));
+      auto& out = covers ? wheel_covers : wheel_hidden;
+      for (int i = 0; i < runs; ++i) {
+        out.push_back(to_changed_pixels(px, [&] {
+          XTestFakeButtonEvent(d, 5, True, CurrentTime);
+          XTestFakeButtonEvent(d, 5, False, CurrentTime);
+          XFlush(d);
+        }));
+      }
+    }
+    // Search letters bring other titles, and so other covers, onto the screen.
+    js(app, "window.scrollTo(0, 0); return true;");
+    pump_for(std::chrono::milliseconds(300));
+    XTestFakeMotionEvent(d, -1, root_x + (*point)[0].get<int>(), root_y + (*point)[1].get<int>(), CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    for (int block = 0; block < 4; ++block) {
+      const bool covers = block % 2 == 1;
+      js(app, covers ? kShowCovers : kHideCovers);
+      pump_for(std::chrono::milliseconds(400));
+      auto& out = covers ? keys_covers : keys_hidden;
+      for (int i = 0; i < runs; ++i) {
+        const KeyCode key = i % 2 == 0 ? XKeysymToKeycode(d, letters[(block * runs + i) / 2 % 8]) : backspace;
+        out.push_back(to_changed_pixels(px, [&] {
+          XTestFakeKeyEvent(d, key, True, CurrentTime);
+          XTestFakeKeyEvent(d, key, False, CurrentTime);
+          XFlush(d);
+        }));
+      }
+    }
+    js(app, "const i = document.querySelector('.search input'); i.value = ''; i.dispatchEvent(new InputEvent('input', { bubbles: true })); return true;");
+    js(app, kShowCovers);
+    pump_for(std::chrono::milliseconds(300));
+
+    // Jumps through the wall: first visits (the renditions are made), then the same places again.
+    const double wall_height = js_number(app, "return document.documentElement.scrollHeight - innerHeight;");
+    std::vector<double> jump_first, jump_again;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < runs; ++i) {
+        const double y = wall_height * ((i * 7 + 3) % runs + 0.5) / runs;
+        std::string body = kJumpToCovers;
+        body.replace(body.find("Y"), 1, std::to_string(static_cast<long>(y)));
+        (pass == 0 ? jump_first : jump_again).push_back(js_number(app, body));
+      }
+    }
+    const double rss = web_process_mb();
+
+    // An arrow key on a focused tile, through the X server, to the moved focus outline.
+    js(app, "window.scrollTo(0, 0); document.querySelector('.wall .poster').focus(); "
+            "document.documentElement.classList.add('keyboard-focus'); return true;");
+    pump_for(std::chrono::milliseconds(300));
+    std::vector<double> arrows;
+    for (int i = 0; i < runs; ++i) {
+      const KeyCode key = XKeysymToKeycode(d, i % 4 == 3 ? XK_Up : i % 4 == 2 ? XK_Down : XK_Right);
+      arrows.push_back(to_changed_pixels(px, [&] {
+        XTestFakeKeyEvent(d, key, True, CurrentTime);
+        XTestFakeKeyEvent(d, key, False, CurrentTime);
+        XFlush(d);
+      }));
+    }
+    const Stats wc = stats(wheel_covers), wh = stats(wheel_hidden), kc = stats(keys_covers), kh = stats(keys_hidden);
+    const Stats jf = stats(jump_first), ja = stats(jump_again);
+    auto max_of = [](std::vector<double> xs) { return xs.empty() ? -1.0 : *std::max_element(xs.begin(), xs.end()); };
+    char row[512];
+    std::snprintf(row, sizeof row, "%7d  %24s  %24s  %6.2fx  %24s  %24s  %6.2fx  %9.0f / %6.0f  %9.0f / %6.0f  %18s  %6.0f MB   | %s", n,
+                  fmt(wc).c_str(), fmt(wh).c_str(), wh.median > 0 ? wc.median / wh.median : -1, fmt(kc).c_str(), fmt(kh).c_str(),
+                  kh.median > 0 ? kc.median / kh.median : -1, jf.median, max_of(jump_first), ja.median, max_of(jump_again),
+                  fmt(stats(arrows)).c_str(), rss, load_line().c_str());
+    cover_rows.push_back(row);
     std::printf("%7d  %18s  %24s  %24s  %24s  %20s  %20s   | %s\n", n, first_text, fmt(stats(reference)).c_str(), fmt(stats(wheel)).c_str(),
                 fmt(stats(keys)).c_str(), fmt(stats(page_scroll)).c_str(), fmt(stats(page_search)).c_str(),
                 load_line().c_str());
     std::fflush(stdout);
   }
+  std::printf("\nThe same walls with a 1280x720 JPEG cover on every title (the tiles show the shell's rendition);\n"
+              "scroll and search against the images hidden, blocks taken in turn; jump: until every tile on\n"
+              "screen shows its cover, first visit (renditions made) / again, median / max (ms)\n");
+  std::printf("%7s  %24s  %24s  %7s  %24s  %24s  %7s  %18s  %18s  %18s  %9s\n", "titles", "wheel step, covers", "wheel step, hidden",
+              "ratio", "search key, covers", "search key, hidden", "ratio", "jump, first visit", "jump, again", "arrow key → pixels",
+              "web proc");
+  for (const std::string& r : cover_rows) std::printf("%s\n", r.c_str());
+  std::fflush(stdout);
   XCloseDisplay(d);
 
   // The same page in Chromium, in the same run.

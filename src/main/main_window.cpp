@@ -19,6 +19,9 @@ shell::WindowOptions main_window_options() {
   o.min_width = 960;
   o.min_height = 600;
   o.resizable = true;
+  // The dark theme's page colour (oklch(16.5% .014 275)): the window is never white while
+  // the page loads.
+  o.background = "#0c0e14";
   return o;
 }
 

@@ -71,7 +71,7 @@ std::optional<std::string_view> image_mime(std::string_view path) {
   return std::nullopt;
 }
 
-Result<AssetFile, AssetError> read_scoped_asset(std::string_view root, std::string_view path) {
+Result<ScopedAsset, AssetError> resolve_scoped_asset(std::string_view root, std::string_view path) {
   std::string p(path);
   if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos)
     return fail(refuse(AssetRefusal::Forbidden, "asset path is not absolute"));
@@ -84,7 +84,15 @@ Result<AssetFile, AssetError> read_scoped_asset(std::string_view root, std::stri
     return fail(refuse(AssetRefusal::Forbidden, "asset path outside the allowed scope"));
   std::optional<std::string_view> mime = image_mime(*cpath);
   if (!mime) return fail(refuse(AssetRefusal::Forbidden, "asset is not an image"));
-  int fd = ::open(cpath->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (::stat(cpath->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(refuse(AssetRefusal::Forbidden, "asset is not a regular file"));
+  return ScopedAsset{std::move(*cpath), std::string(*mime)};
+}
+
+Result<AssetFile, AssetError> read_scoped_asset(std::string_view root, std::string_view path) {
+  VM_TRY(ScopedAsset asset, resolve_scoped_asset(root, path));
+  int fd = ::open(asset.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(refuse(AssetRefusal::NotFound, std::string("open asset: ") + std::strerror(errno)));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -95,7 +103,7 @@ Result<AssetFile, AssetError> read_scoped_asset(std::string_view root, std::stri
     ::close(fd);
     return fail(refuse(AssetRefusal::Forbidden, "asset too large"));
   }
-  AssetFile out{std::string(*mime), {}};
+  AssetFile out{std::move(asset.mime), {}};
   out.bytes.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.bytes.size()) {

@@ -43,6 +43,13 @@ struct AssetError {
   std::string message;
 };
 
+// The canonical path and type of `path` when it is an image file in the scope rooted at `root`.
+struct ScopedAsset {
+  std::string path;
+  std::string mime;
+};
+Result<ScopedAsset, AssetError> resolve_scoped_asset(std::string_view root, std::string_view path);
+
 // Serves `path` when it lies in the scope rooted at `root`.
 Result<AssetFile, AssetError> read_scoped_asset(std::string_view root, std::string_view path);
 

@@ -1,7 +1,11 @@
 // The page scheme, which serves the application's pages with their completed policy,
 // and the asset scheme, which serves the cover images to those pages.
+#include <cstdio>
+#include <cstring>
+
 #include "core/random.h"
 #include "shell/asset_protocol.h"
+#include "shell/cover_tile.h"
 #include "shell/bridge_script.h"
 #include "shell/dev_pages.h"
 #include "shell/shell_impl.h"
@@ -42,6 +46,50 @@ void page_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
 #endif
 }
 
+// A rendition is made off the main thread (a cover's decode and scale take milliseconds,
+// a screen of new tiles far more); the request is answered back on the main thread.
+struct TileJob {
+  WebKitURISchemeRequest* req;
+  std::string cache_dir;
+  std::string source;
+  Result<std::string> bytes = std::string();
+};
+
+void tile_thread(GTask*, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<TileJob*>(data);
+  job->bytes = cover_tile(job->cache_dir, job->source);
+}
+
+void tile_done(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<TileJob*>(g_task_get_task_data(G_TASK(result)));
+  if (job->bytes.ok()) {
+    finish_scheme_request(job->req, 200, "image/jpeg", std::move(*job->bytes), nullptr);
+  } else {
+    std::fprintf(stderr, "cover tile failed: %s\n", job->bytes.error().outer().c_str());
+    finish_scheme_request(job->req, 404, "text/plain", "", nullptr);
+  }
+}
+
+void serve_tile(WebKitURISchemeRequest* req, std::string cache_dir, std::string source) {
+  auto* job = new TileJob{static_cast<WebKitURISchemeRequest*>(g_object_ref(req)), std::move(cache_dir), std::move(source)};
+  GTask* task = g_task_new(nullptr, nullptr, tile_done, nullptr);
+  g_task_set_task_data(task, job, [](gpointer p) {
+    auto* j = static_cast<TileJob*>(p);
+    g_object_unref(j->req);
+    delete j;
+  });
+  g_task_run_in_thread(task, tile_thread);
+  g_object_unref(task);
+}
+
+bool wants_tile(const char* uri) {
+  const char* q = uri ? std::strchr(uri, '?') : nullptr;
+  if (!q) return false;
+  std::string_view query(q + 1);
+  if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  return query == kTileQuery;
+}
+
 void asset_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
@@ -57,6 +105,22 @@ void asset_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     return;
   }
   std::string app_data = impl->self->app_data_dir();
+  if (wants_tile(webkit_uri_scheme_request_get_uri(req))) {
+    for (const std::string& pattern : impl->ctx.config.asset_scope) {
+      Result<ScopedAsset, AssetError> asset = resolve_scoped_asset(scope_root(pattern, app_data), *path);
+      if (asset.ok()) {
+        serve_tile(req, std::string(g_get_user_cache_dir()) + "/" + impl->ctx.config.identifier + "/cover-tiles",
+                   std::move(asset->path));
+        return;
+      }
+      if (asset.error().kind == AssetRefusal::NotFound) {
+        finish_scheme_request(req, 404, "text/plain", "", nullptr);
+        return;
+      }
+    }
+    finish_scheme_request(req, 403, "text/plain", "", nullptr);
+    return;
+  }
   for (const std::string& pattern : impl->ctx.config.asset_scope) {
     Result<AssetFile, AssetError> file = read_scoped_asset(scope_root(pattern, app_data), *path);
     if (file.ok()) {

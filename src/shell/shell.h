@@ -64,6 +64,9 @@ struct WindowOptions {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool resizable = true;
+  // The colour the window and its view show until the page paints ("#rrggbb"; empty: the
+  // toolkit's, which is white).
+  std::string background;
 };
 
 struct FolderPick {

@@ -26,12 +26,24 @@ struct WindowRec {
   WebKitUserContentManager* content = nullptr;
   std::string token;
   std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
+  GtkCssProvider* background_css = nullptr;          // the window's colour before the page paints
 #ifdef VELMARIN_STARTUP_TRACE
   bool load_finished = false;
 #endif
+  ~WindowRec() {
+    if (background_css) g_object_unref(background_css);
+  }
 };
 
 using PluginReply = std::function<void(bool ok, std::string json)>;
+
+// "#rrggbb", the one form a window background takes.
+bool is_hex_colour(std::string_view colour);
+// Shows `colour` in the window and its view wherever the page has not painted.
+void set_window_background(WindowRec& w, const std::string& colour);
+// The colour the page of the window `label` last asked for, kept for the next start.
+std::optional<std::string> remembered_background(const std::string& app_data_dir, const std::string& label);
+Status remember_background(const std::string& app_data_dir, const std::string& label, const std::string& colour);
 
 struct Shell::Impl {
   Shell* self = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "core/random.h"
 #include "core/text.h"
@@ -73,9 +74,45 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// The page's background as "#rrggbb" once its scripts have run (its theme chosen), through
+// a canvas: the engine gives a token's colour in the syntax it was written in.
+constexpr const char* kPageColourScript =
+    "(() => { const c = document.createElement('canvas').getContext('2d'); if (!c || !document.body) return null;"
+    "c.fillStyle = getComputedStyle(document.body).backgroundColor; c.fillRect(0, 0, 1, 1);"
+    "const d = c.getImageData(0, 0, 1, 1).data; if (d[3] !== 255) return null;"
+    "return '#' + [d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join(''); })()";
+
+struct ColourQuery {
+  Shell::Impl* impl;
+  std::string label;
+};
+
+void on_page_colour(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ColourQuery> q(static_cast<ColourQuery*>(data));
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!v) return;
+  if (jsc_value_is_string(v)) {
+    gchar* text = jsc_value_to_string(v);
+    std::string colour = text ? text : "";
+    g_free(text);
+    WindowRec* w = q->impl->find_window(q->label);
+    if (w && w->view == WEBKIT_WEB_VIEW(view) && is_hex_colour(colour)) {
+      set_window_background(*w, colour);
+      Status kept = remember_background(q->impl->self->app_data_dir(), q->label, colour);
+      if (!kept.ok()) std::fprintf(stderr, "keep window colour failed: %s\n", kept.error().outer().c_str());
+    }
+  }
+  g_object_unref(v);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   if (event == WEBKIT_LOAD_STARTED) w->page_listeners.clear();
+  // A window that starts on a colour keeps its page's for the next start (the page's stored
+  // theme is known only to the page).
+  if (event == WEBKIT_LOAD_FINISHED && w->background_css)
+    webkit_web_view_evaluate_javascript(view, kPageColourScript, -1, nullptr, nullptr, nullptr, on_page_colour,
+                                        new ColourQuery{w->impl, w->label});
 #ifdef VELMARIN_STARTUP_TRACE
   if (event == WEBKIT_LOAD_STARTED) w->load_finished = false;
   if (event == WEBKIT_LOAD_FINISHED) w->load_finished = true;
@@ -114,6 +151,15 @@ bool have_gpu_render_node() {
   return false;
 }
 
+std::string background_file(const std::string& app_data_dir, const std::string& label) {
+  return app_data_dir + "/window/" + label + ".background";
+}
+
+// Labels are the app's own; one that could leave the directory is never a file name.
+bool label_is_file_name(const std::string& label) {
+  return !label.empty() && label.find('/') == std::string::npos && label != "." && label != "..";
+}
+
 Status window_op(Shell::Impl& impl, const std::string& label, void (*op)(WindowRec&)) {
   return impl.on_main([&impl, label, op]() -> Status {
     WindowRec* w = impl.find_window(label);
@@ -124,6 +170,54 @@ Status window_op(Shell::Impl& impl, const std::string& label, void (*op)(WindowR
 }
 
 }  // namespace
+
+bool is_hex_colour(std::string_view colour) {
+  if (colour.size() != 7 || colour[0] != '#') return false;
+  for (char c : colour.substr(1))
+    if (hex_digit_value(c) < 0) return false;
+  return true;
+}
+
+void set_window_background(WindowRec& w, const std::string& colour) {
+  GdkRGBA rgba{};
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(w.view, &rgba);
+  // The window's own background shows before the view has its first frame.
+  if (!w.background_css) {
+    w.background_css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(w.background_css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string rule = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(w.background_css, rule.c_str(), -1, nullptr);
+}
+
+std::optional<std::string> remembered_background(const std::string& app_data_dir, const std::string& label) {
+  if (!label_is_file_name(label)) return std::nullopt;
+  std::ifstream in(background_file(app_data_dir, label), std::ios::binary);
+  std::string colour;
+  if (!in || !std::getline(in, colour) || !is_hex_colour(colour)) return std::nullopt;
+  return colour;
+}
+
+Status remember_background(const std::string& app_data_dir, const std::string& label, const std::string& colour) {
+  if (!label_is_file_name(label)) return fail("window label `" + label + "` is not a file name");
+  if (remembered_background(app_data_dir, label) == colour) return {};
+  const std::string path = background_file(app_data_dir, label);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return fail("create window state dir: " + ec.message());
+  // Written aside and renamed, so that a start never reads half a colour.
+  const std::string tmp = path + ".part";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << colour << "\n";
+    if (!out.flush()) return fail("write " + tmp);
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return fail("write " + path + ": " + ec.message());
+  return {};
+}
 
 Status Shell::create_window(const WindowOptions& o) {
   return impl_->on_main([this, o]() -> Status {
@@ -163,6 +257,11 @@ Status Shell::create_window(const WindowOptions& o) {
       g.min_height = o.min_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
+    // The page's colour from the first frame: the one its page last asked for, else the
+    // options'. Without one the toolkit and the engine paint white until the page paints.
+    std::string background = o.background;
+    if (std::optional<std::string> kept = remembered_background(impl_->self->app_data_dir(), o.label)) background = *kept;
+    if (is_hex_colour(background)) set_window_background(*w, background);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);

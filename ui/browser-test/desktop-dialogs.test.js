@@ -237,9 +237,9 @@ test('settings: add, rescan and remove notices, the remove dialog holds while re
   await page.getByText('The library couldn\'t be rescanned. Try again in a moment.').waitFor();
 
   const hw = page.getByRole('switch', { name: 'Use the graphics card when converting' });
-  assert.equal(await hw.getAttribute('aria-pressed'), 'false');
+  assert.equal(await hw.getAttribute('aria-checked'), 'false');
   await hw.click();
-  await page.waitForFunction(() => document.querySelector('[aria-label="Use the graphics card when converting"]').getAttribute('aria-pressed') === 'true');
+  await page.waitForFunction(() => document.querySelector('[aria-label="Use the graphics card when converting"]').getAttribute('aria-checked') === 'true');
   assert.deepEqual((await commandCalls(page, 'set_config')).map((c) => c.args), [{ key: 'hw_accel', value: 'on' }]);
   assert.equal(await page.getByText('Velmarin 0.2.1').count(), 1);
 

@@ -360,7 +360,7 @@ test('the theme: a stored choice ignores the system, none follows it', { skip: s
 
 
 // The wall renders only the rows near the screen; what the user sees must not show it.
-test('a long wall: no blank rows while scrolling or resizing, the last titles at the end, Tab past the rendered rows, the offset kept across a visit', { skip: skip ?? false }, async () => {
+test('a long wall: no blank rows while scrolling or resizing, the last titles at the end, arrows past the rendered rows, the offset kept across a visit', { skip: skip ?? false }, async () => {
   const long = Array.from({ length: 600 }, (_, i) => movie(i + 1, { addedAt: 10000 - i }));
   const page = await s.open({ table: baseTable({ query_movies: { ok: long }, query_movie: { ok: movie(1) } }) });
   await page.locator('.wall .poster').first().waitFor();
@@ -408,32 +408,34 @@ test('a long wall: no blank rows while scrolling or resizing, the last titles at
   consecutive(narrow.titles, 'after a resize');
   assert.ok(narrow.blank < 30 && narrow.below < 30, `after a resize: no blank band (${narrow.blank}, ${narrow.below})`);
 
-  // Keyboard: Tab from the first tile walks well past the rows rendered at the top, and back,
-  // also when the presses come faster than frames (key repeat on a busy machine): they are
-  // sent while the page's main thread is held up, so they are handled one after another.
+  // Keyboard: arrows from the first tile walk well past the rows rendered at the top, and
+  // back, also when the presses come faster than frames (key repeat on a busy machine): they
+  // are sent while the page's main thread is held up, so they are handled one after another.
   await page.evaluate(() => scrollTo(0, 0));
   await frame();
   await page.locator('.wall .poster').first().focus();
   const focused = () => page.evaluate(() => {
     const e = document.activeElement;
     const r = e.getBoundingClientRect();
-    return { title: e.querySelector('.poster-title')?.textContent ?? e.tagName, shown: r.bottom > 0 && r.top < innerHeight };
+    const top = document.querySelector('.topbar').getBoundingClientRect().bottom;
+    return { title: e.querySelector('.poster-title')?.textContent ?? e.tagName, shown: r.top >= top && r.bottom <= innerHeight };
   });
   const cdp = await page.context().newCDPSession(page);
-  const burst = async (count, shift) => {
+  const burst = async (count, key, code) => {
     await page.evaluate(() => setTimeout(() => {
       const t = performance.now();
       while (performance.now() - t < 300);
     }, 0));
-    const key = (type) => cdp.send('Input.dispatchKeyEvent', { type, key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9, modifiers: shift ? 8 : 0 });
+    const send = (type) => cdp.send('Input.dispatchKeyEvent', { type, key, code: key, windowsVirtualKeyCode: code });
     const sent = [];
-    for (let i = 0; i < count; i += 1) sent.push(key('rawKeyDown'), key('keyUp'));
+    for (let i = 0; i < count; i += 1) sent.push(send('rawKeyDown'), send('keyUp'));
     await Promise.all(sent);
   };
-  await burst(60, false);
-  assert.deepEqual(await focused(), { title: 'Title 61', shown: true }, 'Tab reaches tiles beyond the rendered rows');
-  await burst(60, true);
-  assert.deepEqual(await focused(), { title: 'Title 1', shown: true }, 'Shift+Tab walks back to the first tile');
+  const cols = await page.evaluate(() => getComputedStyle(document.querySelector('.wall')).gridTemplateColumns.split(' ').length);
+  await burst(30, 'ArrowDown', 40);
+  assert.deepEqual(await focused(), { title: `Title ${1 + 30 * cols}`, shown: true }, 'Down reaches tiles beyond the rendered rows');
+  await burst(30, 'ArrowUp', 38);
+  assert.deepEqual(await focused(), { title: 'Title 1', shown: true }, 'Up walks back to the first tile');
   await cdp.detach();
 
   // A visit of a title and back: the same offset and the same tiles on screen.
@@ -454,5 +456,92 @@ test('a long wall: no blank rows while scrolling or resizing, the last titles at
   const found = await onScreen();
   assert.deepEqual(found.titles.map(number), [7, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79]);
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the wall is one tab stop: arrows by tile and row, Home and End, Enter opens; the focus follows route changes', { skip: skip ?? false }, async () => {
+  const titles = Array.from({ length: 40 }, (_, i) => movie(i + 1, { addedAt: 1000 - i }));
+  const page = await s.open({ table: baseTable({ query_movies: { ok: titles }, query_movie: { ok: movie(1) } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  await page.getByRole('heading', { name: 'Library' }).waitFor({ state: 'attached' });
+  const active = () =>
+    page.evaluate(() => {
+      const e = document.activeElement;
+      return e.querySelector?.('.poster-title')?.textContent ?? e.textContent.trim();
+    });
+  const stops = () => page.locator('.wall .poster[tabindex="0"]').count();
+  assert.equal(await stops(), 1);
+  const cols = await page.evaluate(() => getComputedStyle(document.querySelector('.wall')).gridTemplateColumns.split(' ').length);
+  assert.ok(cols > 2 && cols < 40, `${cols} columns`);
+
+  // Tab from the sort button enters the wall at its first tile, and the next Tab leaves it.
+  await page.locator('.sort-btn').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await active(), 'Title 1');
+  const steps = [
+    ['ArrowRight', 'Title 2'],
+    ['ArrowDown', `Title ${2 + cols}`],
+    ['ArrowLeft', `Title ${1 + cols}`],
+    ['ArrowLeft', 'Title ' + cols],
+    ['ArrowUp', 'Title ' + cols],
+    ['ArrowUp', 'Title ' + cols],
+    ['End', 'Title 40'],
+    ['ArrowRight', 'Title 40'],
+    ['ArrowDown', 'Title 40'],
+    ['Home', 'Title 1'],
+    ['ArrowLeft', 'Title 1'],
+  ];
+  for (const [key, want] of steps) {
+    await page.keyboard.press(key);
+    assert.equal(await active(), want, `after ${key}`);
+    assert.equal(await stops(), 1, `one tab stop after ${key}`);
+  }
+  assert.equal(await page.evaluate(() => scrollY), 0, 'an arrow on the wall does not scroll the page by itself');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('.wall')), null, 'Tab leaves the wall');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await active(), 'Title 2', 'Shift+Tab comes back to the tile last focused');
+
+  // Enter opens the title; the focus is on the back link, and back on the wall on that tile.
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('back-link'));
+  assert.equal(await page.evaluate(() => location.hash), '#/movie/2');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('poster'));
+  assert.equal(await active(), 'Title 2');
+
+  // The settings view takes the focus on its back link; the library without an opened title
+  // on its heading.
+  await page.evaluate(() => (location.hash = '/settings'));
+  await page.waitForFunction(() => document.activeElement?.classList.contains('back-link'));
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
+  assert.equal(await active(), 'Library');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('names for assistive technology: switches without aria-pressed, the QR code, links in the notices', { skip: skip ?? false }, async () => {
+  const page = await s.open({ table: baseTable({ server_url: { ok: 'http://192.168.4.9:6600/#access=c%2Fap' } }), hash: '#/settings' });
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
+  const switches = await page.locator('[role="switch"]').evaluateAll((els) => els.map((e) => [e.hasAttribute('aria-pressed'), e.getAttribute('aria-checked')]));
+  assert.ok(switches.length > 0);
+  for (const [pressed, checked] of switches) {
+    assert.equal(pressed, false);
+    assert.ok(checked === 'true' || checked === 'false');
+  }
+  await page.locator('.topbar [title="Watch on your phone"]').click();
+  const qr = page.getByRole('img', { name: /^QR code for http:\/\/192\.168\.4\.9:6600\/#access=/ });
+  await qr.waitFor();
+  assert.equal(await qr.evaluate((e) => e.tagName), 'CANVAS');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => (location.hash = '/notices'));
+  const links = page.locator('.notice-link');
+  await links.first().waitFor();
+  assert.deepEqual(await links.evaluateAll((els) => els.map((e) => e.getAttribute('href'))), [
+    'https://ffmpeg.org/legal.html',
+    'https://ffmpeg.org/download.html',
+  ]);
   await page.close();
 });

@@ -13,6 +13,10 @@ import {
   resumedEpisode,
   visibleTitles,
   reconcileById,
+  keptRows,
+  rowsOnScreen,
+  tileSrc,
+  wallKeyTarget,
 } from "../src/desktop/logic.js";
 import { desktopCommands, sampleSource } from "../src/desktop/data-source.js";
 
@@ -176,4 +180,53 @@ test("reconcileById: unchanged records keep their objects, changed ones (nested 
   assert.equal(out[3], next[3], "a new record");
   assert.deepEqual(out.map((m) => m.id), [3, 2, 1, 4], "the reload's order; nothing of the old list left over");
   assert.equal(reconcileById([a], [{ ...a, progress: [{ positionSecs: 5, episode: 0 }] }])[0], a, "key order does not count");
+});
+
+test("the wall keeps the rows near the screen mounted, and rows it has while they are close", () => {
+  // Rows of 300 px, a screen of 800 px, 100 rows, margin 2, slack 2.
+  const screen = (top) => rowsOnScreen(top, 800, 300, 100);
+  assert.deepEqual(screen(0), { first: 0, last: 3 });
+  assert.deepEqual(screen(29700), { first: 99, last: 100 });
+  const cases = [
+    ["first cut: rows 10 to 12 on screen", null, 3000, { start: 8, end: 15 }],
+    ["a step down keeps the rows above within the slack", { start: 8, end: 15 }, 3300, { start: 8, end: 16 }],
+    ["further down the rows beyond the slack go", { start: 8, end: 16 }, 4500, { start: 11, end: 20 }],
+    ["back up: the rows kept are not made again", { start: 11, end: 20 }, 3900, { start: 11, end: 20 }],
+    ["a jump away starts from the margin alone", { start: 11, end: 20 }, 15000, { start: 48, end: 55 }],
+    ["the top of the wall", { start: 3, end: 9 }, 0, { start: 0, end: 7 }],
+    ["the end of the wall", { start: 90, end: 100 }, 29700, { start: 95, end: 100 }],
+  ];
+  for (const [name, prev, top, want] of cases) assert.deepEqual(keptRows(prev, screen(top), 100, 2, 2), want, name);
+});
+
+test("wall keys move by tile and by row, Home and End to the ends, nothing off the wall", () => {
+  // 10 titles in rows of 4: 0-3, 4-7, 8-9.
+  const cases = [
+    ["ArrowRight", 0, 1],
+    ["ArrowRight", 9, null],
+    ["ArrowLeft", 4, 3],
+    ["ArrowLeft", 0, null],
+    ["ArrowDown", 1, 5],
+    ["ArrowDown", 6, 9],
+    ["ArrowDown", 8, null],
+    ["ArrowUp", 9, 5],
+    ["ArrowUp", 2, null],
+    ["Home", 7, 0],
+    ["End", 2, 9],
+    ["Enter", 2, null],
+    ["a", 2, null],
+  ];
+  for (const [key, from, want] of cases) assert.equal(wallKeyTarget(key, from, 10, 4), want, `${key} from ${from}`);
+  assert.equal(wallKeyTarget("Home", 0, 0, 4), null);
+});
+
+test("tiles ask the shell's asset scheme for the tile-sized rendition, other addresses as they are", () => {
+  const cases = [
+    ["asset://localhost/%2Fhome%2Fu%2Fcover%2F12.jpg", "asset://localhost/%2Fhome%2Fu%2Fcover%2F12.jpg?tile"],
+    ["asset://localhost/%2Fx.jpg?tile", "asset://localhost/%2Fx.jpg?tile"],
+    ["http://asset.localhost/%2Fx.jpg", "http://asset.localhost/%2Fx.jpg"],
+    ["", null],
+    [null, null],
+  ];
+  for (const [cover, want] of cases) assert.equal(tileSrc(cover), want, String(cover));
 });

@@ -81,3 +81,66 @@ test("desktop aliases point at defined tokens", () => {
     assert.ok(target && dark.has(target), `${alias} points at ${value}`);
   }
 });
+
+// sRGB channels (0..1) of an "oklch(L% C H)", "#rrggbb" or "rgba(r, g, b, a)" token, with
+// its alpha.
+function colour(text) {
+  let m = /^oklch\(([\d.]+)%\s+([\d.]+)\s+([\d.]+)(?:\s*\/\s*([\d.]+))?\)$/.exec(text);
+  if (m) {
+    const [l, c, h] = [Number(m[1]) / 100, Number(m[2]), (Number(m[3]) * Math.PI) / 180];
+    const a = c * Math.cos(h);
+    const b = c * Math.sin(h);
+    const lms = [l + 0.3963377774 * a + 0.2158037573 * b, l - 0.1055613458 * a - 0.0638541728 * b, l - 0.0894841775 * a - 1.291485548 * b].map((v) => v ** 3);
+    const linear = [
+      4.0767416621 * lms[0] - 3.3077115913 * lms[1] + 0.2309699292 * lms[2],
+      -1.2684380046 * lms[0] + 2.6097574011 * lms[1] - 0.3413193965 * lms[2],
+      -0.0041960863 * lms[0] - 0.7034186147 * lms[1] + 1.707614701 * lms[2],
+    ].map((v) => Math.min(1, Math.max(0, v)));
+    return { rgb: linear.map((v) => (v <= 0.0031308 ? 12.92 * v : 1.055 * v ** (1 / 2.4) - 0.055)), alpha: m[4] ? Number(m[4]) : 1 };
+  }
+  m = /^#([\da-f]{2})([\da-f]{2})([\da-f]{2})$/i.exec(text);
+  if (m) return { rgb: m.slice(1).map((h) => parseInt(h, 16) / 255), alpha: 1 };
+  m = /^rgba\((\d+),\s*(\d+),\s*(\d+),\s*([\d.]+)\)$/.exec(text);
+  assert.ok(m, `cannot read the colour ${text}`);
+  return { rgb: m.slice(1, 4).map((v) => Number(v) / 255), alpha: Number(m[4]) };
+}
+
+const over = (top, bottom) => top.rgb.map((c, i) => c * top.alpha + bottom[i] * (1 - top.alpha));
+const luminance = (rgb) => {
+  const l = rgb.map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+};
+const contrast = (a, b) => {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+test("small text reads at 4.5:1 or more in both themes", () => {
+  for (const [name, theme] of [["dark", dark], ["light", light]]) {
+    const tok = (prop) => colour(theme.get(prop));
+    // The year and runtime under a tile, the detail's facts and source line, menus and rows.
+    for (const text of ["--color-text-secondary", "--color-text-tertiary", "--color-text-tertiary-strong"]) {
+      for (const ground of ["--color-page", "--color-surface", "--color-surface-hover", "--color-fact-surface", "--color-menu-surface"]) {
+        const page = tok("--color-page").rgb;
+        const under = over(tok(ground), page);
+        const ratio = contrast(over(tok(text), under), under);
+        assert.ok(ratio >= 4.5, `${name}: ${text} on ${ground} is ${ratio.toFixed(2)}:1`);
+      }
+    }
+    // The title written on a tile without a cover: on its band, over every placeholder stop.
+    const stops = [...theme.get("--color-poster-placeholder").matchAll(/#[\da-f]{6}/gi)].map((m) => colour(m[0]).rgb);
+    assert.equal(stops.length, 2);
+    for (const stop of stops) {
+      const band = over(tok("--color-episode-overlay"), stop);
+      const ratio = contrast(over(tok("--color-poster-title"), band), band);
+      assert.ok(ratio >= 4.5, `${name}: the placeholder title is ${ratio.toFixed(2)}:1`);
+    }
+  }
+  const cover = readFileSync(new URL("../src/desktop/cover.css", import.meta.url), "utf8");
+  assert.match(cover, /\.poster-art-title \{[^}]*background: var\(--color-episode-overlay\)/);
+});
+
+test("the font stack names a CJK family that Linux desktops install", () => {
+  const body = /\nbody \{[^}]*font-family: ([^;]+);/.exec(desktop)?.[1] ?? "";
+  assert.match(body, /"Noto Sans CJK SC"/);
+});

@@ -2,6 +2,7 @@ import { For, Match, Show, Switch, createEffect, createMemo, createSignal, onCle
 import { ChevronDownIcon, SearchIcon, plural } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
+import { consumeRouteFocus, focusSoon, takeOpenedTitle } from "./focus.js";
 import { PosterWall } from "./PosterWall.jsx";
 import {
   lastSegment,
@@ -46,6 +47,7 @@ export function LibraryView() {
   let toolRow;
 
   let wall = null;
+  let heading;
 
   // Made once per load of the list; each search, filter or sort change then filters a
   // ready order. The wall maps the positions back to the store's records, so that its
@@ -92,6 +94,10 @@ export function LibraryView() {
     document.addEventListener("keydown", onKeyDown);
     if (wall) wall.scrollTo(savedScroll);
     else window.scrollTo(0, savedScroll);
+    if (consumeRouteFocus() && !document.activeElement?.matches?.("input, textarea")) {
+      const opened = takeOpenedTitle();
+      if (opened == null || !wall || !wall.focusMovie(opened)) focusSoon(heading);
+    }
   });
   onCleanup(() => {
     savedScroll = window.scrollY;
@@ -132,6 +138,9 @@ export function LibraryView() {
   return (
     <>
       <main class="main library">
+        <h1 class="visually-hidden" tabindex="-1" ref={heading}>
+          Library
+        </h1>
         <Show when={store.scan()}>
           <ScanBanner scan={store.scan()} />
         </Show>

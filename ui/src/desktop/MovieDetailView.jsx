@@ -13,6 +13,7 @@ import {
 } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
+import { claimRouteFocus } from "./focus.js";
 import { factsLine, messageOf, resolutionLabel, resumedEpisode } from "./logic.js";
 import "./cover.css";
 import "./MovieDetailView.css";
@@ -22,6 +23,7 @@ const FALLBACK_ART = "linear-gradient(165deg,#23486A,#0D1B2E)";
 function BackLink(props) {
   return (
     <a
+      ref={(el) => claimRouteFocus(el)}
       class="back-link"
       href={`#${props.to}`}
       onClick={(e) => {

@@ -2,6 +2,7 @@ import { For, Show, createSignal, onCleanup, onMount } from "solid-js";
 import { FolderIcon } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
+import { claimRouteFocus } from "./focus.js";
 import { lastSegment, messageOf } from "./logic.js";
 import { markUrl } from "./mark.js";
 import "./OnboardingView.css";
@@ -83,7 +84,7 @@ export function OnboardingView() {
     <main class="onboarding">
       <img class="onboarding-mark" src={markUrl} alt="velmarin" />
       <p class="onboarding-kicker">Velmarin · Your private screening room</p>
-      <h1 class="onboarding-title">Your movies, on every screen in the house — and nothing in the cloud.</h1>
+      <h1 class="onboarding-title" tabindex="-1" ref={(el) => claimRouteFocus(el)}>Your movies, on every screen in the house — and nothing in the cloud.</h1>
       <p class="onboarding-lead">Three steps, no account. Only the folder asks anything of you.</p>
       <ol class="steps">
         <For each={steps}>

@@ -43,6 +43,13 @@ export function PhoneQrDialog() {
     if (copiedTimer) clearTimeout(copiedTimer);
   });
 
+  // The code is a picture of the address: it is named by that address.
+  const nameCanvas = () => {
+    const canvas = frame?.querySelector("canvas");
+    if (!canvas || !drawn) return;
+    canvas.setAttribute("role", "img");
+    canvas.setAttribute("aria-label", `QR code for ${drawn}`);
+  };
   onMount(() => {
     createEffect(() => {
       const data = link();
@@ -54,7 +61,12 @@ export function PhoneQrDialog() {
       } else {
         qr.update({ data });
       }
+      nameCanvas();
     });
+    // The library draws its canvas when it gets to it: each one it adds is named too.
+    const observer = new MutationObserver(nameCanvas);
+    observer.observe(frame, { childList: true, subtree: true });
+    onCleanup(() => observer.disconnect());
   });
 
   const copy = async () => {

@@ -1,6 +1,7 @@
 import { Show, createSignal, onMount } from "solid-js";
 import { PlayIcon, formatRuntime, themeVars } from "../shared/index.js";
-import { displayTitle, episodeCount, isSeries } from "./logic.js";
+import { displayTitle, episodeCount, isSeries, tileSrc } from "./logic.js";
+import { noteOpenedTitle } from "./focus.js";
 import { navigate } from "./router.js";
 import "./cover.css";
 import "./PosterTile.css";
@@ -15,21 +16,33 @@ export function PosterTile(props) {
       ? "S1 · Series"
       : [movie().year != null ? String(movie().year) : "", formatRuntime(movie().duration)].filter((p) => p !== "").join(" · ");
   let img;
+  // Shown once decoded, off the frame: the title stays on the art until the image can paint.
+  const show = () => {
+    if (!img || img.naturalWidth === 0) return;
+    const shown = () => setLoaded(true);
+    if (typeof img.decode === "function") img.decode().then(shown, shown);
+    else shown();
+  };
   onMount(() => {
-    if (img && img.complete && img.naturalWidth > 0) setLoaded(true);
+    if (img && img.complete) show();
   });
+  const open = () => {
+    noteOpenedTitle(movie().id);
+    navigate(`/movie/${movie().id}`);
+  };
   return (
-    <button type="button" class="poster" title={title()} onClick={() => navigate(`/movie/${movie().id}`)}>
+    <button type="button" class="poster" title={title()} tabindex={props.tabStop === false ? -1 : 0} onClick={open}>
       <div class="poster-art" style={{ background: movie().gradient ?? themeVars.color["poster-placeholder"] }}>
         <Show when={movie().cover}>
           <img
             ref={img}
             class="poster-img"
             classList={{ shown: loaded() }}
-            src={movie().cover}
+            src={tileSrc(movie().cover)}
             alt=""
             loading="lazy"
-            onLoad={() => setLoaded(true)}
+            decoding="async"
+            onLoad={show}
           />
         </Show>
         <Show when={!movie().cover || !loaded()}>

@@ -1,15 +1,15 @@
 import { For, createMemo, createSignal, onCleanup, onMount } from "solid-js";
 import { PosterTile } from "./PosterTile.jsx";
+import { keptRows, rowsOnScreen, wallKeyTarget } from "./logic.js";
 import "./PosterWall.css";
 
-// Rows rendered above and below the ones on screen, so that a scroll of a row or two
-// shows tiles that are already laid out.
+// Rows kept beyond the ones on screen: at least MARGIN_ROWS, so that a scroll of a row or
+// two shows tiles that are already laid out, and up to MARGIN_ROWS + SLACK_ROWS, so that
+// a scroll back and forth keeps its rows (and their decoded covers) instead of making them
+// again.
 const MARGIN_ROWS = 2;
+const SLACK_ROWS = 2;
 
-// The library wall as a window over the visible titles: only the rows on screen (plus a
-// margin) exist as tiles; the space of the rows above and below is the grid's margin, so
-// the page keeps the full height and its scroll bar. The window follows the page's scroll
-// and size. `ids` are positions in `items` (the store's records, in the wall's order).
 export function PosterWall(props) {
   let frame;
   let grid;
@@ -21,16 +21,14 @@ export function PosterWall(props) {
 
   const rowCount = () => Math.ceil(props.ids.length / shape().cols);
   const rows = createMemo(
-    () => {
+    (prev) => {
       const { stride } = shape();
       const { top, height } = view();
       const total = rowCount();
-      const shown = Math.ceil(height / stride) + 1;
-      const end = Math.min(total, Math.max(0, Math.floor((top + height) / stride) + 1) + MARGIN_ROWS);
-      const start = Math.max(0, Math.min(Math.floor(top / stride) - MARGIN_ROWS, total - shown - MARGIN_ROWS));
-      return { start, end: Math.max(start, end) };
+      const screen = rowsOnScreen(top, height, stride, total);
+      return keptRows(prev, screen, total, MARGIN_ROWS, SLACK_ROWS);
     },
-    undefined,
+    { start: 0, end: 0 },
     { equals: (a, b) => a.start === b.start && a.end === b.end },
   );
   const first = () => rows().start * shape().cols;
@@ -70,23 +68,65 @@ export function PosterWall(props) {
     window.scrollTo(0, y);
     follow();
   };
-  props.api?.({ scrollTo });
-
-  // Tab and Shift+Tab step to the next tile even when it lies just outside the window.
+  // The wall is one tab stop: the tile of `cursor` (a position in `ids`) takes the Tab, or,
+  // while that one is not mounted, the first tile on screen. Arrows, Home and End move it.
+  const [cursor, setCursor] = createSignal(0);
+  const tabStop = createMemo(() => {
+    const at = cursor();
+    const { start, end } = rows();
+    const { cols } = shape();
+    if (at >= start * cols && at < Math.min(end * cols, props.ids.length)) return at;
+    const { top, height } = view();
+    const screen = rowsOnScreen(top, height, shape().stride, rowCount());
+    return Math.min(props.ids.length - 1, Math.max(start, screen.first) * cols);
+  });
+  // Scrolls the page so that the tile at `at` is on screen below the sticky top bar (with
+  // `partly`, only when none of it shows), then focuses it.
+  const reveal = (at, partly = false) => {
+    const { cols, stride, gap } = shape();
+    const pad = parseFloat(getComputedStyle(grid).paddingTop) || 0;
+    const bar = document.querySelector(".topbar")?.getBoundingClientRect().bottom ?? 0;
+    const rowTop = frame.getBoundingClientRect().top + scrollY + pad + Math.floor(at / cols) * stride;
+    const rowBottom = rowTop + stride - gap;
+    const hidden = rowBottom <= scrollY + bar || rowTop >= scrollY + innerHeight;
+    if (partly && !hidden) {
+      // On screen already: the offset stays.
+    } else if (at < cols) {
+      // The first row: the whole head of the page, with its tool row.
+      if (scrollY > 0 && rowTop < scrollY + bar + gap) window.scrollTo(0, 0);
+    } else if (rowTop < scrollY + bar + gap) window.scrollTo(0, Math.max(0, rowTop - bar - gap));
+    else if (rowBottom > scrollY + innerHeight - gap) window.scrollTo(0, rowBottom - innerHeight + gap);
+    follow();
+    setCursor(at);
+    grid.children[at - first()]?.focus({ preventScroll: true });
+  };
   const onKeyDown = (e) => {
-    if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
     const tile = e.target.closest?.(".poster");
     if (!tile || tile.parentElement !== grid) return;
     const at = first() + Array.prototype.indexOf.call(grid.children, tile);
-    const next = at + (e.shiftKey ? -1 : 1);
-    const rendered = first() + grid.children.length;
-    if (next < 0 || next >= props.ids.length || (next >= first() && next < rendered)) return;
+    const next = wallKeyTarget(e.key, at, props.ids.length, shape().cols);
+    if (next == null) {
+      if (e.key.startsWith("Arrow")) e.preventDefault();
+      return;
+    }
     e.preventDefault();
-    const { stride } = shape();
-    setView({ top: Math.floor(next / shape().cols) * stride - innerHeight / 2, height: innerHeight });
-    grid.children[next - first()]?.focus();
-    follow();
+    document.documentElement.classList.add("keyboard-focus");
+    reveal(next);
   };
+  const onFocusIn = (e) => {
+    const tile = e.target.closest?.(".poster");
+    if (tile && tile.parentElement === grid) setCursor(first() + Array.prototype.indexOf.call(grid.children, tile));
+  };
+  // Focuses the tile of the record `id` (back from its detail view), keeping the scroll
+  // offset when the tile is on screen already.
+  const focusMovie = (id) => {
+    const at = props.ids.findIndex((i) => props.items[i]?.id === id);
+    if (at < 0) return false;
+    reveal(at, true);
+    return true;
+  };
+  props.api?.({ scrollTo, focusMovie });
 
   // Scroll events come once a frame, before it is painted: the window moves in that frame.
   const onScroll = () => follow();
@@ -121,8 +161,9 @@ export function PosterWall(props) {
           "margin-bottom": `${(rowCount() - rows().end) * shape().stride}px`,
         }}
         onKeyDown={onKeyDown}
+        onFocusIn={onFocusIn}
       >
-        <For each={tiles()}>{(movie) => <PosterTile movie={movie} />}</For>
+        <For each={tiles()}>{(movie, i) => <PosterTile movie={movie} tabStop={first() + i() === tabStop()} />}</For>
       </div>
     </div>
   );

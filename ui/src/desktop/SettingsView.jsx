@@ -16,7 +16,6 @@ function Switch(props) {
       class="switch"
       role="switch"
       aria-label={props.label}
-      aria-pressed={props.on ? "true" : "false"}
       aria-checked={props.on ? "true" : "false"}
       onClick={props.onToggle}
     >
@@ -270,6 +269,15 @@ const libraries = [
   ["qr-code-styling, normalize.css", "MIT"],
 ];
 
+// An address that opens in the system's browser (the shell hands web links over).
+function WebLink(props) {
+  return (
+    <a class="mono notice-link" href={props.href} target="_blank" rel="noreferrer">
+      {props.href}
+    </a>
+  );
+}
+
 export function NoticesView() {
   return (
     <>
@@ -282,8 +290,15 @@ export function NoticesView() {
             Runs as a separate program — not linked into Velmarin. Velmarin uses the ffmpeg and ffprobe installed on your system (Debian's
             build, which includes GPL-licensed parts); an ffmpeg and ffprobe placed beside the Velmarin program are used instead.
           </p>
-          <Row title="License text" sub={<span class="mono">https://ffmpeg.org/legal.html</span>} />
-          <Row title="Source and build flags" sub={<span class="mono">https://ffmpeg.org/download.html · Debian's ffmpeg source package</span>} />
+          <Row title="License text" sub={<WebLink href="https://ffmpeg.org/legal.html" />} />
+          <Row
+            title="Source and build flags"
+            sub={
+              <span class="mono">
+                <WebLink href="https://ffmpeg.org/download.html" /> · Debian's ffmpeg source package
+              </span>
+            }
+          />
         </section>
         <section class="settings-card notice-card">
           <h2 class="settings-row-title">Other software</h2>

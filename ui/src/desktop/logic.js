@@ -299,3 +299,52 @@ export function resumedEpisode(episodes) {
 
 // The scan banner's folder name: the last segment of the path, else the whole path.
 export const scanName = (path) => lastSegment(path) || (path ?? "");
+
+// The wall's rows on screen, [first, last), for a view `top` px below the first row's top.
+export function rowsOnScreen(top, height, stride, total) {
+  const clamp = (n) => Math.max(0, Math.min(total, n));
+  return { first: clamp(Math.floor(top / stride)), last: clamp(Math.floor((top + height) / stride) + 1) };
+}
+
+// The rows the wall keeps mounted: the rows on screen with at least `margin` more on each
+// side; rows already mounted stay while they are within `margin + slack` of the screen, so
+// a scroll back never mounts a row again. A jump away starts from the margin alone.
+export function keptRows(prev, screen, total, margin, slack) {
+  const needStart = Math.max(0, screen.first - margin);
+  const needEnd = Math.min(total, screen.last + margin);
+  if (!prev || prev.end <= needStart || prev.start >= needEnd) return { start: needStart, end: Math.max(needStart, needEnd) };
+  const start = Math.min(needStart, Math.max(prev.start, Math.max(0, screen.first - margin - slack)));
+  const end = Math.max(needEnd, Math.min(prev.end, Math.min(total, screen.last + margin + slack)));
+  return { start, end };
+}
+
+// Where a key moves the wall's focus: by tile (Left, Right), by row (Up, Down), to the first
+// or last title (Home, End). Null for another key or a move off the wall.
+export function wallKeyTarget(key, index, count, cols) {
+  if (count <= 0) return null;
+  const last = count - 1;
+  switch (key) {
+    case "ArrowLeft":
+      return index > 0 ? index - 1 : null;
+    case "ArrowRight":
+      return index < last ? index + 1 : null;
+    case "ArrowUp":
+      return index - cols >= 0 ? index - cols : null;
+    case "ArrowDown":
+      // From a row above the last, Down reaches the last row even where it is shorter.
+      return Math.floor(index / cols) < Math.floor(last / cols) ? Math.min(last, index + cols) : null;
+    case "Home":
+      return 0;
+    case "End":
+      return last;
+    default:
+      return null;
+  }
+}
+
+// The image a wall tile shows: for a cover of the shell's asset scheme, its tile-sized
+// rendition (the shell makes it once from the full cover); any other address as it is.
+export function tileSrc(cover) {
+  if (typeof cover !== "string" || cover === "") return null;
+  return cover.startsWith("asset://") && !cover.includes("?") ? `${cover}?tile` : cover;
+}

@@ -2,9 +2,13 @@
 // "#/settings", "#/notices", "#/onboarding".
 import { createSignal } from "solid-js";
 import { parseRoute } from "./logic.js";
+import { routeChanged } from "./focus.js";
 
 const [route, setRoute] = createSignal(parseRoute(location.hash));
-addEventListener("hashchange", () => setRoute(parseRoute(location.hash)));
+addEventListener("hashchange", () => {
+  routeChanged();
+  setRoute(parseRoute(location.hash));
+});
 
 export { route };
 

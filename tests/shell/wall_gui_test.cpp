@@ -1,0 +1,358 @@
+// The desktop page's library wall in the real window (WebKitGTK under Xvfb): the window's
+// first frames before the page paints, and a wall of titles with real 1280x720 JPEG covers
+// scrolled against the same wall with its images hidden.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json_read.h"
+#include "core/json_writer.h"
+#include "core/subprocess.h"
+#include "gui_session.h"
+#include "library/catalog.h"
+#include "main/app_main.h"
+#include "main/main_window.h"
+#include "shell/shell.h"
+#include "support/test_env.h"
+
+// Last: Xlib defines Status, Bool and None as macros.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace vm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::pump_until;
+
+constexpr int kTitles = 300;
+
+// The page's commands: one place and a list of titles, each with a cover in the app's
+// cover directory, as after the backfill.
+struct WallSource : shell::CommandSink {
+  void invoke(std::string name, std::string, Reply reply) override {
+    if (name == "query_movies") return reply(true, list);
+    if (name == "list_places") return reply(true, R"([{"id":1,"path":"/media/Films","name":"Films"}])");
+    if (name == "server_url" || name == "server_local_url" || name == "cast_state") return reply(true, "null");
+    reply(false, json::quote("Command " + name + " not found"));
+  }
+  std::string list = "[]";
+};
+
+std::string titles_json(int n, const std::string& cover_dir) {
+  std::vector<Movie> movies(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Movie& m = movies[static_cast<size_t>(i)];
+    m.id = i + 1;
+    m.title = "Title " + std::to_string(i + 1);
+    m.relative_path = "/t" + std::to_string(i + 1) + ".mkv";
+    m.place_id = 1;
+    m.path = "/media/Films" + m.relative_path;
+    m.duration = 3000 + i;
+    m.added_at = 1700000000 + i;
+    m.cover = cover_dir + "/" + std::to_string(m.id) + ".jpg";
+  }
+  return serialize_movies(movies);
+}
+
+// Covers as the backfill writes them (1280x720, -q:v 3): a few distinct frames, linked as
+// "{id}.jpg" for every title so that each has a URL of its own.
+bool make_covers(const std::string& dir, int n) {
+  const std::string frames = test::make_temp_dir("frames");
+  Result<RunOutput> r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=1",
+                                     "-frames:v", "12", "-q:v", "3", frames + "/f%02d.jpg"},
+                                    {.timeout = std::chrono::seconds(120)});
+  if (!r.ok() || r->exit_code != 0) return false;
+  std::filesystem::create_directories(dir);
+  for (int id = 1; id <= n; ++id) {
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "/f%02d.jpg", (id - 1) % 12 + 1);
+    std::error_code ec;
+    std::filesystem::create_hard_link(frames + frame, dir + "/" + std::to_string(id) + ".jpg", ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+struct Harness {
+  shell::Shell* app = nullptr;
+  std::shared_ptr<WallSource> source = std::make_shared<WallSource>();
+};
+
+Harness& harness() {
+  static Harness* h = [] {
+    auto* hh = new Harness;
+    Result<shell::Context> ctx = shell::generated_context(shell_page_assets());
+    if (!ctx.ok()) {
+      ADD_FAILURE() << ctx.error().chain();
+      return hh;
+    }
+    shell::Builder b;
+    b.invoke_handler(hh->source);
+    Result<std::unique_ptr<shell::Shell>> s = b.build(std::move(ctx).value(), {"velmarin"});
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error().chain();
+      return hh;
+    }
+    hh->app = s->release();
+    // The window is made by the tests; no exit when it closes.
+    if (auto st = hh->app->start([](shell::Shell&, shell::RunEvent& e) { e.prevented = true; }); !st.ok()) {
+      ADD_FAILURE() << st.error().chain();
+      hh->app = nullptr;
+    }
+    return hh;
+  }();
+  return *h;
+}
+
+Result<std::string> js(shell::Shell& app, const std::string& body) {
+  std::optional<std::pair<bool, std::string>> out;
+  app.evaluate_script(kMainWindowLabel, body, [&](bool ok, std::string j) { out.emplace(ok, std::move(j)); });
+  if (!pump_until([&] { return out.has_value(); }, std::chrono::seconds(60))) return fail("script timed out");
+  if (!out->first) return fail(out->second);
+  return out->second;
+}
+
+std::string wait_js(shell::Shell& app, const std::string& body, const std::string& want, std::chrono::seconds limit) {
+  std::string last;
+  pump_until([&] {
+    Result<std::string> r = js(app, body);
+    last = r.ok() ? *r : "error: " + r.error().outer();
+    return last == want;
+  }, limit);
+  return last;
+}
+
+void find_web_view(GtkWidget* w, gpointer out) {
+  if (*static_cast<WebKitWebView**>(out)) return;
+  if (WEBKIT_IS_WEB_VIEW(w)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(w);
+  else if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), find_web_view, out);
+}
+
+WebKitWebView* main_web_view() {
+  WebKitWebView* view = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !view; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Velmarin") == 0) find_web_view(GTK_WIDGET(l->data), &view);
+  g_list_free(tops);
+  return view;
+}
+
+// A band of the web view's pixels, read from the X server.
+struct Band {
+  Display* d = nullptr;
+  Window window = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+
+  static std::optional<Band> of_view(Display* d, WebKitWebView* view, int top, int bottom) {
+    GtkWidget* w = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GdkWindow* gw = gtk_widget_get_window(w);
+    if (!gw) return std::nullopt;
+    Band b{d, gdk_x11_window_get_xid(gw)};
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), w, 0, top, &b.x, &b.y);
+    b.width = gtk_widget_get_allocated_width(GTK_WIDGET(view));
+    b.height = std::min(bottom, gtk_widget_get_allocated_height(GTK_WIDGET(view))) - top;
+    if (b.width <= 0 || b.height <= 0) return std::nullopt;
+    return b;
+  }
+  // Calls `each` with every pixel (0xRRGGBB); false when the pixels cannot be read.
+  bool pixels(const std::function<void(unsigned long)>& each) const {
+    XImage* img = XGetImage(d, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!img) return false;
+    for (int j = 0; j < img->height; ++j)
+      for (int i = 0; i < img->width; ++i) each(XGetPixel(img, i, j) & 0xffffff);
+    XDestroyImage(img);
+    return true;
+  }
+  uint64_t hash() const {
+    uint64_t h = 1469598103934665603ull;
+    pixels([&](unsigned long p) { h = (h ^ p) * 1099511628211ull; });
+    return h;
+  }
+};
+
+int brightness(unsigned long p) { return static_cast<int>(((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff)); }
+
+// From `act` to the first changed pixels of the band; then waits until they hold still.
+double to_changed_pixels(const Band& band, const std::function<void()>& act) {
+  const uint64_t before = band.hash();
+  const auto t0 = Clock::now();
+  act();
+  double took = -1;
+  uint64_t last = before;
+  pump_until([&] {
+    last = band.hash();
+    if (last == before) return false;
+    took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return true;
+  }, std::chrono::seconds(10));
+  auto still_since = Clock::now();
+  pump_until([&] {
+    const uint64_t now = band.hash();
+    if (now != last) {
+      last = now;
+      still_since = Clock::now();
+    }
+    return Clock::now() - still_since > std::chrono::milliseconds(200);
+  }, std::chrono::seconds(20));
+  return took;
+}
+
+double median(std::vector<double> xs) {
+  xs.erase(std::remove_if(xs.begin(), xs.end(), [](double x) { return x < 0; }), xs.end());
+  if (xs.empty()) return -1;
+  std::sort(xs.begin(), xs.end());
+  return xs[xs.size() / 2];
+}
+
+// Runs first: it makes the window. Every frame from the window's first until the page has
+// painted must be no whiter than the page's own background (the GTK and engine defaults
+// are white).
+TEST(WallWindow, FirstFramesAreNeverWhiterThanThePage) {
+  VM_REQUIRE_GUI();
+  Harness& h = harness();
+  ASSERT_NE(h.app, nullptr);
+  ASSERT_FALSE(h.app->has_window(kMainWindowLabel));
+  // The dark theme, as a dark desktop asks for it: the one where a white frame shows.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(h.app->create_window(main_window_options()).ok());
+  WebKitWebView* view = main_web_view();
+  ASSERT_NE(view, nullptr);
+
+  // The brightest pixel of the lower right part of the view (where the page paints only its
+  // background) in every frame read until the page is up.
+  std::vector<int> brightest;
+  bool painted = false;
+  std::optional<std::pair<bool, std::string>> answer;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!painted && Clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!gtk_widget_get_mapped(GTK_WIDGET(view))) continue;
+    const int vh = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+    std::optional<Band> corner = Band::of_view(d, view, vh - 120, vh - 20);
+    if (!corner) continue;
+    corner->x += corner->width - 220;
+    corner->width = 200;
+    int most = -1;
+    if (corner->pixels([&](unsigned long p) { most = std::max(most, brightness(p)); })) brightest.push_back(most);
+    if (!answer) {
+      h.app->evaluate_script(kMainWindowLabel,
+                             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                             "return document.querySelector('.startup, .app') != null;",
+                             [&](bool ok, std::string j) { answer.emplace(ok, std::move(j)); });
+    } else {
+      painted = answer->first && answer->second == "true";
+      answer.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(painted) << "the page never painted";
+  ASSERT_FALSE(brightest.empty());
+  // The page's background as painted, once it holds still.
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  const int vh = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+  std::optional<Band> corner = Band::of_view(d, view, vh - 120, vh - 20);
+  ASSERT_TRUE(corner.has_value());
+  corner->x += corner->width - 220;
+  corner->width = 200;
+  int page = -1;
+  ASSERT_TRUE(corner->pixels([&](unsigned long p) { page = std::max(page, brightness(p)); }));
+  XCloseDisplay(d);
+  const int worst = *std::max_element(brightest.begin(), brightest.end());
+  // A few levels of tolerance for the page's glow and dithering; white is 765.
+  EXPECT_LT(page, 200) << "the page is not in its dark theme";
+  EXPECT_LE(worst, page + 12) << brightest.size() << " frames read; the page's background is " << page;
+
+  // The page told the shell its colour, which the next start shows from the first frame.
+  const std::string kept = h.app->app_data_dir() + "/window/Main.background";
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(kept); }, std::chrono::seconds(20)));
+  const std::string colour = test::read_file(kept);
+  ASSERT_EQ(colour.size(), 8u) << colour;
+  unsigned long rgb = 0;
+  ASSERT_EQ(std::from_chars(colour.data() + 1, colour.data() + 7, rgb, 16).ec, std::errc());
+  EXPECT_NEAR(brightness(rgb), page, 12) << colour;
+}
+
+// The wall with its covers scrolls about as fast as the same wall with the images hidden:
+// wheel steps through the X server, from the event to the changed pixels, in blocks taken in
+// turn. The bound is wide (a loaded machine); a tile that decodes its full cover inside the
+// frame made the step four times as slow.
+TEST(WallWindow, WallWithCoversScrollsLikeTheWallWithoutImages) {
+  VM_REQUIRE_GUI();
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  Harness& h = harness();
+  ASSERT_NE(h.app, nullptr);
+  const std::string cover_dir = h.app->app_data_dir() + "/cover";
+  ASSERT_TRUE(make_covers(cover_dir, kTitles));
+  h.source->list = titles_json(kTitles, cover_dir);
+  if (!h.app->has_window(kMainWindowLabel)) ASSERT_TRUE(h.app->create_window(main_window_options()).ok());
+  else ASSERT_TRUE(js(*h.app, "setTimeout(() => location.reload(), 0); return true;").ok());
+  ASSERT_EQ(wait_js(*h.app, "return document.querySelectorAll('.wall .poster').length > 0;", "true", std::chrono::seconds(60)), "true");
+  // The tiles show their covers: the shell's rendition, decoded.
+  ASSERT_EQ(wait_js(*h.app,
+                    "const i = document.querySelector('.wall .poster-img.shown'); return i ? [i.naturalWidth, i.naturalHeight, "
+                    "i.src.endsWith('?tile')] : null;",
+                    "[320,480,true]", std::chrono::seconds(60)),
+            "[320,480,true]");
+
+  WebKitWebView* view = main_web_view();
+  ASSERT_NE(view, nullptr);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Result<std::string> top = js(*h.app, "return Math.round(document.querySelector('.wall').getBoundingClientRect().top);");
+  ASSERT_TRUE(top.ok());
+  const int band_top = std::atoi(top->c_str()) + 40;
+  std::optional<Band> band = Band::of_view(d, view, band_top, band_top + 240);
+  ASSERT_TRUE(band.has_value());
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  int vx = 0, vy = 0, rx = 0, ry = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), toplevel, 0, 0, &vx, &vy);
+  Window child = 0;
+  XTranslateCoordinates(d, band->window, DefaultRootWindow(d), vx, vy, &rx, &ry, &child);
+  XSetInputFocus(d, band->window, RevertToParent, CurrentTime);
+  XTestFakeMotionEvent(d, -1, rx + band->width / 2, ry + 400, CurrentTime);
+  XFlush(d);
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+
+  const std::string hide =
+      "let s = document.getElementById('hide-covers'); if (!s) { s = document.createElement('style'); s.id = 'hide-covers';"
+      "s.textContent = '.poster-img { display: none !important; }'; document.head.append(s); } return true;";
+  const std::string show = "document.getElementById('hide-covers')?.remove(); return true;";
+  std::vector<double> hidden, covers;
+  for (int block = 0; block < 6; ++block) {
+    const bool with_covers = block % 2 == 1;
+    ASSERT_TRUE(js(*h.app, with_covers ? show : hide).ok());
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; ++i) {
+      (with_covers ? covers : hidden).push_back(to_changed_pixels(*band, [&] {
+        XTestFakeButtonEvent(d, 5, True, CurrentTime);
+        XTestFakeButtonEvent(d, 5, False, CurrentTime);
+        XFlush(d);
+      }));
+    }
+  }
+  XCloseDisplay(d);
+  const double with = median(covers), without = median(hidden);
+  ASSERT_GT(with, 0);
+  ASSERT_GT(without, 0);
+  std::printf("wheel step median: %.1f ms with covers, %.1f ms with the images hidden (%.2fx)\n", with, without, with / without);
+  EXPECT_LE(with, 2.5 * without) << "wheel step with covers " << with << " ms, images hidden " << without << " ms";
+}
+
+}  // namespace
+}  // namespace vm
