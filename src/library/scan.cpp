@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
-#include <map>
 #include <unordered_map>
 
 #include "core/json_writer.h"
