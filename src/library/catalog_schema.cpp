@@ -1,6 +1,8 @@
 // Opening library.db: the schema and the additive column migration.
 #include "library/catalog.h"
 
+#include <cctype>
+#include <filesystem>
 #include <set>
 
 namespace vm {
@@ -17,7 +19,9 @@ CREATE TABLE IF NOT EXISTS place (
   mounted_root INTEGER
 );
 CREATE TABLE IF NOT EXISTS movie (
-  id INTEGER PRIMARY KEY,
+  -- AUTOINCREMENT: an id is never given twice, so a client holding an old list cannot
+  -- act on another title
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   title TEXT,
   relative_path TEXT NOT NULL,
   place_id INTEGER NOT NULL REFERENCES place(id) ON DELETE CASCADE,
@@ -62,6 +66,16 @@ constexpr AddedColumn kAddedColumns[] = {
     {"movie", "probed_at", "INTEGER"}, {"place", "mounted_root", "INTEGER"},
 };
 
+// Folders below a place that were mount points (or links onto another disk) at the last
+// walk: once unmounted such a folder is an empty one on its parent's device, and the
+// scan keeps the titles found below it. Made by the migration rather than the schema
+// batch, so that the first open that makes it knows no place has been walked with it.
+constexpr const char* kMountFolderTable =
+    "CREATE TABLE mount_folder ("
+    "place_id INTEGER NOT NULL REFERENCES place(id) ON DELETE CASCADE, "
+    "relative_path TEXT NOT NULL, "
+    "PRIMARY KEY (place_id, relative_path))";
+
 // SQLite 3.37 added SQLITE_OPEN_EXRESCODE; older libraries take the switch afterwards.
 #ifndef SQLITE_OPEN_EXRESCODE
 #define SQLITE_OPEN_EXRESCODE 0x02000000
@@ -95,6 +109,84 @@ Status migrate_added_columns(db::Connection& c) {
   return {};
 }
 
+Result<bool> table_exists(db::Connection& c, std::string_view name) {
+  VM_TRY(auto st, c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  st.bind(1, name);
+  return st.step();
+}
+
+Status add_mount_folder_table(db::Connection& c) {
+  VM_TRY(bool present, table_exists(c, "mount_folder"));
+  if (present) return {};
+  VM_TRY(auto tx, db::Transaction::begin(c, "BEGIN IMMEDIATE"));
+  VM_CHECK(c.exec(kMountFolderTable));
+  // No place was walked with the record yet: their empty folders count as unknown.
+  VM_CHECK(c.exec("UPDATE place SET mounted_root = NULL"));
+  return tx.commit();
+}
+
+// Rebuilds a movie table from before AUTOINCREMENT with it, keeping every column, row and
+// id; SQLite then records the highest id and never hands it out again. Foreign keys are
+// off meanwhile, or dropping the old table would delete every resume point through the
+// cascade.
+Status add_movie_autoincrement(db::Connection& c) {
+  VM_TRY(auto st, c.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'movie'"));
+  VM_TRY(bool row, st.step());
+  if (!row) return fail("movie table missing");
+  VM_TRY(std::string sql, st.get_text(0));
+  st = db::Statement();
+  std::string upper = sql;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper.find("AUTOINCREMENT") != std::string::npos) return {};
+  const std::string key = "PRIMARY KEY";
+  const size_t at = upper.find(key);
+  const size_t open = upper.find('(');
+  if (at == std::string::npos || open == std::string::npos || open > at) return fail("unexpected movie table: " + sql);
+  std::string rebuilt = "CREATE TABLE movie_rebuild " + sql.substr(open, at + key.size() - open) + " AUTOINCREMENT" +
+                        sql.substr(at + key.size());
+
+  VM_CHECK(set_pragma(c, "foreign_keys", "OFF"));
+  Status done = [&]() -> Status {
+    VM_TRY(auto tx, db::Transaction::begin(c, "BEGIN IMMEDIATE"));
+    VM_CHECK(c.exec(rebuilt));
+    VM_CHECK(c.exec("INSERT INTO movie_rebuild SELECT * FROM movie"));
+    VM_CHECK(c.exec("DROP TABLE movie"));
+    VM_CHECK(c.exec("ALTER TABLE movie_rebuild RENAME TO movie"));
+    VM_TRY(auto check, c.prepare("PRAGMA foreign_key_check"));
+    VM_TRY(bool broken, check.step());
+    if (broken) return fail("foreign key check failed after rebuilding the movie table");
+    check = db::Statement();
+    return tx.commit();
+  }();
+  Status on = set_pragma(c, "foreign_keys", "ON");
+  VM_CHECK(std::move(done));
+  return on;
+}
+
+// The whole file is read once: a catalog damaged past its first page opens, and would
+// only fail later, in every list.
+Status quick_check(db::Connection& c) {
+  VM_TRY(auto st, c.prepare("PRAGMA quick_check"));
+  VM_TRY(bool row, st.step());
+  if (!row) return fail("quick_check gave no answer");
+  VM_TRY(std::string first, st.get_text(0));
+  if (first == "ok") return {};
+  // SQLite's report runs over lines; the start failure is one line, with its head.
+  std::string report;
+  size_t lines = 0, from = 0;
+  while (from < first.size() && lines < 3) {
+    size_t end = first.find('\n', from);
+    if (end == std::string::npos) end = first.size();
+    if (end > from) {
+      if (!report.empty()) report += "; ";
+      report += first.substr(from, end - from);
+      ++lines;
+    }
+    from = end + 1;
+  }
+  return fail("the catalog is damaged: " + report);
+}
+
 }  // namespace
 
 Result<db::Connection> open_catalog(const std::string& path) {
@@ -103,10 +195,17 @@ Result<db::Connection> open_catalog(const std::string& path) {
   if (flag_codes) flags |= SQLITE_OPEN_EXRESCODE;
   VM_TRY(db::Connection c, db::Connection::open(path, flags));
   if (!flag_codes) sqlite3_extended_result_codes(c.raw(), 1);
+  // SQLite falls back to reading when it may not write; every resume point would then be
+  // refused while the application seemed to work.
+  if (sqlite3_db_readonly(c.raw(), "main") == 1)
+    return fail("the library folder " + std::filesystem::path(path).parent_path().string() + " is read-only");
   if (sqlite3_busy_timeout(c.raw(), kCatalogBusyTimeoutMs) != SQLITE_OK) return fail(c.errmsg());
   VM_CHECK(set_pragma(c, "foreign_keys", "ON"));
+  VM_CHECK(quick_check(c));
   VM_CHECK(c.exec(kCatalogSchema));
   VM_CHECK(migrate_added_columns(c));
+  VM_CHECK(add_mount_folder_table(c));
+  VM_CHECK(add_movie_autoincrement(c));
   return c;
 }
 

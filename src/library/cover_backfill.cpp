@@ -1,6 +1,11 @@
 #include "library/cover_backfill.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -25,17 +30,52 @@ void print_line(const std::string& line) {
 
 enum class CoverOutcome { Covered, RowGone };
 
-// One title: probe, store (with the stamp), grab, record. A scan may remove the row at
+// Why a title got no cover. Only a failure that belongs to the file stamps it; one of the
+// output (a full, read-only or failing cover disk), of a source disk that is away or of
+// a tool that could not run leaves it a candidate for the next pass.
+struct CoverFailure {
+  CoverFailure(Error e, bool retry = false) : error(std::move(e)), retry(retry) {}
+  Error error;
+  bool retry;
+};
+
+bool output_errno(int e) { return e == ENOSPC || e == EROFS || e == EIO || e == EDQUOT; }
+
+// A short write into the cover directory, for an ffmpeg run that failed: its own report
+// names the output's trouble only in words.
+bool cover_dir_unwritable(const fs::path& dir, const std::string& ffmpeg_report) {
+  for (int e : {ENOSPC, EROFS, EIO, EDQUOT})
+    if (ffmpeg_report.find(std::strerror(e)) != std::string::npos) return true;
+  const std::string probe = (dir / ".write-check").string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return output_errno(errno);
+  const std::string block(4096, '\0');
+  const bool wrote = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  const int err = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return !wrote && output_errno(err);
+}
+
+// One title: probe, store, grab, record the cover and stamp. A scan may remove the row at
 // any point without the lock: a cover made for it then is deleted and nothing is
-// announced.
-Result<CoverOutcome> cover_one(AppHandle& app, const CoverCandidate& c, const fs::path& cover_dir,
-                               const std::string& ffmpeg, const std::string& ffprobe,
-                               const CoverBackfillOptions& options) {
+// announced. The stamp comes last, so that a title whose run ends before its cover
+// exists (a quit, a crash, a full disk) is tried again.
+Result<CoverOutcome, CoverFailure> cover_one(AppHandle& app, const CoverCandidate& c, const fs::path& cover_dir,
+                                             const std::string& ffmpeg, const std::string& ffprobe,
+                                             const CoverBackfillOptions& options) {
   const DbHandle db = app.db();
   const std::string source = cover_source_file(c);
-  VM_TRY(ProbeInfo info, probe_media(ffprobe, source));
+  auto probed = probe_media(ffprobe, source);
+  if (!probed) {
+    std::error_code ec;
+    // A source on a disk that is away is no fault of the file.
+    const bool retry = !fs::exists(source, ec) || starts_with(probed.error().outer(), "spawn ");
+    return Unexpected{CoverFailure(std::move(probed).error(), retry)};
+  }
+  const ProbeInfo info = std::move(*probed);
   VM_TRY(const bool row_gone, with_catalog(db, [&](db::Connection& conn) -> Result<bool> {
-    VM_CHECK(store_probe_result(conn, c.id, info, ProbeStamp::Set));
+    VM_CHECK(store_probe_result(conn, c.id, info, ProbeStamp::Keep));
     return conn.changes() == 0;
   }));
   if (row_gone) return CoverOutcome::RowGone;
@@ -44,19 +84,29 @@ Result<CoverOutcome> cover_one(AppHandle& app, const CoverCandidate& c, const fs
   const fs::path output = cover_dir / (to_text(c.id) + ".jpg");
   std::error_code ec;
   fs::create_directories(output.parent_path(), ec);
-  if (ec) return Unexpected{Error(ec.message()).context("create cover dir")};
+  if (ec) return Unexpected{CoverFailure(Error(ec.message()).context("create cover dir"), output_errno(ec.value()))};
 
   RunOptions run_options;
   run_options.timeout = options.ffmpeg_timeout;
   auto run = run_process(cover_ffmpeg_args(ffmpeg, seek, source, output.string()), run_options);
-  if (!run) return Unexpected{std::move(run).error().context("spawn ffmpeg for " + source)};
+  if (!run) return Unexpected{CoverFailure(std::move(run).error().context("spawn ffmpeg for " + source), true)};
   // ffmpeg's own report goes where the application's output goes.
   std::fwrite(run->output.data(), 1, run->output.size(), stderr);
-  if (!run->success() || !fs::exists(output, ec)) return fail("ffmpeg produced no cover for " + source);
+  // An empty file is what a write into a full disk may leave behind: no cover either.
+  const auto size = fs::file_size(output, ec);
+  if (!run->success() || ec || size == 0) {
+    // Ended by a signal that was not the time limit: the session is ending, not the file.
+    const bool ended = !run->exited && !run->timed_out;
+    const bool retry = ended || (!run->timed_out && cover_dir_unwritable(cover_dir, run->output));
+    return Unexpected{CoverFailure(Error("ffmpeg produced no cover for " + source), retry)};
+  }
 
-  return with_catalog(db, [&](db::Connection& conn) -> Result<CoverOutcome> {
+  return with_catalog(db, [&](db::Connection& conn) -> Result<CoverOutcome, CoverFailure> {
     VM_TRY(bool recorded, set_movie_cover(conn, c.id, lossy_utf8(output.string())));
-    if (recorded) return CoverOutcome::Covered;
+    if (recorded) {
+      VM_CHECK(stamp_probed_at(conn, c.id));
+      return CoverOutcome::Covered;
+    }
     // Under the lock, so that a title added again with this id cannot lose its new cover.
     fs::remove(output, ec);
     return CoverOutcome::RowGone;
@@ -145,9 +195,11 @@ void run_cover_pass(AppHandle& app, const CoverBackfillOptions& options) {
     if (done) {
       if (*done == CoverOutcome::Covered) pending.push_back(c.id);
     } else {
-      print_line("cover backfill skipped movie " + to_text(c.id) + ": " + done.error().outer());
-      const Status stamped = with_catalog(db, [&](db::Connection& conn) { return stamp_probed_at(conn, c.id); });
-      if (!stamped) print_line("probe stamp failed for movie " + to_text(c.id) + ": " + stamped.error().outer());
+      print_line("cover backfill skipped movie " + to_text(c.id) + ": " + done.error().error.outer());
+      if (!done.error().retry) {
+        const Status stamped = with_catalog(db, [&](db::Connection& conn) { return stamp_probed_at(conn, c.id); });
+        if (!stamped) print_line("probe stamp failed for movie " + to_text(c.id) + ": " + stamped.error().outer());
+      }
     }
     const auto now = std::chrono::steady_clock::now();
     if (!pending.empty() && now - last_announcement >= options.announce_every) {

@@ -1,7 +1,9 @@
 // The cover backfill: a worker thread of its own that, after each burst of library
 // refreshes, probes every title that has neither a cover nor a probe stamp, stores the
 // probe, grabs one frame as {id}.jpg in the cover directory and announces the titles it
-// covered. A title whose attempt failed is stamped and not tried again.
+// covered. A title is stamped once its cover is recorded, or when its own file fails
+// (unreadable, undecodable); a failing cover disk or an interrupted run leaves it for
+// the next pass.
 #pragma once
 
 #include <chrono>
@@ -37,7 +39,7 @@ Result<std::vector<CoverCandidate>> map_cover_candidates(db::Statement& rows);
 Result<std::vector<CoverCandidate>> read_cover_candidates(db::Connection& conn);
 // Records the movie's cover image path; false when no movie has the id (removed).
 Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path);
-// Sets probed_at = now (a failed cover attempt), so the title is not tried again.
+// Sets probed_at = now (the cover is recorded, or the file failed): no longer a candidate.
 Status stamp_probed_at(db::Connection& c, int64_t movie_id);
 
 // The file a title's cover comes from: the path, or for a series (children_json a

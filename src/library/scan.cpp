@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -67,6 +70,31 @@ struct DirIdHash {
   }
 };
 
+// A directory's identity and the mount it belongs to. The mount id tells a bind mount of
+// a folder on the same device from that folder's parent, which the device cannot.
+struct DirIdentity {
+  DirId id;
+  std::optional<uint64_t> mount;
+};
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
+std::optional<DirIdentity> identify(int dirfd, const char* name, int flags) {
+  struct statx sx;
+  if (statx(dirfd, name, flags, STATX_INO | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  DirIdentity out{{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)}, std::nullopt};
+  if (sx.stx_mask & STATX_MNT_ID) out.mount = sx.stx_mnt_id;
+  return out;
+}
+
+// Whether `self` is a mount of its own below `parent`: another device, or another mount
+// of the same one (a bind mount).
+bool mounted_below(const DirIdentity& self, const DirIdentity& parent) {
+  if (self.id.dev != parent.id.dev) return true;
+  return self.mount && parent.mount && *self.mount != *parent.mount;
+}
+
 // Whether `rel` is the folder `dir` or lies below it.
 bool lies_under(std::string_view rel, std::string_view dir) {
   return starts_with(rel, dir) && (rel.size() == dir.size() || rel[dir.size()] == '/');
@@ -75,6 +103,12 @@ bool lies_under(std::string_view rel, std::string_view dir) {
 bool under_any(std::string_view rel, const std::vector<std::string>& dirs) {
   for (const auto& d : dirs)
     if (lies_under(rel, d)) return true;
+  return false;
+}
+
+bool strictly_under_any(std::string_view rel, const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs)
+    if (rel.size() > d.size() && lies_under(rel, d)) return true;
   return false;
 }
 
@@ -114,6 +148,9 @@ struct DirNode {
   bool unlisted = false;               // could not be opened, or its listing was cut short
   int64_t listed = 0;
   std::string series_key;              // key of the series its episodes form
+  std::optional<DirIdentity> parent_identity;  // the folder that lists it
+  bool mount_point = false;            // a mount of its own, or a link onto one
+  std::vector<std::string> broken_links;  // keys of links whose target cannot be read
   std::vector<FoundFile> files;
   // Each subdirectory with the number of files listed before it.
   std::vector<std::pair<size_t, std::unique_ptr<DirNode>>> subdirs;
@@ -192,11 +229,13 @@ struct PlaceWalk {
 
 void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
   const int fd = open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::optional<DirIdentity> identity;
   if (fd >= 0) {
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
+    identity = identify(fd, "", AT_EMPTY_PATH);
+    if (identity) {
+      if (node.parent_identity) node.mount_point = mounted_below(*identity, *node.parent_identity);
       std::lock_guard lock(w.claims_mutex);
-      auto [it, claimed] = w.claims.try_emplace(DirId{st.st_dev, st.st_ino}, &node);
+      auto [it, claimed] = w.claims.try_emplace(identity->id, &node);
       if (!claimed) {
         if (node.order < it->second->order) w.reordered = true;
         node.skipped = true;
@@ -256,6 +295,9 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
       if (fstatat(dfd, e->d_name, &st, 0) == 0) {
         if (S_ISDIR(st.st_mode)) type = DT_DIR;
         else if (!S_ISREG(st.st_mode)) type = DT_FIFO;
+      } else {
+        // Most often a link onto a disk that is away: what was found through it stays.
+        node.broken_links.emplace_back(strip_root_prefix(join_path(path_text, lossy_utf8(name)), w.root));
       }
     }
     if (type == DT_DIR) {
@@ -267,6 +309,7 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
       child->order.reserve(node.order.size() + 1);
       child->order = node.order;
       child->order.push_back(position);
+      child->parent_identity = identity;
       node.subdirs.emplace_back(node.files.size(), std::move(child));
       continue;
     }
@@ -362,9 +405,32 @@ struct FoundRows {
   std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> index;
 };
 
-void collect_unlisted(const DirNode& node, const std::string& root, std::vector<std::string>& out) {
-  if (node.unlisted) out.emplace_back(strip_root_prefix(lossy_utf8(node.path), root));
-  for (const auto& [at, sub] : node.subdirs) collect_unlisted(*sub, root, out);
+// What the write phase must leave alone in a place, and its mount folders as found now.
+struct Protected {
+  std::vector<std::string> unwalked;     // folders whose rows below stay as they are
+  std::vector<std::string> below_links;  // broken links: rows below them stay
+  std::set<std::string> mounts;          // folders that are mounts of their own now
+};
+
+// A folder below the place that cannot be listed keeps the rows below it; so does an
+// empty one that was a mount at the last walk and is none now: its disk is away. With
+// no record of the place's mounts yet (`recorded` none), every empty folder counts so.
+// An empty folder that is a mount now was emptied on a disk that is present.
+void collect_protected(const DirNode& node, const std::string& root, const std::set<std::string>* recorded,
+                       bool top, Protected& out) {
+  if (node.skipped) return;
+  if (!top) {
+    std::string key(strip_root_prefix(lossy_utf8(node.path), root));
+    if (node.unlisted) {
+      out.unwalked.push_back(key);
+    } else if (node.mount_point) {
+      out.mounts.insert(std::move(key));
+    } else if (node.listed == 0 && (!recorded || recorded->count(key))) {
+      out.unwalked.push_back(std::move(key));
+    }
+  }
+  out.below_links.insert(out.below_links.end(), node.broken_links.begin(), node.broken_links.end());
+  for (const auto& [at, sub] : node.subdirs) collect_protected(*sub, root, recorded, false, out);
 }
 
 // Depth first in listing order: a single movie whose key is taken already stays as it
@@ -409,11 +475,11 @@ void merge_found(DirNode& node, const std::vector<std::string>& unwalked, FoundR
 std::optional<bool> is_mount_point(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat self, parent;
-  const bool ok = fstat(fd, &self) == 0 && fstatat(fd, "..", &parent, 0) == 0;
+  const auto self = identify(fd, "", AT_EMPTY_PATH);
+  const auto parent = identify(fd, "..", 0);
   close(fd);
-  if (!ok) return std::nullopt;
-  return self.st_dev != parent.st_dev;
+  if (!self || !parent) return std::nullopt;
+  return mounted_below(*self, *parent);
 }
 
 std::string children_json(std::vector<std::string> children) {
@@ -432,6 +498,9 @@ struct WalkedPlace {
   std::string path;
   bool mounted_root = false;
   std::vector<std::string> unwalked;
+  std::vector<std::string> below_links;
+  std::set<std::string> mounts;  // the mount folders to record
+  bool mounts_changed = false;
   FoundRows found;
   std::vector<bool> seen;
 };
@@ -512,6 +581,7 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
       auto hit = w.found.index.find(rel);
       if (hit == w.found.index.end()) {
         if (!w.unwalked.empty() && under_any(rel, w.unwalked)) continue;
+        if (!w.below_links.empty() && strictly_under_any(rel, w.below_links)) continue;
         gone.push_back({id, cover ? std::optional<std::string>(*cover) : std::nullopt});
         continue;
       }
@@ -536,7 +606,7 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
     const int64_t before = c.last_insert_rowid();
     VM_CHECK(upsert.run());
     if (known) return *known;
-    // A new row's id is above every id so far, so it differs from the last one; the same
+    // A new row's id is above every id ever given, so it differs from the last one; the same
     // id means the row existed after all and was updated.
     if (const int64_t id = c.last_insert_rowid(); id != before) return id;
     if (!find_id) {
@@ -574,6 +644,7 @@ Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& wal
     VM_CHECK(mark.reset());
     mark.bind(1, id).bind(2, static_cast<int64_t>(w->mounted_root));
     VM_CHECK(mark.run());
+    if (w->mounts_changed) VM_CHECK(set_mount_folders(c, id, w->mounts));
   }
 
   std::sort(gone.begin(), gone.end(), [](const GoneRow& a, const GoneRow& b) { return a.id < b.id; });
@@ -593,8 +664,10 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
                                 const ScanOptions& options) {
   std::vector<PlaceRoot> places;
   std::vector<std::string> extensions;
+  std::map<int64_t, std::set<std::string>> recorded_mounts;
   VM_CHECK(with_catalog(db, [&](db::Connection& c) -> Status {
     VM_TRY(places, list_place_roots(c));
+    VM_TRY(recorded_mounts, list_mount_folders(c));
     extensions = search_extensions(c);
     return {};
   }));
@@ -639,7 +712,19 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     w.id = place.id;
     w.path = place.path;
     w.mounted_root = *mounted;
-    for (const auto& [at, sub] : tree->subdirs) collect_unlisted(*sub, walk->root, w.unwalked);
+    const std::set<std::string> none;
+    const auto rec = recorded_mounts.find(place.id);
+    const std::set<std::string>& recorded = rec == recorded_mounts.end() ? none : rec->second;
+    Protected kept;
+    collect_protected(*tree, walk->root, place.mounted_root ? &recorded : nullptr, true, kept);
+    w.unwalked = std::move(kept.unwalked);
+    w.below_links = std::move(kept.below_links);
+    // A mount folder stays recorded while its rows are kept, so that the next walk
+    // still knows it while its disk stays away.
+    w.mounts = std::move(kept.mounts);
+    for (const auto& r : recorded)
+      if (under_any(r, w.unwalked) || under_any(r, w.below_links)) w.mounts.insert(r);
+    w.mounts_changed = w.mounts != recorded;
     merge_found(*tree, w.unwalked, w.found);
     tree.reset();
     for (auto& row : w.found.rows)

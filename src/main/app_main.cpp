@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -27,6 +29,7 @@
 #include "server/routes_cast.h"
 #include "server/routes_library.h"
 #include "shell/desktop_entries.h"
+#include "shell/message_dialog.h"
 #include "shell/tray.h"
 
 namespace vm {
@@ -36,6 +39,24 @@ namespace {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
+}
+
+// A start that ends at the catalog would otherwise end without a word where the user
+// looks: the window. The dialog names the file, so that it can be moved aside.
+void show_catalog_failure(const std::string& chain, const std::string& catalog_path) {
+  if (!gdk_display_get_default()) return;  // no display: standard error only
+  shell::MessageDialog dialog{
+      .title = "Velmarin cannot start",
+      .message = "Velmarin cannot open its library and will close.\n\n" + chain + "\n\nLibrary file: " +
+                 catalog_path + "\n\nThe file is left as it is.",
+      .kind = shell::MessageDialog::Kind::Error,
+  };
+  bool answered = false;
+  shell::present_message(dialog, nullptr, [&answered](bool) {
+    answered = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+  if (!answered) gtk_main();
 }
 
 Result<std::string> app_data_dir_of(shell::Shell& app) {
@@ -117,7 +138,12 @@ Status setup_app(shell::Shell& app) {
                .context("create app_data_dir"));
   std::string catalog_path = (std::filesystem::path(data_dir) / kCatalogFileName).string();
   Result<db::Connection> conn = open_catalog(catalog_path);
-  if (!conn.ok()) return fail(std::move(conn).error().context("open library db"));
+  if (!conn.ok()) {
+    // The shell prints only the outermost text: it carries SQLite's reason and the path.
+    const std::string chain = std::move(conn).error().context(catalog_path).context("open library db").chain();
+    show_catalog_failure(chain, catalog_path);
+    return fail(Error(chain));
+  }
 
   AppState st{std::make_shared<Database>(std::move(conn).value()), SseBus(SseBus::kCapacity),
               std::make_shared<ServerControl>(), std::make_shared<CastHub>()};

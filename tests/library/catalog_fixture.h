@@ -2,7 +2,13 @@
 // recording application handle.
 #pragma once
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +20,7 @@
 
 #include "library/app_handle.h"
 #include "library/catalog.h"
+#include "core/subprocess.h"
 #include "support/test_env.h"
 
 namespace vm::test {
@@ -83,6 +90,65 @@ class CatalogTest : public ::testing::Test {
     return c.last_insert_rowid();
   }
   db::Connection c;
+};
+
+// Where the current test's mounts go. As root the test runs again in a child process of
+// a mount namespace of its own (unshare -m, private propagation: nothing reaches the
+// machine), whose failures are reported here: Done, the caller returns. In that child:
+// Here. Without root: NotRoot.
+enum class MountNamespace { Here, Done, NotRoot };
+inline MountNamespace private_mount_namespace() {
+  if (getenv("VELMARIN_PRIVATE_MOUNTS")) return MountNamespace::Here;
+  if (geteuid() != 0) return MountNamespace::NotRoot;
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  auto run = run_process({"env", "VELMARIN_PRIVATE_MOUNTS=1", "unshare", "--mount", "--propagation", "private", exe,
+                          filter},
+                         {std::chrono::seconds(300)});
+  if (!run.ok()) {
+    ADD_FAILURE() << run.error().chain();
+    return MountNamespace::Done;
+  }
+  EXPECT_TRUE(run->success()) << run->output;
+  // A skip in the child would hide the case.
+  EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;
+  EXPECT_EQ(run->output.find("[  SKIPPED ]"), std::string::npos) << run->output;
+  return MountNamespace::Done;
+}
+
+// A mount on `dir` in the test's namespace, undone with the guard: a tmpfs, or a bind
+// mount of `from` (optionally read-only).
+class TestMount {
+ public:
+  static TestMount tmpfs(const std::string& dir, const char* size = "1m") {
+    return TestMount(dir, mount("velmarin-test", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0);
+  }
+  static TestMount bind(const std::string& from, const std::string& dir, bool read_only = false) {
+    bool ok = mount(from.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (ok && read_only) ok = mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    return TestMount(dir, ok);
+  }
+  TestMount(TestMount&& o) noexcept : dir_(std::move(o.dir_)), mounted_(o.mounted_) { o.mounted_ = false; }
+  TestMount& operator=(TestMount&& o) noexcept {
+    unmount();
+    dir_ = std::move(o.dir_);
+    mounted_ = o.mounted_;
+    o.mounted_ = false;
+    return *this;
+  }
+  ~TestMount() { unmount(); }
+  bool mounted() const { return mounted_; }
+  void unmount() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  TestMount(std::string dir, bool mounted) : dir_(std::move(dir)), mounted_(mounted) {}
+  std::string dir_;
+  bool mounted_ = false;
 };
 
 struct EmittedEvent {

@@ -1,6 +1,10 @@
 #include "library/catalog.h"
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 namespace vm {
 namespace {
 
+namespace fs = std::filesystem;
 using test::exec_ok;
 using test::query_list;
 using test::query_text;
@@ -37,7 +42,7 @@ void run_sqlite3(const std::string& file, const std::string& sql) {
 TEST(OpenCatalog, FreshFileGetsEveryTableAndColumnAndEnforcesForeignKeys) {
   auto c = test::open_fresh_catalog();
   EXPECT_EQ(query_list(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            "place,movie,progress,config");
+            "place,movie,sqlite_sequence,progress,config,mount_folder");
   EXPECT_EQ(movie_columns(c), kAllMovieColumns);
   EXPECT_EQ(query_text(c, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(query_text(c, "PRAGMA busy_timeout"), "5000");
@@ -95,6 +100,111 @@ TEST(OpenCatalog, LegacyCatalogGainsMissingColumnsInOrderAndKeepsRows) {
     ASSERT_TRUE(again.ok()) << again.error().chain();
     EXPECT_EQ(schema_text(*again), schema);
     EXPECT_EQ(movie_columns(*again), kAllMovieColumns);
+  }
+}
+
+// A catalog from before AUTOINCREMENT is rebuilt with it once: ids, rows and resume
+// points stay, and an id removed at the top is not given again.
+TEST(OpenCatalog, OlderMovieTableStopsReusingIdsAndKeepsItsRows) {
+  VM_REQUIRE_PROGRAM("sqlite3");
+  const std::string file = test::make_temp_dir("legacy") + "/library.db";
+  run_sqlite3(file, std::string("CREATE TABLE place (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT);") +
+                        kLegacyCases[0].movie_table +
+                        "CREATE TABLE progress (movie_id INTEGER NOT NULL REFERENCES movie(id) ON DELETE CASCADE, "
+                        "episode INTEGER NOT NULL DEFAULT 0, position_secs REAL NOT NULL, "
+                        "updated_at INTEGER NOT NULL DEFAULT (unixepoch()), PRIMARY KEY (movie_id, episode));"
+                        "INSERT INTO place (id, path) VALUES (1, '/m');"
+                        "INSERT INTO movie (id, title, relative_path, place_id, added_at) VALUES "
+                        "(1, 'Alpha', '/a.mkv', 1, 5), (2, 'Beta', '/b.mkv', 1, 6), (3, 'Zulu', '/z.mkv', 1, 7);"
+                        "INSERT INTO progress (movie_id, episode, position_secs, updated_at) VALUES (2, 0, 61.5, 9);");
+  {
+    auto c = open_catalog(file);
+    ASSERT_TRUE(c.ok()) << c.error().chain();
+    EXPECT_EQ(movie_columns(*c), kAllMovieColumns);
+    EXPECT_EQ(query_list(*c, "SELECT id || ' ' || title || ' ' || added_at FROM movie ORDER BY id"),
+              "1 Alpha 5,2 Beta 6,3 Zulu 7");
+    EXPECT_EQ(query_list(*c, "SELECT movie_id || ' ' || position_secs || ' ' || updated_at FROM progress"), "2 61.5 9");
+    EXPECT_EQ(query_text(*c, "PRAGMA foreign_keys"), "1");
+    exec_ok(*c, "DELETE FROM movie WHERE id = 3");
+    exec_ok(*c, "INSERT INTO movie (title, relative_path, place_id) VALUES ('Gamma', '/g.mkv', 1)");
+    EXPECT_EQ(query_text(*c, "SELECT id FROM movie WHERE title = 'Gamma'"), "4");
+    // The cascade still works on the rebuilt table.
+    exec_ok(*c, "DELETE FROM movie WHERE id = 2");
+    EXPECT_EQ(query_text(*c, "SELECT count(*) FROM progress"), "0");
+  }
+  // What an older build runs on the file: its schema batch and a plain insert.
+  run_sqlite3(file, "PRAGMA foreign_keys=ON; CREATE TABLE IF NOT EXISTS movie (id INTEGER PRIMARY KEY); "
+                    "INSERT INTO movie (title, relative_path, place_id) VALUES ('Old build', '/o.mkv', 1);");
+  auto again = open_catalog(file);
+  ASSERT_TRUE(again.ok()) << again.error().chain();
+  EXPECT_EQ(query_text(*again, "SELECT id FROM movie WHERE title = 'Old build'"), "5");
+  EXPECT_EQ(query_text(*again, "PRAGMA integrity_check"), "ok");
+}
+
+// A catalog that cannot serve ends the start; the file is left exactly as it was.
+TEST(OpenCatalog, DamagedOrReadOnlyCatalogFailsAndIsLeftAlone) {
+  const test::MountNamespace where = test::private_mount_namespace();
+  if (where == test::MountNamespace::Done) return;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, std::optional<test::TestMount>& mount)> damage;
+    std::string chain;  // "{dir}" stands for the catalog's folder
+  };
+  auto overwrite = [](const std::string& file, long at, size_t n, char byte) {
+    FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, at, SEEK_SET);
+    const std::string bytes(n, byte);
+    std::fwrite(bytes.data(), 1, n, f);
+    std::fclose(f);
+  };
+  const Case cases[] = {
+      {"zeroed header", [&](const std::string& dir, auto&) { overwrite(dir + "/library.db", 0, 100, '\0'); },
+       "open library db: file is not a database"},
+      // Pages past the first: the catalog opens, and only a full read finds the damage.
+      {"damaged table page",
+       [&](const std::string& dir, auto&) {
+         auto c = open_catalog(dir + "/library.db");
+         ASSERT_TRUE(c.ok());
+         const std::string page = query_text(*c, "SELECT rootpage FROM sqlite_master WHERE name = 'movie'");
+         c = db::Connection();
+         overwrite(dir + "/library.db", (std::stol(page) - 1) * 4096, 4096, '\x5a');
+       },
+       "open library db: the catalog is damaged: *** in database main ***; Page "},
+      {"read-only folder",
+       [&](const std::string& dir, std::optional<test::TestMount>& mount) {
+         mount.emplace(test::TestMount::bind(dir, dir, true));
+         ASSERT_TRUE(mount->mounted()) << strerror(errno);
+       },
+       "open library db: the library folder {dir} is read-only"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (std::string(tc.name) == "read-only folder" && where == test::MountNamespace::NotRoot) {
+      std::cout << "skipped without root: " << tc.name << "\n";
+      continue;
+    }
+    const std::string dir = test::make_temp_dir("damaged");
+    {
+      db::Connection c = test::open_fresh_catalog(dir);
+      exec_ok(c, "BEGIN");
+      exec_ok(c, "INSERT INTO place (id, path) VALUES (1, '/m')");
+      for (int i = 0; i < 200; ++i)
+        exec_ok(c, "INSERT INTO movie (relative_path, place_id, title) VALUES ('/f" + std::to_string(i) +
+                       ".mkv', 1, 'a title long enough to fill a few pages of the table')");
+      exec_ok(c, "COMMIT");
+    }
+    std::optional<test::TestMount> mount;
+    tc.damage(dir, mount);
+    const std::string before = test::read_file(dir + "/library.db");
+    auto r = open_catalog(dir + "/library.db").context("open library db");
+    ASSERT_FALSE(r.ok());
+    std::string want = tc.chain;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir);
+    EXPECT_EQ(r.error().chain().substr(0, want.size()), want);
+    EXPECT_EQ(r.error().chain().find('\n'), std::string::npos) << "one line";
+    EXPECT_EQ(test::read_file(dir + "/library.db"), before);
+    EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "library.db") << "no journal or other file left";
   }
 }
 

@@ -407,6 +407,135 @@ TEST_F(ScanTest, EmptiedRootOfAPlaceNeverWalkedSinceTheUpgradeKeepsItsTitles) {
   EXPECT_EQ(rows(p), (Rows{{"/a.mkv", {"a", "-"}}}));
 }
 
+// Disks below a place: a tmpfs mounted on a folder of it, a link to a bind mount (the
+// same device, another mount) and a link to a tmpfs whose folder goes with the disk.
+TEST_F(ScanTest, DisksAwayBelowAPlaceKeepTheirTitlesIdsPositionsAndCovers) {
+  switch (test::private_mount_namespace()) {
+    case test::MountNamespace::Done: return;
+    case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
+    case test::MountNamespace::Here: break;
+  }
+  const std::string root = new_root(), backing = new_root("backing"), usb = new_root("usb");
+  const std::string card = new_root("cardmounts") + "/card";
+  test::write_file(backing + "/usb.mkv", "");
+  fs::create_directories(root + "/NAS");
+  fs::create_directory_symlink(usb, root + "/USB");
+  fs::create_directory_symlink(card, root + "/Card");
+  touch(root + "/top.mkv");
+  std::vector<test::TestMount> disks;
+  auto plug = [&] {
+    disks.clear();
+    disks.push_back(test::TestMount::tmpfs(root + "/NAS"));
+    disks.push_back(test::TestMount::bind(backing, usb));
+    fs::create_directories(card);
+    disks.push_back(test::TestMount::tmpfs(card));
+    for (const auto& d : disks) ASSERT_TRUE(d.mounted()) << strerror(errno);
+    // A tmpfs comes back empty: the same files again, as a disk plugged in again holds.
+    touch(root + "/NAS/nas.mkv");
+    touch(root + "/NAS/Show/Show 1.mkv");
+    touch(card + "/card.mkv");
+  };
+  auto unplug = [&] {
+    disks.clear();
+    fs::remove(card);  // the link to it breaks
+  };
+  plug();
+  const int64_t p = place(root);
+  scan();
+  const Rows all = rows(p);
+  ASSERT_EQ(all.size(), 5u) << testing::PrintToString(all);
+  std::map<std::string, int64_t> ids;
+  for (const auto& [rel, row] : all) {
+    const int64_t id = id_of(p, rel);
+    ids[rel] = id;
+    const std::string cover = data_dir + "/cover/" + std::to_string(id) + ".jpg";
+    touch(cover);
+    run_sql("UPDATE movie SET cover = '" + cover + "' WHERE id = " + std::to_string(id));
+    ASSERT_TRUE(with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, id, 0, 100.0 + id); }).ok());
+  }
+  auto expect_all_kept = [&] {
+    EXPECT_EQ(rows(p), all);
+    for (const auto& [rel, id] : ids) {
+      EXPECT_EQ(id_of(p, rel), id) << rel;
+      EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(id)),
+                std::to_string(100 + id) + ".0")
+          << rel;
+      EXPECT_TRUE(fs::exists(data_dir + "/cover/" + std::to_string(id) + ".jpg")) << rel;
+    }
+  };
+
+  unplug();
+  EXPECT_EQ(scan(), RefreshSummary{});
+  expect_all_kept();
+  // Still away at the next refresh.
+  EXPECT_EQ(scan(), RefreshSummary{});
+  plug();
+  EXPECT_EQ(scan(), RefreshSummary{});
+  expect_all_kept();
+
+  // Removals on disks that are present still remove.
+  fs::remove(root + "/NAS/nas.mkv");
+  fs::remove(card + "/card.mkv");
+  RefreshSummary s = scan();
+  std::sort(s.removed.begin(), s.removed.end());
+  std::vector<int64_t> removed = {ids["/NAS/nas.mkv"], ids["/Card/card.mkv"]};
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(s.removed, removed);
+  fs::remove_all(root + "/NAS/Show");
+  EXPECT_EQ(scan().removed, std::vector<int64_t>{ids["/NAS/Show"]}) << "an emptied disk that is mounted";
+  disks.clear();
+}
+
+TEST_F(ScanTest, BindMountedPlaceAwayKeepsItsTitles) {
+  switch (test::private_mount_namespace()) {
+    case test::MountNamespace::Done: return;
+    case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
+    case test::MountNamespace::Here: break;
+  }
+  const std::string root = new_root(), backing = new_root("backing");
+  touch(backing + "/a.mkv");
+  touch(backing + "/b.mkv");
+  auto disk = test::TestMount::bind(backing, root);
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  const int64_t p = place(root);
+  scan();
+  const Rows before = rows(p);
+  ASSERT_EQ(before.size(), 2u);
+  const int64_t a = id_of(p, "/a.mkv");
+  disk.unmount();
+  EXPECT_EQ(scan(), RefreshSummary{});
+  disk = test::TestMount::bind(backing, root);
+  EXPECT_EQ(scan(), RefreshSummary{});
+  EXPECT_EQ(rows(p), before);
+  EXPECT_EQ(id_of(p, "/a.mkv"), a);
+}
+
+// Once the highest title is gone, the next new one does not take its id: a phone still
+// showing the old list must not act on another film.
+TEST_F(ScanTest, IdsAreNeverGivenTwice) {
+  const std::string root = new_root();
+  for (const char* f : {"Alpha", "Beta", "Zulu Old"}) touch(root + "/" + f + ".mkv");
+  const int64_t p = place(root);
+  scan();
+  const int64_t zulu = id_of(p, "/Zulu Old.mkv");
+  EXPECT_EQ(sql("SELECT max(id) FROM movie"), std::to_string(zulu));
+  fs::remove(root + "/Zulu Old.mkv");
+  EXPECT_EQ(scan().removed, std::vector<int64_t>{zulu});
+  touch(root + "/Gamma New.mkv");
+  const RefreshSummary s = scan();
+  ASSERT_EQ(s.added.size(), 1u);
+  EXPECT_GT(s.added[0], zulu);
+  with_catalog(db, [&](db::Connection& c) {
+    auto gone = get_movie(c, zulu);
+    ASSERT_TRUE(gone.ok()) << gone.error().chain();
+    EXPECT_FALSE(gone->has_value());
+    const Status stale = upsert_progress(c, zulu, 0, 204.0);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().outer(), "FOREIGN KEY constraint failed");
+  });
+  EXPECT_EQ(sql("SELECT count(*) FROM progress"), "0");
+}
+
 TEST_F(ScanTest, PlacePathWithNulIsNotWalked) {
   const std::string root = new_root();
   touch(root + "/a.mkv");

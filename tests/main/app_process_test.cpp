@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,7 +102,7 @@ struct XWindow {
   Window id = 0;
   bool mapped = false;
 };
-std::optional<XWindow> find_window() {
+std::optional<XWindow> find_window(const std::string& title = "Velmarin") {
   // A window may go away between the listing and the queries: ignore such errors
   // instead of letting Xlib's default handler end the test process.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -114,7 +116,7 @@ std::optional<XWindow> find_window() {
       char* name = nullptr;
       if (XFetchName(d, kids[i], &name) && name) {
         XWindowAttributes a{};
-        if (std::string(name) == "Velmarin" && XGetWindowAttributes(d, kids[i], &a) && a.width > 100)
+        if (std::string(name) == title && XGetWindowAttributes(d, kids[i], &a) && a.width > 100)
           found = XWindow{.id = kids[i], .mapped = a.map_state == IsViewable};
         XFree(name);
       }
@@ -192,13 +194,16 @@ class AppRun {
   }
 
   // `hidden_libraries`: files that read empty to the program (in a mount namespace of
-  // its own; root only), as on a desktop without them.
-  void start(const std::vector<std::string>& hidden_libraries = {}) {
+  // its own; root only), as on a desktop without them. `read_only`: folders the program
+  // sees read-only (the same).
+  void start(const std::vector<std::string>& hidden_libraries = {}, const std::vector<std::string>& read_only = {}) {
     std::vector<std::string> argv = {test::binary_dir() + "/velmarin"};
     if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
-    if (!hidden_libraries.empty()) {
+    if (!hidden_libraries.empty() || !read_only.empty()) {
       std::string script;
       for (const std::string& lib : hidden_libraries) script += "mount --bind /dev/null '" + lib + "' || exit 9; ";
+      for (const std::string& dir : read_only)
+        script += "mount --bind '" + dir + "' '" + dir + "' && mount -o remount,bind,ro '" + dir + "' || exit 9; ";
       argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script + "exec \"$@\"",
                                  "sh"});
     }
@@ -324,17 +329,63 @@ TEST_F(AppProcess, SetupStepsAndTheirFailureRules) {
   }
 }
 
-TEST_F(AppProcess, GarbageCatalogEndsTheStartBeforeAnyWindow) {
-  AppRun run;
-  fs::create_directories(run.data_dir());
-  test::write_file(run.data_dir() + "/library.db", std::string(4096, 'g'));
-  run.start();
-  EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), std::optional<int>(101)) << run.log();
-  EXPECT_NE(run.log().find("Failed to setup app: error encountered during setup hook: open library db\n"),
-            std::string::npos)
-      << run.log();
-  EXPECT_FALSE(find_window().has_value());
-  EXPECT_EQ(run.log().find("LAN server"), std::string::npos) << "the start went past the catalog";
+// A catalog that cannot serve ends the start before any window but a dialog that names
+// the file and the reason; standard error carries the same chain; the file stays as it
+// was.
+TEST_F(AppProcess, UnusableCatalogEndsTheStartWithItsReasonAndPath) {
+  struct C {
+    const char* name;
+    std::function<void(const std::string& file)> make;
+    bool read_only;
+    std::string reason;  // "{dir}" stands for the data folder
+  };
+  const C cases[] = {
+      {"garbage", [](const std::string& f) { test::write_file(f, std::string(4096, 'g')); }, false,
+       "file is not a database"},
+      {"zeroed header",
+       [](const std::string& f) {
+         ASSERT_TRUE(run_process({"sqlite3", f, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"}).ok());
+         std::string bytes = test::read_file(f);
+         ASSERT_GT(bytes.size(), 100u);
+         std::fill(bytes.begin(), bytes.begin() + 100, '\0');
+         test::write_file(f, bytes);
+       },
+       false, "file is not a database"},
+      {"read-only data folder",
+       [](const std::string& f) { ASSERT_TRUE(run_process({"sqlite3", f, "CREATE TABLE t (x);"}).ok()); }, true,
+       "the library folder {dir} is read-only"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.read_only && geteuid() != 0) || !test::have_program("sqlite3")) {
+      std::cout << "skipped: " << c.name << ": needs root and sqlite3\n";
+      continue;
+    }
+    AppRun run;
+    fs::create_directories(run.data_dir());
+    ::chmod(run.data_dir().c_str(), 0700);
+    const std::string file = run.data_dir() + "/library.db";
+    c.make(file);
+    const std::string before = test::read_file(file);
+    run.start({}, c.read_only ? std::vector<std::string>{run.data_dir()} : std::vector<std::string>{});
+    std::optional<XWindow> dialog;
+    ASSERT_TRUE(wait_until([&] { return (dialog = find_window("Velmarin cannot start")).has_value() || run.ended(); },
+                           std::chrono::seconds(60)))
+        << run.log();
+    ASSERT_TRUE(dialog.has_value()) << "no dialog before the end\n" << run.log();
+    EXPECT_FALSE(run.ended()) << "the dialog waits for the user";
+    request_close(dialog->id);
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), std::optional<int>(101)) << run.log();
+    std::string reason = c.reason;
+    if (auto at = reason.find("{dir}"); at != std::string::npos) reason.replace(at, 5, run.data_dir());
+    EXPECT_NE(run.log().find("Failed to setup app: error encountered during setup hook: open library db: " + file +
+                             ": " + reason + "\n"),
+              std::string::npos)
+        << run.log();
+    EXPECT_FALSE(find_window().has_value());
+    EXPECT_EQ(run.log().find("LAN server"), std::string::npos) << "the start went past the catalog";
+    EXPECT_EQ(test::read_file(file), before);
+  }
 }
 
 TEST_F(AppProcess, TrayMenuEntriesInOrder) {

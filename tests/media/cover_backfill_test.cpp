@@ -1,5 +1,10 @@
 // The cover worker on a real catalog file, with real ffprobe and ffmpeg.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -186,6 +191,88 @@ TEST_F(CoverPass, TitleRemovedWhileItsCoverIsMadeLeavesNoFileAndNoAnnouncement) 
   EXPECT_TRUE(refresh_payloads().empty());
   EXPECT_EQ(events.try_receive().kind, BusMessage::Kind::Empty);
   EXPECT_EQ(said.find("movie 1"), std::string::npos) << said;
+}
+
+// The worker's process ends while ffmpeg runs (quit, crash, kill): the probe is stored
+// but the title is not stamped, so the next start covers it.
+TEST_F(CoverPass, AnEndBeforeTheCoverExistsLeavesTheTitleForTheNextPass) {
+  const std::string catalog_dir = test::make_temp_dir("cat");
+  db = std::make_shared<Database>(test::open_fresh_catalog(catalog_dir));
+  app = std::make_shared<test::RecordingApp>(db, data);
+  test::exec_ok(*db, "INSERT INTO place (id, path) VALUES (1, '" + place + "')");
+  const std::string good = test::clip({.file_name = "h264-aac.mp4"});
+  add(1, "/f.mp4", good);
+  add(2, "/g.mp4", good);
+  const std::string tools = test::make_temp_dir("tools");
+  const std::string started = tools + "/started", go = tools + "/go";
+  test::write_file(tools + "/ffmpeg", "#!/bin/sh\ntouch '" + started + "'\ni=0\nwhile [ ! -e '" + go +
+                                          "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nexit 1\n");
+  fs::permissions(tools + "/ffmpeg", fs::perms(0755), fs::perm_options::replace);
+  const pid_t worker = fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    // A process of its own with its own connection, as the application's.
+    auto conn = open_catalog(catalog_dir + "/library.db");
+    if (!conn) _exit(2);
+    test::RecordingApp child(std::make_shared<Database>(std::move(conn).value()), data);
+    CoverBackfillOptions options;
+    options.ffmpeg = [&] { return tools + "/ffmpeg"; };
+    run_cover_pass(child, options);
+    _exit(0);
+  }
+  const bool waiting = wait_until([&] { return fs::exists(started); }, milliseconds(90000), milliseconds(10));
+  kill(worker, SIGKILL);
+  int status = 0;
+  waitpid(worker, &status, 0);
+  test::write_file(go, "");
+  ASSERT_TRUE(waiting) << "ffmpeg never started";
+  EXPECT_EQ(column(1, "container || ' ' || coalesce(probed_at, 'unstamped')"), "mp4 unstamped") << "probe stored";
+  EXPECT_EQ(column(2, "coalesce(cover, probed_at)"), "NULL");
+
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, {});
+  const std::string said = testing::internal::GetCapturedStderr();
+  for (int64_t id : {1, 2}) {
+    EXPECT_EQ(column(id, "cover"), fs::absolute(data + "/cover").string() + "/" + std::to_string(id) + ".jpg") << said;
+    EXPECT_NE(column(id, "probed_at"), "NULL") << id;
+  }
+}
+
+// A cover disk that is full (or failing, or read-only) is no fault of the title: it stays
+// a candidate and gets its cover once there is room.
+TEST_F(CoverPass, AFullCoverDiskLeavesTheTitleACandidate) {
+  switch (test::private_mount_namespace()) {
+    case test::MountNamespace::Done: return;
+    case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
+    case test::MountNamespace::Here: break;
+  }
+  add(1, "/f.mp4", test::clip({.file_name = "h264-aac.mp4"}));
+  const std::string cover_dir = data + "/cover";
+  fs::create_directories(cover_dir);
+  auto disk = test::TestMount::tmpfs(cover_dir, "1m");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  {
+    FILE* filler = std::fopen((cover_dir + "/filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(65536, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, {});
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cover backfill skipped movie 1: ffmpeg produced no cover for " + place + "/f.mp4\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(column(1, "coalesce(cover, probed_at)"), "NULL") << said;
+
+  fs::remove(cover_dir + "/filler");
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, {});
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(column(1, "cover"), fs::absolute(cover_dir).string() + "/1.jpg") << said;
+  EXPECT_NE(column(1, "probed_at"), "NULL");
 }
 
 TEST_F(CoverPass, AbortsWithoutADataDirectory) {

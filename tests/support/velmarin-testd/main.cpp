@@ -150,9 +150,10 @@ int run(const Flags& flags) {
     std::fprintf(stderr, "velmarin-testd: create data dir: %s\n", ec.message().c_str());
     return 1;
   }
-  auto conn = vm::open_catalog((fs::path(flags.data_dir) / "library.db").string());
+  const std::string catalog = (fs::path(flags.data_dir) / "library.db").string();
+  auto conn = vm::open_catalog(catalog);
   if (!conn) {
-    std::fprintf(stderr, "velmarin-testd: open library db: %s\n", conn.error().chain().c_str());
+    std::fprintf(stderr, "velmarin-testd: open library db: %s: %s\n", catalog.c_str(), conn.error().chain().c_str());
     return 1;
   }
   vm::LanServerState state;
