@@ -5,6 +5,7 @@
 // clients do (node then sends no :authority); nghttp names the server in :authority.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/subprocess.h"
+#include "core/text.h"
 #include "media/clips.h"
 #include "media/hls_sessions.h"
 #include "server/http_client.h"
@@ -89,6 +91,13 @@ TEST(LanHttp2, RequestTableWithNode) {
   for (size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(table[i].name);
     if (answers[i].contains("unsendable")) continue;  // a single-value header twice: HTTP/1.1 only
+    const bool names_server = std::any_of(table[i].headers.begin(), table[i].headers.end(),
+                                          [](const auto& h) { return iequals_ascii(h.first, "host"); });
+    if (!names_server) {
+      // Sent with an empty :authority: refused by the protocol layer, never served.
+      EXPECT_NE(answers[i].value("error", "").find("PROTOCOL_ERROR"), std::string::npos) << answers[i].dump();
+      continue;
+    }
     expect_node_answer(table[i], answers[i], caps);
   }
 }
