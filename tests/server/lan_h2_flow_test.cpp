@@ -68,13 +68,15 @@ TEST(LanHttp2Flow, InterleavedBodiesOnOneConnectionAllAnswered) {
   std::vector<size_t> sent(ids.size(), 0);
   for (uint32_t id : ids) ASSERT_TRUE(c.send(post_headers(id, server)));
   const auto end = Clock::now() + 60s;
-  for (;;) {
+  for (size_t round = 0;; ++round) {
     bool moved = false, left = false;
-    // A piece for each stream the windows admit, in turn.
-    for (size_t i = 0; i < ids.size(); ++i) {
+    // A small piece for each stream the windows admit, in turn and each round from the
+    // next stream, so that the three bodies grow alike.
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const size_t i = (round + k) % ids.size();
       if (sent[i] == body.size()) continue;
       left = true;
-      const int64_t room = std::min<int64_t>(c.sendable(ids[i]), 16384);
+      const int64_t room = std::min<int64_t>(c.sendable(ids[i]), 4096);
       if (room <= 0) continue;
       const size_t n = std::min(static_cast<size_t>(room), body.size() - sent[i]);
       ASSERT_TRUE(c.send_data(ids[i], std::string_view(body).substr(sent[i], n), sent[i] + n == body.size()));
