@@ -778,8 +778,9 @@ asio::awaitable<BodyRead> H2Body::read_all(size_t limit) {
         out.status = BodyRead::Status::TooLarge;
         break;
       }
-      // The window reopens only while the connection's bodies are under their bound
-      // (what this read keeps stays counted); a reader past it waits for another to end.
+      // The stream's window reopens only while the connection's bodies are under their
+      // bound (what this read keeps stays counted); past it only the oldest reader goes
+      // on, the others wait for a body to end.
       if (self->held_body <= kConnectionBodyBound || ended || self->oldest_reader(stream_id)) {
         const size_t n = pending.size();
         out.data += pending;
