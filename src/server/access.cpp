@@ -171,7 +171,14 @@ Response unauthorized_response() {
 
 http::Layer require_lan_host() {
   return [](Request& req, http::Next next) -> asio::awaitable<Response> {
+    // HTTP/2 names the authority in :authority, with a host header only beside it: both
+    // must then agree, or a check of the one would let the other through.
     auto host = req.header("host");
+    if (!host) {
+      host = req.authority;
+    } else if (req.authority && *req.authority != *host) {
+      host.reset();
+    }
     if (!host || !is_lan_host(*host)) co_return http::text_response(421, "unrecognized LAN server host");
     co_return co_await next(req);
   };

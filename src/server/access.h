@@ -35,7 +35,8 @@ bool admits_media_capability(http::Request& req, std::string_view media_capabili
 // 401 "unauthorized" with "cache-control: no-store".
 http::Response unauthorized_response();
 
-// Layer over every route and the fallback: 421 "unrecognized LAN server host".
+// Layer over every route and the fallback: 421 "unrecognized LAN server host". Reads
+// the Host header, else HTTP/2's :authority; a request with both must give one value.
 http::Layer require_lan_host();
 // Route layer: admits the control capability (Bearer, else cookie) or, on exactly
 // /api/sse, the desktop capability in the `desktop` query key.

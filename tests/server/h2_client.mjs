@@ -19,6 +19,10 @@ for (const r of requests) {
     const name = k.toLowerCase();
     headers[name] = name in headers ? [].concat(headers[name], v) : v;
   }
+  // Without a host header the module would name the server it connected to in
+  // :authority; an empty one names none, as a request without Host does (nghttp2
+  // refuses such a stream before any route).
+  if (!('host' in headers)) headers[':authority'] = '';
   out.push(await new Promise((resolve) => {
     const answer = { status: 0, headers: [], body: '' };
     let req;

@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+
 namespace vm::test::h2 {
 
 namespace {
@@ -100,6 +102,7 @@ std::optional<Frame> Client::next(std::chrono::milliseconds timeout) {
         f.stream = ((uint32_t{b[5]} << 24) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 8) | b[8]) & 0x7fffffff;
         f.payload = buffer_.substr(9, len);
         buffer_.erase(0, 9 + len);
+        absorb(f);
         return f;
       }
     }
@@ -109,23 +112,44 @@ std::optional<Frame> Client::next(std::chrono::milliseconds timeout) {
   }
 }
 
-int Client::status_of(uint32_t stream, std::chrono::milliseconds timeout, uint32_t* reset) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto f = next(std::max(left, std::chrono::milliseconds(1)));
-    if (!f) return 0;
-    if (f->type == kSettings && !(f->flags & kAck)) send(frame(kSettings, kAck, 0, ""));
-    if (f->type == kHeaders) {
+namespace {
+
+uint32_t u32_at(std::string_view p, size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p.data() + at);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+void Client::absorb(const Frame& f) {
+  switch (f.type) {
+    case kSettings:
+      if (f.flags & kAck) break;
+      for (size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+        const uint16_t id = static_cast<uint16_t>((static_cast<unsigned char>(f.payload[at]) << 8) |
+                                                  static_cast<unsigned char>(f.payload[at + 1]));
+        if (id == kInitialWindowSize) initial_window_ = u32_at(f.payload, at + 2);
+      }
+      send(frame(kSettings, kAck, 0, ""));
+      break;
+    case kWindowUpdate:
+      if (f.payload.size() != 4) break;
+      if (f.stream == 0) {
+        connection_window_ += u32_at(f.payload, 0) & 0x7fffffff;
+      } else {
+        stream_delta_[f.stream] += u32_at(f.payload, 0) & 0x7fffffff;
+      }
+      break;
+    case kHeaders: {
       // Every block is inflated, whoever it is for: the table is the connection's.
       int status = 0;
-      std::string_view in = f->payload;
+      std::string_view in = f.payload;
       for (;;) {
         nghttp2_nv nv;
         int flags = 0;
         const ssize_t n = nghttp2_hd_inflate_hd2(inflater_->hd, &nv, &flags,
                                                  reinterpret_cast<const uint8_t*>(in.data()), in.size(), 1);
-        if (n < 0) return 0;
+        if (n < 0) break;
         in.remove_prefix(static_cast<size_t>(n));
         if (flags & NGHTTP2_HD_INFLATE_EMIT) {
           std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
@@ -137,17 +161,59 @@ int Client::status_of(uint32_t stream, std::chrono::milliseconds timeout, uint32
         }
         if (in.empty() && !(flags & NGHTTP2_HD_INFLATE_EMIT)) break;
       }
-      if (f->stream == stream) return status;
+      Seen& s = seen_[f.stream];
+      if (s.status == 0) s.status = status;
+      if (f.flags & kEndStream) s.ended = true;
+      break;
     }
-    if (f->type == kRstStream && f->stream == stream) {
-      if (reset && f->payload.size() == 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
-        *reset = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-      }
+    case kData: {
+      Seen& s = seen_[f.stream];
+      s.body += f.payload.size();
+      if (f.flags & kEndStream) s.ended = true;
+      break;
+    }
+    case kRstStream:
+      if (f.payload.size() == 4) seen_[f.stream].reset = u32_at(f.payload, 0);
+      break;
+    case kGoaway:
+      goaway_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+int Client::status_of(uint32_t stream, std::chrono::milliseconds timeout, uint32_t* reset) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const Seen& s = seen_[stream];
+    if (s.status != 0) return s.status;
+    if (s.reset) {
+      if (reset) *reset = *s.reset;
       return 0;
     }
-    if (f->type == kGoaway) return 0;
+    if (goaway_) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!pump(std::max(left, std::chrono::milliseconds(1)))) return 0;
   }
+}
+
+int64_t Client::sendable(uint32_t stream) const {
+  auto it = stream_delta_.find(stream);
+  const int64_t stream_window = initial_window_ + (it == stream_delta_.end() ? 0 : it->second);
+  return std::min(connection_window_, stream_window);
+}
+
+std::string Client::data_frames(uint32_t stream, std::string_view bytes, bool end_stream) {
+  connection_window_ -= static_cast<int64_t>(bytes.size());
+  stream_delta_[stream] -= static_cast<int64_t>(bytes.size());
+  std::string out;
+  do {
+    const std::string_view piece = bytes.substr(0, 16384);
+    bytes.remove_prefix(piece.size());
+    out += frame(kData, bytes.empty() && end_stream ? kEndStream : 0, stream, piece);
+  } while (!bytes.empty());
+  return out;
 }
 
 }  // namespace vm::test::h2

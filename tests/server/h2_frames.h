@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,17 @@ struct Frame {
   std::string payload;
 };
 
-// One connection: send frames, read the server's.
+// What came for one stream so far.
+struct Seen {
+  int status = 0;                 // the answer's :status; 0 before it came
+  std::optional<uint32_t> reset;  // the code of the server's RST_STREAM
+  size_t body = 0;                // DATA bytes received
+  bool ended = false;             // END_STREAM received
+};
+
+// One connection: send frames, read the server's. Every frame read is kept track of:
+// SETTINGS acknowledged, answers recorded per stream, the server's flow-control windows
+// followed, so that a test can send bodies as a well-behaved client would.
 class Client {
  public:
   explicit Client(uint16_t port, int receive_buffer = 0);
@@ -55,11 +66,30 @@ class Client {
   bool peer_closed(std::chrono::milliseconds timeout) { return conn_.peer_closed(timeout); }
   int fd() const { return conn_.fd(); }
 
+  const Seen& seen(uint32_t stream) { return seen_[stream]; }
+  // The DATA bytes that the server's windows (the connection's and the stream's) admit
+  // on `stream` now.
+  int64_t sendable(uint32_t stream) const;
+  // DATA frames on `stream` (at most sendable() bytes), counted against the windows;
+  // data_frames only makes them, for a test that sends them with other frames.
+  bool send_data(uint32_t stream, std::string_view bytes, bool end_stream) {
+    return send(data_frames(stream, bytes, end_stream));
+  }
+  std::string data_frames(uint32_t stream, std::string_view bytes, bool end_stream);
+  // Reads one frame; false on timeout or close.
+  bool pump(std::chrono::milliseconds timeout) { return next(timeout).has_value(); }
+
  private:
+  void absorb(const Frame& f);
   RawConnection conn_;
   std::string buffer_;
   struct Inflater;
   std::unique_ptr<Inflater> inflater_;
+  std::map<uint32_t, Seen> seen_;
+  bool goaway_ = false;
+  int64_t connection_window_ = 65535;
+  int64_t initial_window_ = 65535;           // the server's SETTINGS_INITIAL_WINDOW_SIZE
+  std::map<uint32_t, int64_t> stream_delta_;  // updates less bytes sent, per stream
 };
 
 }  // namespace vm::test::h2

@@ -23,8 +23,9 @@ struct HttpReply {
 class RawConnection {
  public:
   // `receive_buffer`: SO_RCVBUF set before connecting (0: the system's), so that a test
-  // can stall a reader after a few kilobytes.
-  explicit RawConnection(uint16_t port, int receive_buffer = 0);
+  // can stall a reader after a few kilobytes. `source`: the loopback address to connect
+  // from (127.0.0.2 and up stand for other peers), none: the system's choice.
+  explicit RawConnection(uint16_t port, int receive_buffer = 0, const char* source = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -1,10 +1,11 @@
 // The request table over HTTP/2 by prior knowledge with real clients: node's http2
 // module for every row, nghttp for the Host rule, HEAD and CORS; the file and HLS rows
 // over both protocols on a real file and a real ffmpeg session, HEAD through nghttp; a
-// graceful stop with a stream open. HTTP/2 clients send their authority only in :authority, which the Host
-// rule refuses; the rows give a plain host header as HTTP/1.1 clients do.
+// graceful stop with a stream open. The rows give a plain host header as HTTP/1.1
+// clients do (node then sends no :authority); nghttp names the server in :authority.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/subprocess.h"
+#include "core/text.h"
 #include "media/clips.h"
 #include "media/hls_sessions.h"
 #include "server/http_client.h"
@@ -89,6 +91,13 @@ TEST(LanHttp2, RequestTableWithNode) {
   for (size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(table[i].name);
     if (answers[i].contains("unsendable")) continue;  // a single-value header twice: HTTP/1.1 only
+    const bool names_server = std::any_of(table[i].headers.begin(), table[i].headers.end(),
+                                          [](const auto& h) { return iequals_ascii(h.first, "host"); });
+    if (!names_server) {
+      // Sent with an empty :authority: refused by the protocol layer, never served.
+      EXPECT_NE(answers[i].value("error", "").find("PROTOCOL_ERROR"), std::string::npos) << answers[i].dump();
+      continue;
+    }
     expect_node_answer(table[i], answers[i], caps);
   }
 }
@@ -106,19 +115,23 @@ TEST(LanHttp2, HostRuleHeadAndCorsWithNghttp) {
   VM_REQUIRE_PROGRAM("nghttp");
   LanFixture server;
   const std::string bearer = "authorization: Bearer " + server.state.capabilities.control_capability;
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port);
   const NghttpCase cases[] = {
-      {"authority only is refused", {}, "/", {":status: 421"}, {}},
-      {"host header admits", {"-H", "host: localhost"}, "/", {":status: 200", "content-type: text/html"}, {}},
-      {"host refused for an API path", {"-H", "host: mybox:6600", "-H", bearer}, "/api/probe-query", {":status: 421"},
-       {"vary:"}},
+      {"authority only admits", {}, "/", {":status: 200", "content-type: text/html"}, {}},
+      {"authority localhost", {"-H", ":authority: localhost:6600"}, "/", {":status: 200"}, {}},
+      {"authority refused for an API path", {"-H", ":authority: mybox:6600", "-H", bearer}, "/api/probe-query",
+       {":status: 421"}, {"vary:"}},
+      {"host header beside the same authority", {"-H", "host: " + authority}, "/", {":status: 200"}, {}},
+      {"host header beside another authority", {"-H", "host: localhost"}, "/", {":status: 421"}, {}},
+      {"foreign host header beside our authority", {"-H", "host: mybox:6600"}, "/", {":status: 421"}, {}},
       {"CORS allowed origin",
-       {"-H", "host: localhost", "-H", "origin: http://127.0.0.1:5810", "-H", bearer},
+       {"-H", "origin: http://127.0.0.1:5810", "-H", bearer},
        "/api/probe-query",
        {":status: 200", "access-control-allow-origin: http://127.0.0.1:5810"},
        {}},
-      {"CORS other origin", {"-H", "host: localhost", "-H", "origin: http://127.0.0.1:3000", "-H", bearer},
+      {"CORS other origin", {"-H", "origin: http://127.0.0.1:3000", "-H", bearer},
        "/api/probe-query", {":status: 200"}, {"access-control-allow-origin"}},
-      {"access needed", {"-H", "host: localhost"}, "/api/probe-query", {":status: 401"}, {}},
+      {"access needed", {}, "/api/probe-query", {":status: 401"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +238,7 @@ TEST(LanHttp2, HeadWithNghttp) {
   const std::regex body_bytes(R"(recv DATA frame <length=[1-9])");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"/usr/bin/nghttp", "-v", "-t", "10", "-H", ":method: HEAD", "-H",
-                                     "host: 127.0.0.1"};
+    std::vector<std::string> argv = {"/usr/bin/nghttp", "-v", "-t", "10", "-H", ":method: HEAD"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back(w.fixture.url(c.path));
     auto r = run_process(argv);
@@ -263,7 +275,7 @@ TEST(LanHttp2, EventStreamAndGracefulStop) {
   const std::string log = make_temp_dir("h2sse") + "/out";
   auto client = ChildProcess::spawn(
       // Line-buffered, so that each event reaches the log as it arrives.
-      {"/usr/bin/stdbuf", "-oL", "-eL", "/usr/bin/nghttp", "-v", "-H", "host: 127.0.0.1",
+      {"/usr/bin/stdbuf", "-oL", "-eL", "/usr/bin/nghttp", "-v",
        "http://127.0.0.1:" + std::to_string(server.port) +
            "/api/sse?desktop=" + server.state.capabilities.desktop_sse_capability},
       {log, {}});

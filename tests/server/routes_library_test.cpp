@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/subprocess.h"
 #include "library/catalog.h"
 #include "server/routes_fixture.h"
+#include "support/test_env.h"
 
 namespace vm::test {
 namespace {
@@ -216,6 +218,47 @@ TEST(RoutesLibrary, BodyOverTheLimit) {
   auto reply = f.request("POST", "/api/progress", {{"Content-Type", "application/json"}}, big);
   EXPECT_EQ(reply.status, 413);
   EXPECT_EQ(f.query_text("SELECT count(*) FROM progress"), "0");
+}
+
+// curl over HTTP/2 by prior knowledge names the server only in :authority (a Host
+// header given to it becomes the :authority), as RFC 9113 has every client do: checked
+// by the same Host rules.
+TEST(RoutesLibrary, CurlOverHttp2) {
+  VM_REQUIRE_PROGRAM("curl");
+  RoutesFixture f;
+  seed(f);
+  const std::string port = std::to_string(f.port);
+  const std::string bearer = "Authorization: Bearer " + f.state.capabilities.control_capability;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> args;
+    int status;
+    std::string body_prefix;
+  };
+  const Case cases[] = {
+      {"phone page", f.url("/"), {}, 200, "<"},
+      {"movie list", f.url("/api/movies"), {"-H", bearer}, 200, R"([{"id":1,"title":"Alpha",)"},
+      {"localhost by name", "http://localhost:" + port + "/api/movies", {"-H", bearer}, 200, "[{"},
+      {"Host header given", f.url("/"), {"-H", "Host: localhost"}, 200, "<"},
+      {"foreign Host header", f.url("/"), {"-H", "Host: evil.example"}, 421, "unrecognized LAN server host"},
+      {"machine name", "http://mybox:" + port + "/api/movies", {"--resolve", "mybox:" + port + ":127.0.0.1", "-H", bearer},
+       421, "unrecognized LAN server host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"curl", "-sS", "--http2-prior-knowledge", "--max-time", "20", "-o", "-",
+                                     "-w", "\n%{http_version} %{http_code}"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(c.url);
+    auto r = run_process(argv);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const std::string& out = r->output;
+    const auto nl = out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_EQ(out.substr(nl + 1), "2 " + std::to_string(c.status)) << out;
+    EXPECT_EQ(out.substr(0, c.body_prefix.size()), c.body_prefix) << out;
+  }
 }
 
 // A refresh can hold the catalog lock for seconds: with one I/O thread, a request that

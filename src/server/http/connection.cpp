@@ -128,8 +128,12 @@ Request make_request(const Parser& parser) {
 
 }  // namespace
 
+bool sends_file(const Response& res, bool head_request) {
+  return !head_request && !body_forbidden(res.status) && std::holds_alternative<FileRange>(res.body);
+}
+
 bool file_budget_spent(const ConnectionOptions& options, const Response& res, bool head_request) {
-  if (head_request || !options.max_file_bodies || !std::holds_alternative<FileRange>(res.body)) return false;
+  if (!options.max_file_bodies || !sends_file(res, head_request)) return false;
   // The answer's own descriptor is counted already.
   return held_counters().file_bodies.load(std::memory_order_relaxed) > static_cast<int64_t>(options.max_file_bodies);
 }
@@ -229,6 +233,17 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       }
       req.body.reset();
       if (file_budget_spent(*options, res, head)) res = text_response(503, "busy");
+      if (options->file_shares && sends_file(res, head)) {
+        std::weak_ptr<ConnectionState> weak = conn;
+        conn->file_claim = options->file_shares->claim(conn->peer, conn->socket.get_executor(), [weak] {
+          if (auto c = weak.lock()) {
+            error_code ignored;
+            c->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            c->socket.cancel(ignored);
+          }
+        });
+        if (!conn->file_claim) res = text_response(503, "busy");
+      }
       bool keep_alive = parser.get().keep_alive() && !conn->stopping && !connections->stopping();
       // An unread body is read and dropped (when small) before the next request; not
       // after a refusal, where the client has no claim to our time.
@@ -236,6 +251,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       const bool body_settled = parser.is_done() || (keep_alive && !refused && co_await body->finish());
       if (!body_settled) keep_alive = false;
       const bool usable = co_await write_response(*conn, res, head, keep_alive, http10);
+      conn->file_claim.reset();
       if (!usable) break;
       if (!keep_alive) {
         if (!body_settled) {
@@ -250,6 +266,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
     // A connection's failure ends only that connection.
   }
   conn->closed = true;
+  conn->file_claim.reset();
   conn->watchdog.cancel();
   error_code ignored;
   if (conn->socket.is_open()) conn->socket.close(ignored);

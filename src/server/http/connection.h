@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http/connection_set.h"
+#include "server/http/file_share.h"
 #include "server/http/router.h"
 
 namespace vm::http {
@@ -48,10 +49,16 @@ struct ConnectionOptions {
   // the machine's hardware threads (io_threads_for).
   size_t io_threads = 0;
   // File answers that one HTTP/2 connection sends at once, each holding a descriptor;
-  // past it a stream is refused (REFUSED_STREAM).
+  // past it a file stream waits, without its descriptor, until one of them ends.
   size_t max_file_streams = 8;
   // Open file answers in the process; 0: from the descriptor limit (connection_caps).
+  // One peer address takes at most half of them (file_share.h).
   size_t max_file_bodies = 0;
+  // How long a peer's file answer must have made no write progress before the peer's
+  // own newer request, at its share, may reclaim it.
+  std::chrono::steady_clock::duration file_stall = std::chrono::seconds(10);
+  // The peers' shares of max_file_bodies; none: filled in when serving starts.
+  std::shared_ptr<FileShares> file_shares;
   Http2Takeover http2 = serve_http2;  // none: HTTP/1.1 only
 };
 
@@ -66,5 +73,8 @@ boost::asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionSt
 // Whether `res` is a file answer past the process's budget of open file answers
 // (max_file_bodies; none without one): it must not be sent.
 bool file_budget_spent(const ConnectionOptions& options, const Response& res, bool head_request);
+
+// Whether `res` is a file answer whose bytes will be sent.
+bool sends_file(const Response& res, bool head_request);
 
 }  // namespace vm::http

@@ -8,11 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace vm::http {
+
+class FileClaim;
 
 // Deadlines are kept by one watchdog per connection rather than a timer per operation
 // (Beast's tcp_stream), which would double the handler runs of every request. Every
@@ -27,6 +31,7 @@ struct ConnectionState {
   void disarm() { deadline = Clock::time_point::max(); }
 
   uint64_t id;
+  std::string peer;  // the peer's address: its share of the file answers is counted by it
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();  // of the read or write under way
@@ -43,6 +48,8 @@ struct ConnectionState {
   // Run on the socket's executor when the set asks the connection to stop (HTTP/2: GOAWAY); none:
   // close at once when idle, else after the answer in progress.
   std::function<void()> on_stop;
+  // HTTP/1.1: the place of the file answer being sent, told of its write progress.
+  std::shared_ptr<FileClaim> file_claim;
 };
 
 // A request body must keep moving: it may take the read timeout plus the time its bytes

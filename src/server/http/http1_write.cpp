@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "server/http/connection_state.h"
 #include "server/http/file_body.h"
+#include "server/http/file_share.h"
 #include "server/http/http_date.h"
 
 namespace vm::http {
@@ -76,6 +77,7 @@ asio::awaitable<bool> send_file_range(ConnectionState& conn, const FileRange& fi
         if (buffer.size() != small) co_return false;
         co_await write_all(conn, asio::buffer(buffer), ec, /*deadline=*/false);
         if (ec) co_return false;
+        if (conn.file_claim) conn.file_claim->progressed();
         offset += small;
         left -= small;
         continue;
@@ -85,6 +87,7 @@ asio::awaitable<bool> send_file_range(ConnectionState& conn, const FileRange& fi
     off_t at = static_cast<off_t>(offset);
     const ssize_t n = ::sendfile(conn.socket.native_handle(), *file.fd, &at, static_cast<size_t>(resident_end - offset));
     if (n > 0) {
+      if (conn.file_claim) conn.file_claim->progressed();
       offset += static_cast<uint64_t>(n);
       left -= static_cast<uint64_t>(n);
       continue;

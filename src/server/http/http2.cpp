@@ -9,8 +9,10 @@
 // What a peer can make the connection hold is bounded as on HTTP/1.1, whatever it
 // sends: header lists while they are decoded, request bodies by flow control that we
 // run ourselves (a stream gets window only as its route reads its body, and a route
-// reads only after the Host and access checks passed), file answers per connection and
-// against the descriptor budget, and every stream by deadlines that measure progress.
+// reads only after the Host and access checks passed; the connection's window comes
+// back for every byte, read, dropped or lost with its stream), file answers per
+// connection, per peer and against the descriptor budget, and every stream by
+// deadlines that measure progress.
 #include <nghttp2/nghttp2.h>
 #include <sys/uio.h>
 
@@ -18,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +42,7 @@
 #include "server/http/connection_state.h"
 #include "server/http/counters.h"
 #include "server/http/file_body.h"
+#include "server/http/file_share.h"
 #include "server/http/http_date.h"
 
 namespace vm::http {
@@ -55,7 +59,9 @@ constexpr uint32_t kMaxStreams = 100;
 // few dozen, cookie crumbs included.
 constexpr size_t kMaxHeaderFields = 256;
 // What one connection's request bodies may hold together, read or waiting to be read:
-// two bodies at the routes' own limit (2 MiB).
+// two bodies at the routes' own limit (2 MiB). Past it only the oldest reader takes
+// more (so one body always moves and ends); the others wait, each holding back only
+// its own stream's window: their bytes gave the connection's window back on arrival.
 constexpr size_t kConnectionBodyBound = 4 * 1024 * 1024;
 // A body no one reads is dropped as it comes, its window still given, so that a client
 // still sending sees the answer, as HTTP/1.1 lingers; past kLingerLimit or kLingerTime
@@ -74,6 +80,10 @@ struct H2Body final : BodySource {
   int32_t stream_id;
   std::string pending;  // received, not taken by a read yet
   size_t held = 0;      // pending plus what the read under way took (counted by the session)
+  // Bytes of pending whose connection window is not given back yet: those that came
+  // before the route began to read (so that bodies sent before the checks stay under
+  // the connection's window).
+  size_t unreturned = 0;
   uint64_t received = 0;
   Clock::time_point started{};
   bool ended = false;    // END_STREAM seen
@@ -99,6 +109,10 @@ struct Stream {
   bool reset_sent = false;
   std::optional<Clock::time_point> lingering;  // since the answer ended, the request not
   bool file = false;  // counted among the connection's file streams
+  // A file answer past the connection's bound: it waits, its descriptor closed, until
+  // one of the connection's file streams ends; then its route runs again.
+  std::optional<Clock::time_point> waiting_since;
+  std::shared_ptr<FileClaim> claim;  // its place in the peer's share of file answers
   // The answer's body as nghttp2 pulls it.
   Body source;
   std::string owned;  // the piece being sent
@@ -142,6 +156,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool was_idle = true;
   size_t held_body = 0;    // what every H2Body of the connection holds
   size_t file_streams = 0;
+  std::deque<std::weak_ptr<Stream>> waiting_files;  // oldest first
   // The header block being received: its bytes on the wire and decoded.
   size_t block_wire = 0, block_decoded = 0;
 
@@ -153,7 +168,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Whether the stream waits for its peer: for the rest of its header block, for body
   // bytes its route is reading, or for window to send its answer.
   bool waits_on_peer(const Stream& s) const {
-    if (!s.headers_done || s.lingering) return true;
+    if (!s.headers_done || s.lingering || s.waiting_since) return true;
     if (s.body && s.body->reading && s.body->pending.empty() && !s.body->ended) return true;
     if (s.answered) return send_window_shut(s);
     return false;
@@ -193,12 +208,25 @@ struct Session : std::enable_shared_from_this<Session> {
       if (s->body && s->body->reading) s->body->wake.cancel();
   }
 
+  // Gives back the connection's window for the body's bytes that still hold it.
+  void return_connection_window(H2Body& b) {
+    if (b.unreturned && !dead) nghttp2_session_consume_connection(session, b.unreturned);
+    b.unreturned = 0;
+  }
+
+  // The oldest stream whose route is reading its body: it may take more past the bound.
+  bool oldest_reader(int32_t id) const {
+    for (const auto& [sid, s] : streams)
+      if (s->body && s->body->reading && !s->body->gone) return sid == id;
+    return false;
+  }
+
   // No one reads this body any more: what is kept is dropped, and the connection's
   // window given back (the stream's stays shut, so the peer sends at most its window).
   void discard_body(H2Body& b) {
     if (b.discard) return;
     b.discard = true;
-    if (!b.pending.empty() && !dead) nghttp2_session_consume_connection(session, b.pending.size());
+    return_connection_window(b);
     b.pending.clear();
     b.pending.shrink_to_fit();
     release_body(b);
@@ -210,14 +238,20 @@ struct Session : std::enable_shared_from_this<Session> {
     held_counters().header_bytes.fetch_sub(static_cast<int64_t>(s.header_bytes), std::memory_order_relaxed);
     s.header_bytes = 0;
     if (s.body) {
+      // Dropped with its stream (reset, ended, refused): what it kept must not hold the
+      // connection's window for good.
       s.body->gone = true;
+      return_connection_window(*s.body);
       s.body->pending.clear();
       release_body(*s.body);
       s.body->wake.cancel();
     }
+    s.claim.reset();
+    s.waiting_since.reset();
     if (s.file) {
       s.file = false;
       --file_streams;
+      start_waiting_files();
     }
     if (s.fetching) {
       s.cancel.emit(asio::cancellation_type::terminal);
@@ -255,22 +289,64 @@ struct Session : std::enable_shared_from_this<Session> {
     self->wake();
   }
 
+  // Runs the routes of file streams that waited, as places among the connection's file
+  // streams free up; each place is taken at once, so that a later stream cannot pass.
+  void start_waiting_files() {
+    while (!dead && file_streams < options->max_file_streams && !waiting_files.empty()) {
+      auto s = waiting_files.front().lock();
+      waiting_files.pop_front();
+      if (!s || s->closed || s->reset_sent) continue;
+      s->waiting_since.reset();
+      s->file = true;
+      ++file_streams;
+      asio::co_spawn(conn->socket.get_executor(), run_request(shared_from_this(), s), asio::detached);
+    }
+  }
+
+  void refuse(const Stream& s) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+  }
+
   void submit(const std::shared_ptr<Stream>& s, Response res) {
-    s->answered = true;
-    s->progress = Clock::now();
     if (s->body && !s->body->reading) discard_body(*s->body);
     const bool head = s->req.method == "HEAD";
     const bool send_body = !head && !body_forbidden(res.status);
-    if (send_body && std::holds_alternative<FileRange>(res.body)) {
+    if (sends_file(res, head)) {
       // Each file answer holds a descriptor: a few per connection, and never past the
-      // budget that the connection caps leave for files.
-      if (file_streams >= options->max_file_streams || file_budget_spent(*options, res, false)) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+      // budget that the connection caps leave for files, nor past the peer's share.
+      if (!s->file && file_streams >= options->max_file_streams) {
+        // Without its descriptor meanwhile: a file route is a GET, running it again
+        // when a place is free costs an open. The peer is told 100 streams, so a
+        // refusal here would lose requests a conforming client may make.
+        s->waiting_since = Clock::now();
+        waiting_files.push_back(s);
         return;
       }
-      s->file = true;
-      ++file_streams;
+      if (!s->file) {
+        s->file = true;
+        ++file_streams;
+      }
+      if (file_budget_spent(*options, res, false)) return refuse(*s);
+      if (options->file_shares) {
+        std::weak_ptr<Session> weak = weak_from_this();
+        s->claim = options->file_shares->claim(conn->peer, conn->socket.get_executor(), [weak, id = s->id] {
+          auto self = weak.lock();
+          if (!self || self->dead) return;
+          if (Stream* st = self->find(id); st && !std::exchange(st->reset_sent, true)) {
+            nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            self->wake();
+          }
+        });
+        if (!s->claim) return refuse(*s);
+      }
+    } else if (s->file) {
+      // Ran again after waiting, and no longer a file answer: its place goes on.
+      s->file = false;
+      --file_streams;
+      start_waiting_files();
     }
+    s->answered = true;
+    s->progress = Clock::now();
     std::vector<std::string> texts;  // names lower-cased, values kept alive for the call
     texts.reserve(res.headers.size() * 2 + 6);
     std::vector<std::pair<size_t, size_t>> pairs;
@@ -452,8 +528,10 @@ struct Session : std::enable_shared_from_this<Session> {
       s->req.method = std::string(v);
     } else if (n == ":path") {
       s->req.target = std::string(v);
+    } else if (n == ":authority") {
+      s->req.authority = std::string(v);
     } else if (!n.empty() && n.front() == ':') {
-      // :authority and :scheme: the Host rule reads only a host header.
+      // :scheme: we serve one.
     } else {
       // Cookie crumbs stay separate headers: the access check reads each Cookie header
       // on its own, as it does over HTTP/1.1.
@@ -480,6 +558,11 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     H2Body& b = *s->body;
     b.pending.append(reinterpret_cast<const char*>(data), len);
+    if (b.reading) {
+      nghttp2_session_consume_connection(session, len);
+    } else {
+      b.unreturned += len;
+    }
     b.held += len;
     b.received += len;
     self->held_body += len;
@@ -512,6 +595,7 @@ struct Session : std::enable_shared_from_this<Session> {
     Stream* s = self->find(frame->hd.stream_id);
     if (!s) return 0;
     s->progress = Clock::now();
+    if (s->claim && frame->hd.type == NGHTTP2_DATA) s->claim->progressed();
     // The answer is complete while the request is not: its body is dropped as it comes
     // for a little while (check_deadlines), then a reset ends the stream.
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->remote_done) s->lingering = Clock::now();
@@ -579,6 +663,9 @@ struct Session : std::enable_shared_from_this<Session> {
       std::optional<uint32_t> reset;
       if (s.lingering) {
         if (now - *s.lingering > kLingerTime) reset = NGHTTP2_NO_ERROR;
+      } else if (s.waiting_since) {
+        // Never answered: the peer may send it again.
+        if (now - *s.waiting_since > conn->write_timeout) reset = NGHTTP2_REFUSED_STREAM;
       } else if (!s.headers_done) {
         // A header block in pieces holds the whole connection (nothing may come between).
         if (now - s.progress > options->read_timeout) {
@@ -678,6 +765,7 @@ asio::awaitable<BodyRead> H2Body::read_all(size_t limit) {
   }
   used = reading = true;
   started = Clock::now();
+  if (auto self = session.lock()) self->return_connection_window(*this);
   for (;;) {
     auto self = session.lock();
     if (!self || self->dead || gone) {
@@ -690,13 +778,14 @@ asio::awaitable<BodyRead> H2Body::read_all(size_t limit) {
         out.status = BodyRead::Status::TooLarge;
         break;
       }
-      // The window reopens only while the connection's bodies are under their bound
-      // (what this read keeps stays counted); a reader past it waits for another to end.
-      if (self->held_body <= kConnectionBodyBound || ended) {
+      // The stream's window reopens only while the connection's bodies are under their
+      // bound (what this read keeps stays counted); past it only the oldest reader goes
+      // on, the others wait for a body to end.
+      if (self->held_body <= kConnectionBodyBound || ended || self->oldest_reader(stream_id)) {
         const size_t n = pending.size();
         out.data += pending;
         pending.clear();
-        nghttp2_session_consume(self->session, stream_id, n);
+        nghttp2_session_consume_stream(self->session, stream_id, n);
         self->wake();
         if (ended) break;
       }

@@ -45,6 +45,8 @@ struct Request {
   std::string method;  // as received, e.g. "GET"
   std::string target;  // raw path plus "?query" as received
   std::vector<Header> headers;  // in order of arrival; names as received
+  // HTTP/2's :authority, which stands for the Host header there (none over HTTP/1.1).
+  std::optional<std::string> authority;
   std::shared_ptr<BodySource> body;  // null when the request has no body
   // Raw (still percent-encoded) captures of the matched route, set by the router.
   std::vector<std::pair<std::string, std::string>> params;

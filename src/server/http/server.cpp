@@ -240,6 +240,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
       // Counted and ordered here, on the accept loop: an I/O thread that runs late must
       // not let the caps admit past their limit, nor make a newcomer look older.
       auto conn = std::make_shared<ConnectionState>(tcp::socket(conn_ex));
+      conn->peer = key;
       connections->add(conn, key);
       asio::co_spawn(conn_ex,
                      start_connection(std::move(conn), std::move(accepted), protocol, router, connections,
@@ -257,9 +258,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
   ConnectionCaps caps = connection_caps(descriptor_limit());
   if (options->max_connections) caps.total = options->max_connections;
   if (options->max_per_peer) caps.per_peer = options->max_per_peer;
-  if (!options->max_file_bodies) {
+  if (!options->max_file_bodies || !options->file_shares) {
     auto filled = std::make_shared<ConnectionOptions>(*options);
-    filled->max_file_bodies = caps.files;
+    if (!filled->max_file_bodies) filled->max_file_bodies = caps.files;
+    if (!filled->file_shares)
+      filled->file_shares = std::make_shared<FileShares>(filled->max_file_bodies, filled->file_stall);
     options = std::move(filled);
   }
   auto connections = std::make_shared<ConnectionSet>(caps);

@@ -1,0 +1,101 @@
+// One peer address that holds file answers without reading (the phone's cookie, a
+// renderer's media capability, a TV that opens range after range and stalls) takes at
+// most its share of the file budget: other addresses are served throughout, a paused
+// renderer keeps its few answers, and the holder's own stalled answers make room for
+// its new ones. Other peers are other loopback addresses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "server/routes_fixture.h"
+#include "support/test_env.h"
+
+namespace vm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kHolder = "127.0.0.1";
+constexpr const char* kPhone = "127.0.0.2";
+constexpr const char* kRenderer = "127.0.0.3";
+
+struct Peer {
+  RoutesFixture& f;
+  std::string media;  // /media URL of the film
+  std::string cast;   // /cast-media URL of the film
+
+  std::string request(bool cast_route, const std::string& range) const {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"}, {"Range", range}};
+    if (!cast_route) headers.push_back({"Cookie", "velmarin_access=" + f.state.capabilities.control_capability});
+    return raw_request("GET", cast_route ? cast : media, headers);
+  }
+  // A file answer that the peer never reads past its head: its status.
+  int hold(std::vector<std::unique_ptr<RawConnection>>& held, const char* from, bool cast_route) const {
+    held.push_back(std::make_unique<RawConnection>(f.port, 4096, from));
+    RawConnection& c = *held.back();
+    if (c.fd() < 0 || !c.send(request(cast_route, "bytes=0-"))) return 0;
+    std::string head;
+    if (!c.read_until(head, "\r\n\r\n", 10s)) return 0;
+    return std::stoi(head.substr(9, 3));
+  }
+  // One short range read whole: its status, 0 without an answer or with a wrong body.
+  int probe(const char* from, bool cast_route) const {
+    RawConnection c(f.port, 0, from);
+    if (c.fd() < 0 || !c.send(request(cast_route, "bytes=0-99"))) return 0;
+    auto reply = c.read_reply();
+    if (!reply) return 0;
+    if (reply->status == 206 && reply->body.size() != 100) return 0;
+    return reply->status;
+  }
+};
+
+TEST(RoutesFileShare, OnePeerHoldingFileAnswersStarvesNoOtherPeer) {
+  RoutesFixtureOptions o;
+  // As at a descriptor limit of 1,024: 128 file answers, 64 for any one address.
+  o.connection.max_file_bodies = 128;
+  o.connection.file_stall = 1s;
+  RoutesFixture f(o);
+  const std::string dir = fs::canonical(make_temp_dir("share")).string();
+  // Far more than the socket buffers of a stalled reader take.
+  write_file(dir + "/film.mkv", std::string(32 * 1024 * 1024, 'f'));
+  f.add_place(dir);
+  Peer peer{f, "/media" + encode_path(dir + "/film.mkv"),
+            "/cast-media/" + f.state.capabilities.media_capability + encode_path(dir + "/film.mkv")};
+  ASSERT_EQ(peer.probe(kPhone, false), 206);
+
+  // A renderer paused on a few answers.
+  std::vector<std::unique_ptr<RawConnection>> paused;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(peer.hold(paused, kRenderer, true), 206);
+
+  // 140 held answers from one address, half with the cookie, half with the capability.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  int served = 0, busy = 0;
+  for (int i = 0; i < 140; ++i) {
+    const int status = peer.hold(held, kHolder, i % 2 == 1);
+    served += status == 206;
+    busy += status == 503;
+  }
+  EXPECT_EQ(served + busy, 140) << "an answer that was neither the file nor busy";
+
+  // Throughout, and while the holder asks on: the phone and the renderer are served.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(peer.probe(kPhone, false), 206);
+    EXPECT_EQ(peer.probe(kRenderer, true), 206);
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // Its answers stalled longer than the stall time: a new one takes the place of its
+  // oldest, which is closed; the renderer's paused answers stay.
+  ASSERT_EQ(peer.hold(held, kHolder, false), 206);
+  EXPECT_TRUE(held.front()->peer_closed(5s)) << "the holder's oldest stalled answer was not reclaimed";
+  for (auto& c : paused) EXPECT_FALSE(c->peer_closed(200ms)) << "a paused renderer below its share lost an answer";
+  EXPECT_EQ(peer.probe(kPhone, false), 206);
+}
+
+}  // namespace
+}  // namespace vm::test
