@@ -574,9 +574,11 @@ struct TwoLinkRig {
       if (auto e = ip_in(ns, args); !e.empty()) return e;
     place = make_temp_dir("place");
     fs::copy_file(clip({"e2e twelve.mp4", "libx264", "aac", false, 12}), place + "/Far Film.mp4");
-    daemon = start_daemon(a, place);
-    if (!daemon) return "velmarin-testd did not start";
     return "";
+  }
+  bool start() {
+    daemon = start_daemon(pair.a(), place);
+    return daemon.has_value();
   }
   std::optional<nlohmann::json> find_device(const std::string& id) const {
     std::optional<nlohmann::json> found;
@@ -605,6 +607,7 @@ TEST(CastingEndToEnd, DlnaRendererBehindASecondInterfaceFetchesTheMedia) {
   if (auto why = gmediarender_missing(); !why.empty()) GTEST_SKIP() << why;
   TwoLinkRig rig;
   ASSERT_EQ(rig.setup(), "");
+  ASSERT_TRUE(rig.start());
   test::Gmediarender tv(rig.tvs.name(), "Second Link TV", "10.232.0.2", 49496, rig.daemon->dir);
   ASSERT_EQ(tv.error(), "");
   ASSERT_TRUE(tv.ready(20000ms)) << tv.log();
@@ -625,8 +628,7 @@ TEST(CastingEndToEnd, AirplayReceiverBehindASecondInterfaceFetchesTheMedia) {
   TwoLinkRig rig;
   ASSERT_EQ(rig.setup(), "");
   // The scripted receiver in C fetches what /play names, as a television does.
-  const std::string dir = rig.daemon->dir + "/airplay";
-  fs::create_directories(dir);
+  const std::string dir = make_temp_dir("airplay");
   auto receiver = ChildProcess::spawn({"ip", "netns", "exec", rig.tvs.name(), "node",
                                        source_dir() + "/tests/peers/airplay_receiver.js", "--log", dir + "/log.jsonl",
                                        "--port-file", dir + "/port", "--host", "10.232.0.2", "--fetch-media"},
@@ -640,6 +642,8 @@ TEST(CastingEndToEnd, AirplayReceiverBehindASecondInterfaceFetchesTheMedia) {
   ASSERT_EQ(avahi.publish("Second Link AirPlay", "_airplay._tcp", static_cast<uint16_t>(*port), {"model=AppleTV3,2"}),
             "");
   ASSERT_EQ(avahi.wait_published(15s), "");
+  // Started after the avahi peer: the daemon browses through the bus it set up.
+  ASSERT_TRUE(rig.start());
   auto device = rig.find_device("airplay:10.232.0.2:" + std::to_string(*port));
   ASSERT_TRUE(device) << rig.daemon->api("GET", "/api/devices").body;
 
