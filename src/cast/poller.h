@@ -78,6 +78,9 @@ PlaybackState apply_end_rule(PlaybackState state, std::optional<double> position
 // Applies a successful poll to the session (the caller holds the session lock).
 // Nothing happens when the session no longer names the ticket's device or its
 // generation moved on (an operation changed the session during the poll).
+// Stopped ends the session; without a polled position the resume point is the last
+// stored one, and while a loaded title never reported a position yet, a position-less
+// Stopped (the receiver still opening it) changes nothing.
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
                               const PlaybackStatus& status);
 

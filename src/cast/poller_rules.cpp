@@ -99,6 +99,10 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
   PollApplied out;
   if (session.device_id != ticket.device_id || session_generation != ticket.generation) return out;
 
+  // A receiver still opening the title it was just sent answers that nothing is loaded
+  // too: only once it has reported a position does that answer mean the end.
+  const bool still_loading = !status.position_secs && session.movie_id && session.position_secs <= 0;
+  if (status.state == PlaybackState::Stopped && still_loading) return out;
   if (status.state == PlaybackState::Stopped) {
     // Without a polled position the resume point is the last one a poll carried.
     const double at = status.position_secs && *status.position_secs > 0 ? *status.position_secs : session.position_secs;

@@ -100,6 +100,8 @@ TEST(PollerApply, PositionStateAndEnd) {
        casting(300.0, false), true, {}},
       {"stopped without a position writes the last polled one", casting(16.1), chromecast,
        {std::nullopt, std::nullopt, P::Stopped}, ended, true, ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 16.1}},
+      {"nothing loaded before any position: still opening the title", casting(0.0), chromecast,
+       {std::nullopt, std::nullopt, P::Stopped}, casting(0.0), false, {}},
       {"another device: nothing applies",
        with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }), dlna,
        {50.0, 66.0, P::Stopped}, with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }),
