@@ -46,13 +46,16 @@ struct PeerFixture : HubFixture {
     boost::asio::co_spawn(io, run_cast_poller(hub, bus, db, options), boost::asio::detached);
   }
   std::string progress() { return query("SELECT position_secs FROM progress WHERE movie_id = 1"); }
-  bool ended() {
-    return wait_until([&] { return !hub->snapshot().movie_id.has_value(); }, 20000ms, 20ms);
-  }
-  // The last event published, once the session ended.
-  std::string last_event() {
+  // Waits for the event of the ended session (published after the resume write) and
+  // answers it, or the last event seen.
+  std::string ended_event() {
     std::string last;
-    for (auto& e : events()) last = std::move(e);
+    wait_until(
+        [&] {
+          for (auto& e : events()) last = std::move(e);
+          return last.find("\"movieId\":null") != std::string::npos;
+        },
+        20000ms, 20ms);
     return last;
   }
 };
@@ -80,12 +83,12 @@ TEST(PollerPeers, AirplayPlaybackEndedOnTheReceiver) {
   auto played = f.run(f.hub->play(f.db, f.bus, tv.id, 1, 0, kServer, "cap"));
   ASSERT_TRUE(played.ok()) << played.error().text();
 
-  ASSERT_TRUE(f.ended()) << (*receiver)->log_text();
+  expect_ended_event(f.ended_event(), tv.id);
   EXPECT_EQ(f.progress(), "16.1");
   const CastState s = f.hub->snapshot();
+  EXPECT_FALSE(s.movie_id) << (*receiver)->log_text();
   EXPECT_FALSE(s.playing);
   EXPECT_EQ(s.device_id, tv.id);
-  expect_ended_event(f.last_event(), tv.id);
 }
 
 // The Cast application was closed on the television: the session ends the same way.
@@ -102,9 +105,9 @@ TEST(PollerPeers, ChromecastWhoseAppWasClosed) {
                                    .playing = true, .mode = "direct"});
   f.start_poller(kQuick);
 
-  ASSERT_TRUE(f.ended()) << (*peer)->log_text();
+  expect_ended_event(f.ended_event(), tv.id);
   EXPECT_EQ(f.progress(), "12.5");
-  expect_ended_event(f.last_event(), tv.id);
+  EXPECT_FALSE(f.hub->snapshot().movie_id) << (*peer)->log_text();
 }
 
 // A television silent for 6 s: the poll the poller gave up on and a seek sent in the
