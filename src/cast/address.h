@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "global_state/cast_records.h"
+#include "global_state/lan_address.h"
 
 namespace vm {
 
@@ -28,5 +29,9 @@ Result<HostPort, CastError> parse_device_addr(const CastDevice& device);
 
 // "http://{host}:{port}"
 std::string device_base_url(std::string_view host, uint16_t port);
+
+// The device's IPv4 address: the host of a DLNA description URL, else of "{host}:{port}".
+// Nothing when that host is no dotted IPv4 address.
+std::optional<Ipv4> device_ipv4(const CastDevice& device);
 
 }  // namespace vm

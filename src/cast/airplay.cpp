@@ -65,22 +65,52 @@ boost::asio::awaitable<CastOutcome> airplay_command(CastDevice device, DeviceCom
   co_return CastOutcome{};
 }
 
-std::optional<double> plist_number(std::string_view text, std::string_view key) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default)) return std::nullopt;
+namespace {
+
+// The element after the first <key> whose text is exactly `key`, if any.
+pugi::xml_node plist_value(const pugi::xml_document& doc, std::string_view key) {
   pugi::xml_node found;
   for (pugi::xml_node n = doc; n && !found; n = xml_next_in_document(n, doc)) {
     if (n.type() != pugi::node_element || xml_local_name(n) != "key") continue;
     const char* t = xml_first_text(n);
     if (t && std::string_view(t) == key) found = n;
   }
-  if (!found) return std::nullopt;
+  if (!found) return {};
   pugi::xml_node value = found.next_sibling();
   while (value && value.type() != pugi::node_element) value = value.next_sibling();
+  return value;
+}
+
+bool load(pugi::xml_document& doc, std::string_view text) {
+  return static_cast<bool>(doc.load_buffer(text.data(), text.size(), pugi::parse_default));
+}
+
+}  // namespace
+
+bool plist_readable(std::string_view text) {
+  pugi::xml_document doc;
+  return load(doc, text) && doc.document_element();
+}
+
+std::optional<double> plist_number(std::string_view text, std::string_view key) {
+  pugi::xml_document doc;
+  if (!load(doc, text)) return std::nullopt;
+  pugi::xml_node value = plist_value(doc, key);
   if (!value) return std::nullopt;
   const char* t = xml_first_text(value);
   if (!t) return std::nullopt;
   return parse_finite_number(trim_space(t));
+}
+
+std::optional<bool> plist_bool(std::string_view text, std::string_view key) {
+  pugi::xml_document doc;
+  if (!load(doc, text)) return std::nullopt;
+  pugi::xml_node value = plist_value(doc, key);
+  if (!value) return std::nullopt;
+  const std::string_view name = xml_local_name(value);
+  if (name == "true") return true;
+  if (name == "false") return false;
+  return std::nullopt;
 }
 
 }  // namespace vm

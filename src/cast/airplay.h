@@ -30,5 +30,9 @@ boost::asio::awaitable<CastOutcome> airplay_command(CastDevice device, DeviceCom
 // element's trimmed text as a finite decimal number. Nothing when the text is not XML,
 // the key is absent, or its value is missing, not a number, or not finite.
 std::optional<double> plist_number(std::string_view text, std::string_view key);
+// The same search for a <true/> or <false/> value; nothing for any other value.
+std::optional<bool> plist_bool(std::string_view text, std::string_view key);
+// Whether the text parses as XML with a root element.
+bool plist_readable(std::string_view text);
 
 }  // namespace vm

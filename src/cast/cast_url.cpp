@@ -1,5 +1,7 @@
 #include "cast/cast_url.h"
 
+#include "cast/address.h"
+
 #include "core/text.h"
 #include "media/hls_command.h"
 #include "core/url.h"
@@ -17,7 +19,17 @@ void append_segment(std::string& url, std::string_view segment) {
 
 std::string base_url(const SocketAddrV4& address) { return "http://" + address.text(); }
 
+bool loopback(Ipv4 a) { return (a.host_order >> 24) == 127; }
+
 }  // namespace
+
+SocketAddrV4 cast_server_address(const CastDevice& device, const SocketAddrV4& lan, const RouteLookup& route) {
+  const std::optional<Ipv4> target = device_ipv4(device);
+  if (!target || !route) return lan;
+  const std::optional<Ipv4> source = route(*target);
+  if (!source || source->host_order == 0 || (loopback(*source) && !loopback(*target))) return lan;
+  return SocketAddrV4{*source, lan.port};
+}
 
 std::string cast_media_url(const SocketAddrV4& address, std::string_view media_capability,
                            std::string_view file_path) {

@@ -50,16 +50,16 @@ boost::asio::awaitable<CastOutcome> send_device_command(CastDevice device, Devic
 }
 
 boost::asio::awaitable<CastOutcome> RendererCommander::send(CastDevice device, DeviceCommand command) {
-  std::string id = device.id;
   const char* kind = command_kind(command);
-  // Moved into locals first: g++ 12 lets a lambda's init-capture of a coroutine's
+  // Copied into locals first: g++ 12 lets a lambda's init-capture of a coroutine's
   // parameter read the caller's argument instead of the frame's copy.
+  CastDevice gate_key = device;
   CastDevice target = std::move(device);
   DeviceCommand what = std::move(command);
   auto request = [target = std::move(target), what = std::move(what)]() mutable {
     return send_device_command(std::move(target), std::move(what));
   };
-  auto op = device_gate().run<void>(std::move(id), kind, std::move(request));
+  auto op = device_gate().run<void>(std::move(gate_key), kind, std::move(request));
   co_return co_await std::move(op);
 }
 

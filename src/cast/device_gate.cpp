@@ -42,15 +42,28 @@ std::optional<CastError> DeviceGate::unreachable_error(const std::string& device
     down_.erase(it);
     return std::nullopt;
   }
-  return it->second.error;
+  // Its own words: the error that showed it belongs to another request, maybe long gone.
+  return CastError::no_answer_from(it->second.name + " is not answering");
 }
 
-void DeviceGate::record(const std::string& device_id, const CastError* error) {
+uint64_t DeviceGate::answers(const std::string& device_id) {
   std::lock_guard lock(mutex_);
-  if (error && error->no_answer)
-    down_.insert_or_assign(device_id, Down{*error, std::chrono::steady_clock::now() + options_.unreachable_hold});
-  else
-    down_.erase(device_id);
+  auto it = answers_.find(device_id);
+  return it == answers_.end() ? 0 : it->second;
+}
+
+void DeviceGate::record(const CastDevice& device, uint64_t started, const CastError* error) {
+  std::lock_guard lock(mutex_);
+  if (error && error->no_answer) {
+    auto it = answers_.find(device.id);
+    const uint64_t now_epoch = it == answers_.end() ? 0 : it->second;
+    if (now_epoch != started) return;  // the device answered meanwhile
+    const std::string name = device.name.empty() ? device.id : device.name;
+    down_.insert_or_assign(device.id, Down{name, std::chrono::steady_clock::now() + options_.unreachable_hold});
+    return;
+  }
+  ++answers_[device.id];
+  down_.erase(device.id);
 }
 
 DeviceGate& device_gate() {

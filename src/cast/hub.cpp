@@ -149,6 +149,11 @@ void CastHub::replace_session(CastState state) {
   play_device_.clear();
 }
 
+void CastHub::use_route_lookup(RouteLookup lookup) {
+  std::lock_guard lock(session_mutex_);
+  route_lookup_ = std::move(lookup);
+}
+
 void CastHub::use_commander(std::shared_ptr<DeviceCommander> commander) {
   std::lock_guard lock(session_mutex_);
   commander_ = std::move(commander);
@@ -187,11 +192,14 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   if (!device) co_return fail(std::move(device).error());
   if (!address) co_return fail(CastError::server_not_running());
   uint64_t mine = 0;
+  RouteLookup route;
   {
     std::lock_guard lock(session_mutex_);
     mine = ++play_generation_;
     play_device_ = device->id;
+    route = route_lookup_ ? route_lookup_ : RouteLookup(route_source_towards);
   }
+  const SocketAddrV4 served = cast_server_address(*device, *address, route);
   auto still_current = [this, mine] {
     std::lock_guard lock(session_mutex_);
     return play_generation_ == mine;
@@ -206,7 +214,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
 
   MediaChoice media;
   if (device->protocol == CastProtocol::Chromecast) {
-    auto choose = [db, movie_id, episode = target->episode, file = target->file, addr = *address,
+    auto choose = [db, movie_id, episode = target->episode, file = target->file, addr = served,
                    media_capability]() {
       return chromecast_media(db, movie_id, episode, file, addr, media_capability);
     };
@@ -215,7 +223,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
     if (!chosen) co_return fail(std::move(chosen).error());
     media = std::move(*chosen);
   } else {
-    media = {cast_media_url(*address, media_capability, target->file), "direct"};
+    media = {cast_media_url(served, media_capability, target->file), "direct"};
   }
 
   std::shared_ptr<DeviceCommander> commander = active_commander();

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cast/cast_url.h"
 #include "cast/device_command.h"
 #include "global_state/cast_records.h"
 #include "global_state/db.h"
@@ -65,6 +66,9 @@ class CastHub {
   // Wakes the position poller.
   Notifier& wake() { return wake_; }
 
+  // How play finds the local address towards a device; empty: route_source_towards.
+  void use_route_lookup(RouteLookup lookup);
+
   // The commander the operations use; null: the process's default.
   void use_commander(std::shared_ptr<DeviceCommander> commander);
   std::shared_ptr<DeviceCommander> active_commander() const;
@@ -75,7 +79,7 @@ class CastHub {
   // Loads a title on a renderer and starts following it: the file itself for DLNA and
   // AirPlay, for a Chromecast the file or an HLS stream as its playability says.
   // `address` is the LAN server's (none while it is stopped: ServerNotRunning after the
-  // device lookup). Wakes the poller on success. A play that a later play, select or
+  // device lookup); the media URL is built on cast_server_address of it. Wakes the poller on success. A play that a later play, select or
   // stop superseded sends no Play step, writes nothing, stops the renderer when its
   // load had already started playback (unless a later play went to the same device)
   // and fails with Protocol kSupersededPlay.
@@ -103,6 +107,7 @@ class CastHub {
   // The device of the latest play while no select or stop came after it ("" otherwise).
   std::string play_device_;
   std::shared_ptr<DeviceCommander> commander_;  // under session_mutex_
+  RouteLookup route_lookup_;                    // under session_mutex_
 };
 
 // Stop on the renderer.

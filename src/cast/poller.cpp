@@ -1,5 +1,6 @@
 #include "cast/poller.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -26,13 +27,15 @@ namespace {
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<PollResult>)>;
 
 // Runs the poll on its own and waits for it at most `deadline`. A poll that outlives
-// the deadline runs on to its end; its result goes into a channel nobody reads.
+// the deadline runs on to its end, told it was abandoned; its result goes into a
+// channel nobody reads.
 asio::awaitable<PollResult> poll_with_deadline(const DevicePoll& poll, CastDevice device,
                                                std::chrono::milliseconds deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ResultChannel>(ex, 1);
-  auto body = [poll, device = std::move(device)]() -> asio::awaitable<std::optional<PollResult>> {
-    auto op = poll(device);
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  auto body = [poll, device = std::move(device), given_up]() -> asio::awaitable<std::optional<PollResult>> {
+    auto op = poll(device, [given_up] { return given_up->load(); });
     co_return co_await std::move(op);
   };
   asio::co_spawn(ex, std::move(body), [channel](std::exception_ptr e, std::optional<PollResult> polled) {
@@ -51,6 +54,7 @@ asio::awaitable<PollResult> poll_with_deadline(const DevicePoll& poll, CastDevic
     std::optional<PollResult> polled = std::get<0>(std::move(first));
     if (polled) co_return std::move(*polled);
   }
+  given_up->store(true);
   co_return fail(CastError::protocol("position poll timed out"));
 }
 

@@ -23,10 +23,11 @@ class CastHub;
 
 enum class PlaybackState : uint8_t { Playing = 0, Paused = 1, Stopped = 2, Unknown = 255 };
 
-// What one poll says. `duration_secs` only for DLNA and AirPlay (absent or 0 when the
-// renderer gives none).
+// What one poll says. `position_secs` absent: the renderer gave none (nothing is loaded
+// on it), so it is neither stored nor written. `duration_secs` only for DLNA and AirPlay
+// (absent or 0 when the renderer gives none).
 struct PlaybackStatus {
-  double position_secs = 0.0;
+  std::optional<double> position_secs = 0.0;
   std::optional<double> duration_secs;
   PlaybackState state = PlaybackState::Unknown;
   bool operator==(const PlaybackStatus&) const = default;
@@ -71,11 +72,15 @@ struct PollApplied {
 
 // The end rule of DLNA and AirPlay: a duration above 0 and a position at least the
 // duration less 1.5 s turn any state into Stopped.
-PlaybackState apply_end_rule(PlaybackState state, double position_secs, std::optional<double> duration_secs);
+PlaybackState apply_end_rule(PlaybackState state, std::optional<double> position_secs,
+                             std::optional<double> duration_secs);
 
 // Applies a successful poll to the session (the caller holds the session lock).
 // Nothing happens when the session no longer names the ticket's device or its
 // generation moved on (an operation changed the session during the poll).
+// Stopped ends the session; without a polled position the resume point is the last
+// stored one, and while a loaded title never reported a position yet, a position-less
+// Stopped (the receiver still opening it) changes nothing.
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
                               const PlaybackStatus& status);
 
@@ -91,16 +96,28 @@ Result<PlaybackStatus, CastError> dlna_playback_status(std::string_view position
 
 // An AirPlay poll from the /playback-info body: position and duration (0 when absent),
 // Paused at rate 0, Playing at any other rate, Unknown without one; then the end rule.
-PlaybackStatus airplay_playback_status(std::string_view body);
+// A receiver with nothing loaded (the playback ended on its side) answers without a
+// position, or with readyToPlay false: Stopped, with no position. A body that is no
+// property list fails with Protocol.
+Result<PlaybackStatus, CastError> airplay_playback_status(std::string_view body);
 
 // A Chromecast poll from the first media entry: Playing while PLAYING or BUFFERING, else
 // Paused, except IDLE with the reason FINISHED, which ends the session like a DLNA
 // STOPPED. No duration.
-PlaybackStatus chromecast_playback_status(double position_secs, bool playing, bool finished);
+PlaybackStatus chromecast_playback_status(std::optional<double> position_secs, bool playing, bool finished);
 
-// One poll of one renderer, by its protocol.
-using DevicePoll = std::function<boost::asio::awaitable<Result<PlaybackStatus, CastError>>(CastDevice)>;
-boost::asio::awaitable<Result<PlaybackStatus, CastError>> poll_device(CastDevice device);
+// A Chromecast poll's error that says nothing plays on the receiver (its app was closed,
+// or it has no media session): the session ends like a DLNA STOPPED, without a position.
+std::optional<PlaybackStatus> chromecast_idle_status(const CastError& error);
+
+// Whether the poller gave up on a poll (its deadline passed) while it still runs.
+using PollAbandoned = std::function<bool()>;
+
+// One poll of one renderer, by its protocol. A poll the poller gave up on does not make
+// the device unreachable for the commands (device_gate()).
+using DevicePoll =
+    std::function<boost::asio::awaitable<Result<PlaybackStatus, CastError>>(CastDevice, PollAbandoned)>;
+boost::asio::awaitable<Result<PlaybackStatus, CastError>> poll_device(CastDevice device, PollAbandoned abandoned = {});
 
 struct PollerOptions {
   PollerTimings timings;

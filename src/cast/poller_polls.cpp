@@ -57,22 +57,27 @@ asio::awaitable<PollResult> poll_airplay(CastDevice device) {
 
 // One status session: connect, receiver channel, PING, the media target, its status,
 // CLOSE. Unlike the plain status read it keeps the idle reason, so that a finished
-// playback ends the session.
+// playback ends the session, and a receiver with nothing playing ends it too.
 PollResult chromecast_poll_session(const std::string& host, uint16_t port) {
   ChromecastTimings timings;
   timings.connect = timings.handshake = timings.reply = kChromecastPollBudget;
   return chromecast_session<PlaybackStatus>(host, port, timings, kChromecastPollBudget, [](castv2::CastConnection& c) -> PollResult {
     auto target = chromecast_query_status(c);
-    if (!target) return fail(std::move(target).error());
+    if (!target) {
+      if (auto idle = chromecast_idle_status(target.error())) return *idle;
+      return fail(std::move(target).error());
+    }
     auto entries = castv2::media_get_status(c, target->transport_id, target->media_session_id);
     if (!entries) return fail(chromecast_error("status", entries.error()));
-    if (entries->empty()) return fail(CastError::protocol(std::string(kChromecastNothingLoaded)));
+    if (entries->empty()) return *chromecast_idle_status(CastError::protocol(std::string(kChromecastNothingLoaded)));
     const castv2::MediaStatusEntry& e = entries->front();
     const bool playing =
         e.player_state == castv2::PlayerState::Playing || e.player_state == castv2::PlayerState::Buffering;
     const bool finished =
         e.player_state == castv2::PlayerState::Idle && e.idle_reason == castv2::IdleReason::Finished;
-    return chromecast_playback_status(e.current_time ? static_cast<double>(*e.current_time) : 0.0, playing, finished);
+    std::optional<double> position;
+    if (e.current_time) position = static_cast<double>(*e.current_time);
+    return chromecast_playback_status(position, playing, finished);
   });
 }
 
@@ -86,10 +91,11 @@ asio::awaitable<PollResult> poll_chromecast(CastDevice device) {
 
 }  // namespace
 
-asio::awaitable<PollResult> poll_device(CastDevice device) {
-  std::string id = device.id;
-  // A local first: g++ 12 lets a lambda's init-capture of a coroutine's parameter read
+asio::awaitable<PollResult> poll_device(CastDevice device, PollAbandoned abandoned) {
+  // Locals first: g++ 12 lets a lambda's init-capture of a coroutine's parameter read
   // the caller's argument instead of the frame's copy.
+  CastDevice gate_key = device;
+  PollAbandoned given_up = std::move(abandoned);
   CastDevice target = std::move(device);
   auto request = [target = std::move(target)]() mutable {
     return target.protocol == CastProtocol::Dlna      ? poll_dlna(std::move(target))
@@ -98,7 +104,7 @@ asio::awaitable<PollResult> poll_device(CastDevice device) {
   };
   // The awaitable is made before the co_await: g++ 12 destroys temporaries of a
   // co_await expression twice.
-  auto op = device_gate().run<PlaybackStatus>(std::move(id), "poll", std::move(request));
+  auto op = device_gate().run<PlaybackStatus>(std::move(gate_key), "poll", std::move(request), std::move(given_up));
   co_return co_await std::move(op);
 }
 

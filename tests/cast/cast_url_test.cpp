@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "cast/cast_url.h"
@@ -61,6 +62,48 @@ TEST(CastUrl, EverySegmentDecodesBackOnTheServer) {
     EXPECT_EQ(encoded.find('?'), std::string::npos) << b;
     EXPECT_EQ(encoded.find('#'), std::string::npos) << b;
     EXPECT_EQ(percent_decode_lenient(encoded), segment) << b;
+  }
+}
+
+// The media URL is built on the address the device can reach: the source of the route
+// towards it, not the default route's.
+TEST(CastUrl, ServerAddressFollowsTheRouteTowardsTheDevice) {
+  const Ipv4 wifi{(192u << 24) | (168u << 16) | (1u << 8) | 20};  // 192.168.1.20
+  const Ipv4 loop{0x7f000001};
+  struct Case {
+    const char* name;
+    CastProtocol protocol;
+    std::string address;
+    std::optional<Ipv4> route_source;
+    std::optional<uint32_t> asked;  // the destination the lookup must get
+    std::string expected;
+  } const cases[] = {
+      {"DLNA: the host of the description URL", CastProtocol::Dlna, "http://192.168.1.7:49152/desc.xml", wifi,
+       0xC0A80107, "192.168.1.20:6600"},
+      {"AirPlay host and port", CastProtocol::Airplay, "192.168.1.8:7000", wifi, 0xC0A80108, "192.168.1.20:6600"},
+      {"Chromecast host and port", CastProtocol::Chromecast, "192.168.1.9:8009", wifi, 0xC0A80109,
+       "192.168.1.20:6600"},
+      {"no route: the LAN address", CastProtocol::Airplay, "192.168.1.8:7000", std::nullopt, 0xC0A80108,
+       "10.0.0.5:6600"},
+      {"a loopback source for a LAN device is no answer", CastProtocol::Airplay, "192.168.1.8:7000", loop, 0xC0A80108,
+       "10.0.0.5:6600"},
+      {"a device on loopback is reached on loopback", CastProtocol::Chromecast, "127.0.0.1:8009", loop, 0x7f000001,
+       "127.0.0.1:6600"},
+      {"a host name is not looked up", CastProtocol::Dlna, "http://tv.local:49152/desc.xml", wifi, std::nullopt,
+       "10.0.0.5:6600"},
+      {"a DLNA address without a scheme", CastProtocol::Dlna, "192.168.1.7:49152", wifi, std::nullopt,
+       "10.0.0.5:6600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<uint32_t> asked;
+    const RouteLookup lookup = [&](Ipv4 destination) {
+      asked = destination.host_order;
+      return c.route_source;
+    };
+    const CastDevice device{.id = "x", .name = "TV", .protocol = c.protocol, .address = c.address};
+    EXPECT_EQ(cast_server_address(device, kServer, lookup).text(), c.expected);
+    EXPECT_EQ(asked, c.asked);
   }
 }
 

@@ -547,6 +547,114 @@ TEST(CastingEndToEnd, RygelRendererEndWritesARealPosition) {
   EXPECT_GT(rig.resume_position(), 1.0) << slurp(rig.events.file);
 }
 
+// The app's namespace has two interfaces: vm0, with the default route, towards B, and
+// vm1 towards C, where the televisions are. C has no route to vm0's network, so a media
+// URL built on the default route's source address is one the televisions cannot reach.
+struct TwoLinkRig {
+  NetnsPair pair{"link"};
+  ScopedNetns tvs{"linkc"};
+  std::string place;
+  std::optional<Daemon> daemon;
+
+  std::string setup() {
+    if (!pair.error().empty()) return pair.error();
+    if (!tvs.error().empty()) return tvs.error();
+    const std::string& a = pair.a();
+    const std::string& c = tvs.name();
+    for (const auto& [ns, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {a, {"link", "add", "vm1", "type", "veth", "peer", "name", "vm0", "netns", c}},
+             {a, {"addr", "add", "10.232.0.1/24", "dev", "vm1"}},
+             {a, {"link", "set", "vm1", "up"}},
+             {c, {"link", "set", "lo", "up"}},
+             {c, {"addr", "add", "10.232.0.2/24", "dev", "vm0"}},
+             {c, {"link", "set", "vm0", "up"}},
+             // Multicast only: SSDP and mDNS work, 10.231.0.0/24 stays unreachable.
+             {c, {"route", "add", "224.0.0.0/4", "dev", "vm0"}},
+         })
+      if (auto e = ip_in(ns, args); !e.empty()) return e;
+    place = make_temp_dir("place");
+    fs::copy_file(clip({"e2e twelve.mp4", "libx264", "aac", false, 12}), place + "/Far Film.mp4");
+    return "";
+  }
+  bool start() {
+    daemon = start_daemon(pair.a(), place);
+    return daemon.has_value();
+  }
+  std::optional<nlohmann::json> find_device(const std::string& id) const {
+    std::optional<nlohmann::json> found;
+    wait_until(
+        [&] {
+          auto devices = nlohmann::json::parse(daemon->api("GET", "/api/devices").body, nullptr, false);
+          if (devices.is_array())
+            for (const auto& d : devices)
+              if (d.value("id", "") == id) found = d;
+          return found.has_value();
+        },
+        45000ms, 500ms);
+    return found;
+  }
+  // Requests for the media file that reached the server.
+  size_t media_fetches() const {
+    const std::string access = slurp(daemon->access_log);
+    size_t n = 0;
+    for (size_t at = access.find("GET /cast-media/"); at != std::string::npos; at = access.find("GET /cast-media/", at + 1))
+      ++n;
+    return n;
+  }
+};
+
+TEST(CastingEndToEnd, DlnaRendererBehindASecondInterfaceFetchesTheMedia) {
+  if (auto why = gmediarender_missing(); !why.empty()) GTEST_SKIP() << why;
+  TwoLinkRig rig;
+  ASSERT_EQ(rig.setup(), "");
+  ASSERT_TRUE(rig.start());
+  test::Gmediarender tv(rig.tvs.name(), "Second Link TV", "10.232.0.2", 49496, rig.daemon->dir);
+  ASSERT_EQ(tv.error(), "");
+  ASSERT_TRUE(tv.ready(20000ms)) << tv.log();
+  auto device = rig.find_device("dlna:" + tv.location());
+  ASSERT_TRUE(device) << rig.daemon->api("GET", "/api/devices").body;
+
+  Reply played = rig.daemon->api("POST", "/api/cast/play", play_body((*device)["id"]));
+  ASSERT_EQ(played.status, 200) << played.body;
+  EXPECT_TRUE(wait_until([&] { return rig.media_fetches() > 0; }, 20000ms, 100ms))
+      << slurp(rig.daemon->access_log) << tv.log();
+  (void)rig.daemon->api("POST", "/api/cast/stop", control_body((*device)["id"]));
+}
+
+TEST(CastingEndToEnd, AirplayReceiverBehindASecondInterfaceFetchesTheMedia) {
+  if (!have_root()) GTEST_SKIP() << "needs root";
+  for (const char* p : {"node", "ffmpeg", "curl", "avahi-daemon", "avahi-publish", "dbus-daemon", "unshare"})
+    if (!have_program(p)) GTEST_SKIP() << "needs " << p;
+  TwoLinkRig rig;
+  ASSERT_EQ(rig.setup(), "");
+  // The scripted receiver in C fetches what /play names, as a television does.
+  const std::string dir = make_temp_dir("airplay");
+  auto receiver = ChildProcess::spawn({"ip", "netns", "exec", rig.tvs.name(), "node",
+                                       source_dir() + "/tests/peers/airplay_receiver.js", "--log", dir + "/log.jsonl",
+                                       "--port-file", dir + "/port", "--host", "10.232.0.2", "--fetch-media"},
+                                      {dir + "/out", {}});
+  ASSERT_TRUE(receiver.ok()) << receiver.error().chain();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/port"); }, 20000ms, 20ms)) << slurp(dir + "/out");
+  const auto port = parse_i64(slurp(dir + "/port"));
+  ASSERT_TRUE(port) << slurp(dir + "/port");
+  test::AvahiPeer avahi(rig.tvs.name(), test::make_temp_dir("avahi"));
+  ASSERT_EQ(avahi.error(), "");
+  ASSERT_EQ(avahi.publish("Second Link AirPlay", "_airplay._tcp", static_cast<uint16_t>(*port), {"model=AppleTV3,2"}),
+            "");
+  ASSERT_EQ(avahi.wait_published(15s), "");
+  // Started after the avahi peer: the daemon browses through the bus it set up.
+  ASSERT_TRUE(rig.start());
+  auto device = rig.find_device("airplay:10.232.0.2:" + std::to_string(*port));
+  ASSERT_TRUE(device) << rig.daemon->api("GET", "/api/devices").body;
+
+  Reply played = rig.daemon->api("POST", "/api/cast/play", play_body((*device)["id"]));
+  ASSERT_EQ(played.status, 200) << played.body;
+  EXPECT_TRUE(wait_until([&] { return slurp(dir + "/log.jsonl").find("\"fetched\"") != std::string::npos; }, 20000ms,
+                         100ms));
+  EXPECT_NE(slurp(dir + "/log.jsonl").find("\"status\":206"), std::string::npos) << slurp(dir + "/log.jsonl");
+  EXPECT_GT(rig.media_fetches(), 0u) << slurp(rig.daemon->access_log);
+}
+
 // A Chromecast gets an HLS remux: the receiver is told to load the session's master
 // playlist, which the LAN server then serves; the poller follows the receiver.
 TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <string>
@@ -32,7 +33,7 @@ struct Script {
   explicit Script(DeviceGateOptions options = {}) : gate(options) {}
 
   void submit(std::string device, std::string kind, std::chrono::milliseconds delay, std::optional<CastError> answer,
-              std::string name) {
+              std::string name, std::function<bool()> abandoned = {}) {
     auto request = [this, delay, answer, name]() -> asio::awaitable<Outcome> {
       log.push_back("start " + name);
       ++in_flight;
@@ -43,13 +44,15 @@ struct Script {
       if (answer) co_return fail(*answer);
       co_return Outcome{};
     };
-    asio::co_spawn(io, run(this, std::move(device), std::move(kind), request, std::move(name)), asio::detached);
+    asio::co_spawn(io, run(this, std::move(device), std::move(kind), request, std::move(name), std::move(abandoned)),
+                   asio::detached);
   }
 
   // A coroutine with its state in parameters: a lambda's captures would die with it.
   template <class Request>
-  static asio::awaitable<void> run(Script* s, std::string device, std::string kind, Request request, std::string name) {
-    auto op = s->gate.run<void>(device, kind, request);
+  static asio::awaitable<void> run(Script* s, std::string device, std::string kind, Request request, std::string name,
+                                   std::function<bool()> abandoned) {
+    auto op = s->gate.run<void>(CastDevice{.id = device, .name = "Den TV"}, kind, request, std::move(abandoned));
     Outcome r = co_await std::move(op);
     s->log.push_back("end " + name + (r ? std::string(" ok") : " " + r.error().text()));
   }
@@ -68,7 +71,8 @@ TEST(DeviceGate, OneRequestOfAKindPerDevice) {
 }
 
 // The 24 taps on a television that never answers: one waits out the limit, the others
-// fail with its error at that moment instead of each waiting a limit of its own.
+// fail at that moment, saying so in their own words, instead of each waiting a limit of
+// its own.
 TEST(DeviceGate, UnansweredDeviceFailsTheWaitingAtOnce) {
   Script s;
   const CastError gone = CastError::no_answer_from("Pause: Operation timed out");
@@ -79,12 +83,16 @@ TEST(DeviceGate, UnansweredDeviceFailsTheWaitingAtOnce) {
   EXPECT_EQ(s.most_in_flight, 1);
   EXPECT_EQ(std::count(s.log.begin(), s.log.end(), "start p0"), 1);
   EXPECT_EQ(std::count_if(s.log.begin(), s.log.end(), [](const std::string& l) { return l.starts_with("start"); }), 1);
-  EXPECT_EQ(std::count(s.log.begin(), s.log.end(), std::string("end p23 Pause: Operation timed out")), 1);
+  EXPECT_EQ(std::count(s.log.begin(), s.log.end(), std::string("end p0 Pause: Operation timed out")), 1);
+  EXPECT_EQ(std::count(s.log.begin(), s.log.end(), std::string("end p23 Den TV is not answering")), 1);
   // A command of another kind fails at once too while the device is known gone.
   s.io.restart();
   s.submit("tv", "stop", 50ms, {}, "stop");
   s.io.run();
-  EXPECT_EQ(s.log.back(), "end stop Pause: Operation timed out");
+  EXPECT_EQ(s.log.back(), "end stop Den TV is not answering");
+  auto hold = s.gate.unreachable_error("tv");
+  ASSERT_TRUE(hold);
+  EXPECT_TRUE(hold->no_answer) << "the routes answer it as before";
 }
 
 TEST(DeviceGate, ReachableAgainAfterTheHoldOrAnAnswer) {
@@ -112,6 +120,43 @@ TEST(DeviceGate, ReachableAgainAfterTheHoldOrAnAnswer) {
     EXPECT_EQ(std::count(s.log.begin(), s.log.end(), "start second"), c.second_runs ? 1 : 0);
     EXPECT_EQ(s.gate.unreachable_error("tv").has_value(), !c.second_runs);
   }
+}
+
+// What the device answered since a request started outweighs that request's own
+// failure: a poll the poller gave up on, or a tap sent while the television was away,
+// ends after it is back and must not refuse the taps that follow.
+TEST(DeviceGate, OnlyAFailureAfterTheLastAnswerHolds) {
+  const CastError gone = CastError::no_answer_from("GetPositionInfo: Operation timed out");
+  struct Case {
+    const char* what;
+    bool with_beside;                 // another kind, started with the slow one, ends first
+    std::optional<CastError> beside;  // its answer
+    bool abandoned;
+    bool held;
+  } const cases[] = {
+      {"nothing answered meanwhile", true, gone, false, true},
+      {"alone", false, {}, false, true},
+      {"another request was answered meanwhile", true, std::nullopt, false, false},
+      {"a renderer's refusal is an answer too", true, CastError::protocol("Pause -> HTTP 500"), false, false},
+      {"its caller gave up on it", false, {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script s(DeviceGateOptions{.unreachable_hold = 60000ms});
+    s.submit("tv", "poll", 40ms, gone, "slow", [&] { return c.abandoned; });
+    if (c.with_beside) s.submit("tv", "pause", 1ms, c.beside, "beside");
+    s.io.run();
+    EXPECT_EQ(s.gate.unreachable_error("tv").has_value(), c.held);
+  }
+  // A hold ends at the first answer, even to a request that started before it.
+  Script s(DeviceGateOptions{.unreachable_hold = 60000ms});
+  s.submit("tv", "seek", 40ms, {}, "answered late");
+  s.submit("tv", "pause", 1ms, gone, "unanswered");
+  s.io.restart();
+  asio::steady_timer t(s.io, 20ms);
+  t.async_wait([&](boost::system::error_code) { EXPECT_TRUE(s.gate.unreachable_error("tv")); });
+  s.io.run();
+  EXPECT_FALSE(s.gate.unreachable_error("tv"));
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ HubFixture::HubFixture() {
   db = std::make_shared<Database>(open_fresh_catalog(data_dir));
   watcher.emplace(bus.subscribe());
   hub->use_commander(commander);
+  // The URLs then hold the server address the test gives, whatever this host's routes.
+  hub->use_route_lookup([](Ipv4) { return std::optional<Ipv4>(); });
   for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
 }
 

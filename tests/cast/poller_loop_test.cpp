@@ -39,7 +39,7 @@ struct ScriptedPoll {
   Answer fallback{.result = PlaybackStatus{.state = PlaybackState::Unknown}};
 
   DevicePoll fn() {
-    return [this](CastDevice d) -> boost::asio::awaitable<PollResult> {
+    return [this](CastDevice d, PollAbandoned) -> boost::asio::awaitable<PollResult> {
       Answer a = fallback;
       {
         std::lock_guard lock(mutex);

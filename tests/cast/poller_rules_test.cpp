@@ -94,6 +94,14 @@ TEST(PollerApply, PositionStateAndEnd) {
        true, ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 0.0}},
       {"a Chromecast drop to 0 is a move", casting(300.0), chromecast, {0.0, {}, P::Playing}, casting(0.0), true,
        ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 0.0}},
+      {"no position while playing: nothing stored or written", casting(300.0), dlna,
+       {std::nullopt, std::nullopt, P::Playing}, casting(300.0), false, {}},
+      {"no position while paused: the flag only", casting(300.0), chromecast, {std::nullopt, std::nullopt, P::Paused},
+       casting(300.0, false), true, {}},
+      {"stopped without a position writes the last polled one", casting(16.1), chromecast,
+       {std::nullopt, std::nullopt, P::Stopped}, ended, true, ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = 16.1}},
+      {"nothing loaded before any position: still opening the title", casting(0.0), chromecast,
+       {std::nullopt, std::nullopt, P::Stopped}, casting(0.0), false, {}},
       {"another device: nothing applies",
        with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }), dlna,
        {50.0, 66.0, P::Stopped}, with(casting(10.0), [](CastState& s) { s.device_id = "chromecast:10.0.0.7:8009"; }),
@@ -176,13 +184,14 @@ TEST(PollerAirplay, PlaybackInfoToStatus) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
   };
   using P = PlaybackState;
+  const PlaybackStatus nothing_loaded{std::nullopt, std::nullopt, P::Stopped};
   struct Case {
     const char* name;
     std::string body;
     PlaybackStatus status;
   } const cases[] = {
       {"playing", plist("<key>duration</key><real>120</real><key>position</key><real>30.5</real>"
-                        "<key>rate</key><real>1</real>"),
+                        "<key>rate</key><real>1</real><key>readyToPlay</key><true/>"),
        {30.5, 120.0, P::Playing}},
       {"rate 0 pauses", plist("<key>duration</key><real>120</real><key>position</key><real>30</real>"
                               "<key>rate</key><real>0.0</real>"),
@@ -194,12 +203,37 @@ TEST(PollerAirplay, PlaybackInfoToStatus) {
        {118.6, 120.0, P::Stopped}},
       {"no duration never ends", plist("<key>position</key><real>5000</real><key>rate</key><real>1</real>"),
        {5000.0, 0.0, P::Playing}},
-      {"nothing readable", "not a plist", {0.0, 0.0, P::Unknown}},
+      // What a receiver answers once playback ended on its side.
+      {"readyToPlay false alone: nothing loaded", plist("<key>readyToPlay</key><false/>"), nothing_loaded},
+      {"readyToPlay false beside a position", plist("<key>position</key><real>0</real><key>rate</key><real>0</real>"
+                                                    "<key>readyToPlay</key><false/>"),
+       nothing_loaded},
+      {"no position: nothing loaded", plist("<key>duration</key><real>120</real><key>rate</key><real>1</real>"),
+       nothing_loaded},
+      {"an empty dictionary", plist(""), nothing_loaded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(airplay_playback_status(c.body), c.status);
+    auto status = airplay_playback_status(c.body);
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_EQ(*status, c.status);
   }
+  for (std::string_view bad : {"not a plist", ""}) {
+    auto status = airplay_playback_status(bad);
+    ASSERT_FALSE(status.ok()) << bad;
+    EXPECT_EQ(status.error().text(), "airplay: playback-info is no property list");
+  }
+}
+
+// A receiver whose app was closed, or that has no media session, ends the session; any
+// other failure stays a failed poll.
+TEST(PollerChromecast, NothingPlayingEndsTheSession) {
+  const PlaybackStatus ended{std::nullopt, std::nullopt, PlaybackState::Stopped};
+  EXPECT_EQ(chromecast_idle_status(CastError::protocol("chromecast: no app running")), ended);
+  EXPECT_EQ(chromecast_idle_status(CastError::protocol("chromecast: nothing loaded")), ended);
+  EXPECT_EQ(chromecast_idle_status(CastError::protocol("chromecast status: connection closed")), std::nullopt);
+  EXPECT_EQ(chromecast_idle_status(CastError::no_answer_from("chromecast: no app running")), std::nullopt);
+  EXPECT_EQ(chromecast_playback_status(std::nullopt, true, false).position_secs, std::nullopt);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::string RecordingReceiver::base_url() const { return "http://127.0.0.1:" + t
 
 std::vector<std::string> RecordingReceiver::requests(size_t count, std::chrono::milliseconds wait) const {
   std::vector<std::string> out;
-  for (const auto& entry : peer_.json_lines("requests.jsonl", count, wait))
+  const auto is_request = [](const nlohmann::json& entry) { return entry.contains("request"); };
+  for (const auto& entry : peer_.json_lines("requests.jsonl", count, wait, is_request))
     out.push_back(base64_decode(entry["request"].get<std::string>()));
   return out;
 }

@@ -4,14 +4,22 @@
 //
 // node airplay_receiver.js --log LOG --port-file F [--status N] [--table JSON]
 //                          [--body TEXT] [--body-bytes N] [--location URL] [--silent]
-//                          [--slow-action NAME=MS]
+//                          [--slow-action NAME=MS] [--host IP] [--playing-polls N]
+//                          [--silent-while PATH] [--fetch-media]
 //
 // --table maps a path (without its query) to a status, e.g. {"/play":403}; other paths
 // get --status (200 by default). --body-bytes streams a body of that many bytes;
 // --location adds a Location header; --silent accepts and never answers; --slow-action
 // answers a SOAP request whose SOAPACTION ends in "#NAME" only after MS milliseconds.
+// --host: the address to listen on (127.0.0.1). --playing-polls: after a POST /play,
+// GET /playback-info answers N times that it plays at 16.1 s of 600, then, as a
+// receiver does once playback ended on its side, readyToPlay false alone.
+// --silent-while: requests that arrive while PATH exists are never answered.
+// --fetch-media: on POST /play, fetch the first KiB of its Content-Location and log
+// {"fetched":URL,"status":N} (or "error" instead of "status").
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const net = require('net');
 
 function arg(name, fallback) {
@@ -32,6 +40,11 @@ const bodyBytes = Number(arg('body-bytes', '0'));
 const location = arg('location', '');
 const silent = flag('silent');
 const [slowAction, slowMs] = arg('slow-action', '=0').split('=');
+const host = arg('host', '127.0.0.1');
+const playingPolls = Number(arg('playing-polls', '-1'));
+const silentWhile = arg('silent-while', '');
+const fetchMedia = flag('fetch-media');
+let pollsLeft = -1;  // playback-info answers that still play; -1: not playing
 
 function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
 
@@ -53,8 +66,10 @@ const server = net.createServer((socket) => {
     const request = buf.subarray(0, end);
     buf = buf.subarray(end);
     log({ request: request.toString('base64') });
-    if (silent) return;
+    if (silent || (silentWhile && fs.existsSync(silentWhile))) return;
     const text = request.toString('latin1');
+    if (playingPolls >= 0 && text.startsWith('GET /playback-info')) return answerPlaybackInfo(socket);
+    if (text.startsWith('POST /play ')) onPlay(text);
     if (slowAction && text.includes('#' + slowAction + '"')) {
       setTimeout(() => answer(socket, request), Number(slowMs));
       return;
@@ -63,6 +78,40 @@ const server = net.createServer((socket) => {
   });
   socket.on('error', () => {});
 });
+
+function onPlay(text) {
+  if (playingPolls >= 0) pollsLeft = playingPolls;
+  const m = /\r\n\r\n[\s\S]*?Content-Location:\s*(\S+)/i.exec(text);
+  if (!fetchMedia || !m) return;
+  const url = m[1];
+  const req = http.get(url, { headers: { Range: 'bytes=0-1023' } }, (res) => {
+    log({ fetched: url, status: res.statusCode });
+    res.resume();
+  });
+  req.setTimeout(10000, () => req.destroy(new Error('timed out')));
+  req.on('error', (err) => log({ fetched: url, error: err.message }));
+}
+
+function plist(entries) {
+  return '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" ' +
+    '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0">\n<dict>\n' + entries +
+    '</dict>\n</plist>\n';
+}
+
+function answerPlaybackInfo(socket) {
+  let entries;
+  if (pollsLeft > 0) {
+    --pollsLeft;
+    entries = '<key>duration</key>\n<real>600</real>\n<key>position</key>\n<real>16.1</real>\n' +
+      '<key>rate</key>\n<real>1</real>\n<key>readyToPlay</key>\n<true/>\n';
+  } else {
+    entries = '<key>readyToPlay</key>\n<false/>\n';
+  }
+  const text = plist(entries);
+  socket.write(`HTTP/1.1 200 OK\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n` +
+    'Content-Type: text/x-apple-plist+xml\r\n\r\n');
+  socket.end(text);
+}
 
 function answer(socket, request) {
   const path = request.toString('latin1').split(' ')[1].split('?')[0];
@@ -88,7 +137,7 @@ function answer(socket, request) {
   socket.end(body);
 }
 
-server.listen(0, '127.0.0.1', () => {
+server.listen(0, host, () => {
   fs.writeFileSync(arg('port-file') + '.tmp', String(server.address().port));
   fs.renameSync(arg('port-file') + '.tmp', arg('port-file'));
 });

@@ -9,7 +9,9 @@
 // the client sent no server-name indication).
 // Scripts: normal, launch_error, launch_error_reason, no_app, idle, silent, close_alert,
 // bare_close, no_media (an application without a media session), buffering, flood
-// (answers every receiver request with an endless stream of statuses for other ids).
+// (answers every receiver request with an endless stream of statuses for other ids),
+// app_closes (plays until it answered two media status requests, then its application
+// is closed, as from the TV's own remote).
 'use strict';
 const fs = require('fs');
 const Server = require('castv2').Server;
@@ -41,8 +43,8 @@ function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); 
 const server = new Server({
   key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
 });
-const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood'];
-const state = { launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4' };
+const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood', 'app_closes'];
+const state = { launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0 };
 
 function receiverStatus(requestId) {
   return {
@@ -109,7 +111,9 @@ server.on('message', (client, source, destination, namespace, data) => {
     }
     reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId + 100, status: [mediaEntry(7)] });
     const entries = script === 'no_media' ? [] : [mediaEntry(3), mediaEntry(7)];
-    return reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId, status: entries });
+    reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId, status: entries });
+    if (script === 'app_closes' && msg.type === 'GET_STATUS' && ++state.mediaStatuses === 2) state.launched = false;
+    return;
   }
 });
 

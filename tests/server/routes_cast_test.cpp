@@ -14,6 +14,8 @@ const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
 struct CastRoutes : ::testing::Test {
   CastRoutes() {
     f.state.hub->use_commander(commander);
+    // No route towards the test's device: the media URL falls back to the LAN address.
+    f.state.hub->use_route_lookup([](Ipv4) { return std::optional<Ipv4>(); });
     f.exec("INSERT INTO place (id, path) VALUES (1, '/srv/films')");
     f.exec("INSERT INTO movie (id, title, relative_path, place_id, children_json) "
            "VALUES (2, 'The Show', '/The Show', 1, '[\"/s01e01.mkv\"]')");
