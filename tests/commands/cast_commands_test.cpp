@@ -16,6 +16,9 @@ using vm::test::RecordingCommander;
 struct CastHarness : Harness {
   CastHarness() {
     ctx.hub->use_commander(commander);
+    // No route towards the test device: the media URL then falls back on the LAN address,
+    // whatever this host's routes towards 10.0.0.9 are.
+    ctx.hub->use_route_lookup([](Ipv4) { return std::optional<Ipv4>(); });
     vm::test::exec_ok(*ctx.db, "INSERT INTO place (id, path) VALUES (1, '/srv/films')");
     vm::test::exec_ok(*ctx.db,
                       "INSERT INTO movie (id, title, relative_path, place_id, children_json) "
