@@ -13,6 +13,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "shell/file_text.h"
 
 namespace vm::shell {
 namespace {
@@ -32,23 +33,9 @@ std::string hex(uint64_t v) {
 }
 
 Result<std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  VM_TRY(std::optional<std::string> text, read_file_text(path));
+  if (!text) return fail("open " + path + ": " + std::strerror(ENOENT));
+  return std::move(*text);
 }
 
 struct PixbufRef {

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "shell/context.h"
+#include "shell/file_text.h"
 
 namespace vm::shell {
 namespace {
@@ -232,29 +233,6 @@ bool program_runs(const std::string& program) {
   return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0;
 }
 
-// The entry's text; none when there is no entry.
-Result<std::optional<std::string>> read_entry(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail("read " + path + ": " + std::strerror(errno));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
 
 }  // namespace
 
@@ -265,7 +243,7 @@ bool autostart_entry_starts(std::string_view text) {
 }
 
 Result<bool> autostart_enabled(std::string_view app_name) {
-  VM_TRY(std::optional<std::string> text, read_entry(autostart_path(app_name)));
+  VM_TRY(std::optional<std::string> text, read_file_text(autostart_path(app_name)));
   return text && autostart_entry_starts(*text);
 }
 
@@ -284,7 +262,7 @@ Status set_autostart(std::string_view app_name, bool enabled, std::string_view e
 }
 
 bool autostart_needs_rewrite(std::string_view app_name) {
-  Result<std::optional<std::string>> text = read_entry(autostart_path(app_name));
+  Result<std::optional<std::string>> text = read_file_text(autostart_path(app_name));
   if (!text.ok() || !*text || !autostart_entry_enabled(**text)) return false;
   std::optional<std::string> program = autostart_entry_program(**text);
   return program && !program_runs(*program);

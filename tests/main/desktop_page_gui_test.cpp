@@ -30,6 +30,7 @@
 namespace vm {
 namespace {
 
+using test::main_web_view;
 using test::pump_until;
 
 using test::started_app;
@@ -96,22 +97,6 @@ size_t window_colours(const char* png_out) {
   }
   XCloseDisplay(d);
   return colours;
-}
-
-void find_web_view(GtkWidget* w, gpointer out) {
-  if (*static_cast<WebKitWebView**>(out)) return;
-  if (WEBKIT_IS_WEB_VIEW(w)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(w);
-  else if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), find_web_view, out);
-}
-
-// The main window's web view; the tests run on the GTK main thread.
-WebKitWebView* main_web_view() {
-  WebKitWebView* view = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l && !view; l = l->next)
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Velmarin") == 0) find_web_view(GTK_WIDGET(l->data), &view);
-  g_list_free(tops);
-  return view;
 }
 
 // Input through the X server (XTest), as a user's: not script events, which the engine

@@ -1,6 +1,8 @@
 #include "gui_session.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -110,6 +112,25 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+namespace {
+
+void find_web_view(GtkWidget* w, gpointer out) {
+  if (*static_cast<WebKitWebView**>(out)) return;
+  if (WEBKIT_IS_WEB_VIEW(w)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(w);
+  else if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), find_web_view, out);
+}
+
+}  // namespace
+
+WebKitWebView* main_web_view() {
+  WebKitWebView* view = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !view; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Velmarin") == 0) find_web_view(GTK_WIDGET(l->data), &view);
+  g_list_free(tops);
+  return view;
 }
 
 }  // namespace vm::test

@@ -11,6 +11,8 @@
 
 #include "core/result.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace vm::test {
 
 // Nothing when the session runs; otherwise why it cannot (for the skip).
@@ -19,6 +21,9 @@ const std::string& gui_display();
 
 // Iterates the default main context until `done` or the deadline.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The web view of the app's main window (titled "Velmarin"), or null; on the GTK main thread.
+WebKitWebView* main_web_view();
 
 }  // namespace vm::test
 

@@ -35,6 +35,7 @@ namespace vm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::main_web_view;
 using test::pump_until;
 
 constexpr int kTitles = 300;
@@ -133,21 +134,6 @@ std::string wait_js(shell::Shell& app, const std::string& body, const std::strin
     return last == want;
   }, limit);
   return last;
-}
-
-void find_web_view(GtkWidget* w, gpointer out) {
-  if (*static_cast<WebKitWebView**>(out)) return;
-  if (WEBKIT_IS_WEB_VIEW(w)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(w);
-  else if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), find_web_view, out);
-}
-
-WebKitWebView* main_web_view() {
-  WebKitWebView* view = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l && !view; l = l->next)
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Velmarin") == 0) find_web_view(GTK_WIDGET(l->data), &view);
-  g_list_free(tops);
-  return view;
 }
 
 // A band of the web view's pixels, read from the X server.
