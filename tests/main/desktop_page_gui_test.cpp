@@ -35,18 +35,8 @@ using test::pump_until;
 
 using test::started_app;
 
-Result<std::string> js(shell::Shell& app, const std::string& body) { return test::page_js(app, body); }
-
-// Polls a script until it answers `want` (as JSON text); the last answer otherwise.
-std::string wait_js(shell::Shell& app, const std::string& body, const std::string& want, std::chrono::seconds limit) {
-  std::string last;
-  pump_until([&] {
-    Result<std::string> r = js(app, body);
-    last = r.ok() ? *r : "error: " + r.error().outer();
-    return last == want;
-  }, limit);
-  return last;
-}
+using test::page_js;
+using test::wait_page_js;
 
 // The number of distinct colours in the main window's pixels (0 when it cannot be read).
 // With `png_out` set, the pixels are also written there as a picture for a person to see.
@@ -141,7 +131,7 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
   ASSERT_NE(app, nullptr);
 
   // A fresh catalog: the page leaves the empty frame for the onboarding view.
-  EXPECT_EQ(wait_js(*app, "return document.querySelector('.onboarding-title')?.textContent ?? null;",
+  EXPECT_EQ(wait_page_js(*app, "return document.querySelector('.onboarding-title')?.textContent ?? null;",
                     json::quote("Your movies, on every screen in the house — and nothing in the cloud."), std::chrono::seconds(60)),
             json::quote("Your movies, on every screen in the house — and nothing in the cloud."));
   // The drop subscription is made once the shell's page module has loaded.
@@ -149,7 +139,7 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
 
   // The page's state is sampled on every change of the document across the add and its
   // scan: the empty state must never show between the onboarding and the titles.
-  ASSERT_TRUE(js(*app, R"(
+  ASSERT_TRUE(page_js(*app, R"(
     const seen = (window.__states = []);
     const state = () =>
       document.querySelector('.empty-title')?.textContent ??
@@ -171,13 +161,13 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
   payload.key("position").begin_object().member("x", 10).member("y", 10).end_object().end_object();
   ASSERT_TRUE(app->emit_to(kMainWindowLabel, "webview:drag-drop", payload.take()).ok());
 
-  EXPECT_EQ(wait_js(*app, "return [...document.querySelectorAll('.wall .poster-title')].map((e) => e.textContent).sort();",
+  EXPECT_EQ(wait_page_js(*app, "return [...document.querySelectorAll('.wall .poster-title')].map((e) => e.textContent).sort();",
                     R"(["Alpha","Beta"])", std::chrono::seconds(60)),
             R"(["Alpha","Beta"])");
-  EXPECT_EQ(wait_js(*app, "return location.hash;", json::quote("#/library"), std::chrono::seconds(5)), json::quote("#/library"));
+  EXPECT_EQ(wait_page_js(*app, "return location.hash;", json::quote("#/library"), std::chrono::seconds(5)), json::quote("#/library"));
   // The scan banner showed (the sampler saw the scan) and nothing but it came between.
   // Only the onboarding the sampler started on is left out: one after the scan began is a flash.
-  Result<std::string> states = js(*app, "const s = window.__states.filter((x) => x !== 'other'); "
+  Result<std::string> states = page_js(*app, "const s = window.__states.filter((x) => x !== 'other'); "
                                         "while (s[0] === 'onboarding') s.shift(); return s;");
   ASSERT_TRUE(states.ok());
   EXPECT_EQ(*states, R"(["scanning","wall"])");
@@ -186,7 +176,7 @@ TEST(DesktopPage, DroppedFolderShowsItsTitlesWithCovers) {
   const std::string covers =
       "return [...document.querySelectorAll('.wall .poster-img')].filter((i) => i.classList.contains('shown') && "
       "i.naturalWidth > 0 && i.src.startsWith('asset://localhost/')).length;";
-  EXPECT_EQ(wait_js(*app, covers, "2", std::chrono::seconds(90)), "2");
+  EXPECT_EQ(wait_page_js(*app, covers, "2", std::chrono::seconds(90)), "2");
 
   pump_until([] { return false; }, std::chrono::milliseconds(500));
   const size_t colours = window_colours(std::getenv("VELMARIN_WINDOW_SHOT"));
@@ -199,13 +189,13 @@ TEST(DesktopPage, FirstTabInADialogOpenedWithThePointerShowsTheOutline) {
   VM_REQUIRE_GUI();
   shell::Shell* app = started_app();
   ASSERT_NE(app, nullptr);
-  ASSERT_EQ(wait_js(*app, "return document.querySelector('.onboarding-title') != null;", "true", std::chrono::seconds(60)), "true");
+  ASSERT_EQ(wait_page_js(*app, "return document.querySelector('.onboarding-title') != null;", "true", std::chrono::seconds(60)), "true");
   pump_until([] { return false; }, std::chrono::milliseconds(500));
   json::Writer payload;
   payload.begin_object().member("type", "drop").key("paths").begin_array().value(test::make_temp_dir("Empty")).end_array();
   payload.key("position").begin_object().member("x", 10).member("y", 10).end_object().end_object();
   ASSERT_TRUE(app->emit_to(kMainWindowLabel, "webview:drag-drop", payload.take()).ok());
-  ASSERT_EQ(wait_js(*app, "return document.querySelector('.empty-title')?.textContent ?? null;",
+  ASSERT_EQ(wait_page_js(*app, "return document.querySelector('.empty-title')?.textContent ?? null;",
                     json::quote("No videos in your folders."), std::chrono::seconds(60)),
             json::quote("No videos in your folders."));
 
@@ -213,13 +203,13 @@ TEST(DesktopPage, FirstTabInADialogOpenedWithThePointerShowsTheOutline) {
   ASSERT_NE(view, nullptr);
   XInput input(view);
   ASSERT_NE(input.d, nullptr);
-  ASSERT_TRUE(js(*app, "location.hash = '/settings'; return true;").ok());
+  ASSERT_TRUE(page_js(*app, "location.hash = '/settings'; return true;").ok());
   const std::string remove_at =
       "const b = [...document.querySelectorAll('.place-row button')].find((e) => e.textContent.trim() === 'Remove');"
       "if (!b) return null; const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];";
   std::string at;
   ASSERT_TRUE(pump_until([&] {
-    Result<std::string> r = js(*app, remove_at);
+    Result<std::string> r = page_js(*app, remove_at);
     at = r.ok() ? *r : "null";
     return at != "null";
   }, std::chrono::seconds(20)));
@@ -228,17 +218,17 @@ TEST(DesktopPage, FirstTabInADialogOpenedWithThePointerShowsTheOutline) {
 
   // A Tab first (the marker set), then the pointer opens the dialog (the marker cleared).
   input.key(XK_Tab);
-  EXPECT_EQ(wait_js(*app, "return document.documentElement.classList.contains('keyboard-focus');", "true", std::chrono::seconds(10)), "true");
+  EXPECT_EQ(wait_page_js(*app, "return document.documentElement.classList.contains('keyboard-focus');", "true", std::chrono::seconds(10)), "true");
   input.click((*point)[0].get<int>(), (*point)[1].get<int>());
-  ASSERT_EQ(wait_js(*app, "return document.activeElement?.getAttribute('role') ?? null;", json::quote("dialog"), std::chrono::seconds(10)),
+  ASSERT_EQ(wait_page_js(*app, "return document.activeElement?.getAttribute('role') ?? null;", json::quote("dialog"), std::chrono::seconds(10)),
             json::quote("dialog"));
-  EXPECT_EQ(js(*app, "return document.documentElement.classList.contains('keyboard-focus');").value_or("no answer"), "false");
+  EXPECT_EQ(page_js(*app, "return document.documentElement.classList.contains('keyboard-focus');").value_or("no answer"), "false");
 
   input.key(XK_Tab);
   const std::string focused =
       "const a = document.activeElement; const s = getComputedStyle(a);"
       "return [a.textContent.trim(), s.outlineStyle, s.outlineWidth, document.hasFocus()];";
-  EXPECT_EQ(wait_js(*app, focused, R"(["Cancel","solid","2px",true])", std::chrono::seconds(10)), R"(["Cancel","solid","2px",true])");
+  EXPECT_EQ(wait_page_js(*app, focused, R"(["Cancel","solid","2px",true])", std::chrono::seconds(10)), R"(["Cancel","solid","2px",true])");
 }
 
 }  // namespace

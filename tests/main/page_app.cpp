@@ -45,4 +45,15 @@ Result<std::string> page_js(shell::Shell& app, const std::string& body) {
   return out->second;
 }
 
+std::string wait_page_js(shell::Shell& app, const std::string& body, const std::string& want,
+                         std::chrono::seconds limit) {
+  std::string last;
+  pump_until([&] {
+    Result<std::string> r = page_js(app, body);
+    last = r.ok() ? *r : "error: " + r.error().outer();
+    return last == want;
+  }, limit);
+  return last;
+}
+
 }  // namespace vm::test

@@ -2,6 +2,7 @@
 // run in its main window's page: shared by the window tests that drive the page.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/result.h"
@@ -14,5 +15,9 @@ shell::Shell* started_app();
 
 // Runs `body` as an async function in the main window's page; its JSON answer, or the error.
 Result<std::string> page_js(shell::Shell& app, const std::string& body);
+
+// Runs `body` until it answers `want` (as JSON text) or `limit` passes; the last answer.
+std::string wait_page_js(shell::Shell& app, const std::string& body, const std::string& want,
+                         std::chrono::seconds limit);
 
 }  // namespace vm::test

@@ -19,6 +19,7 @@
 #include "core/json_writer.h"
 #include "core/subprocess.h"
 #include "gui_session.h"
+#include "main/page_app.h"
 #include "library/catalog.h"
 #include "main/app_main.h"
 #include "main/main_window.h"
@@ -118,23 +119,8 @@ Harness& harness() {
   return *h;
 }
 
-Result<std::string> js(shell::Shell& app, const std::string& body) {
-  std::optional<std::pair<bool, std::string>> out;
-  app.evaluate_script(kMainWindowLabel, body, [&](bool ok, std::string j) { out.emplace(ok, std::move(j)); });
-  if (!pump_until([&] { return out.has_value(); }, std::chrono::seconds(60))) return fail("script timed out");
-  if (!out->first) return fail(out->second);
-  return out->second;
-}
-
-std::string wait_js(shell::Shell& app, const std::string& body, const std::string& want, std::chrono::seconds limit) {
-  std::string last;
-  pump_until([&] {
-    Result<std::string> r = js(app, body);
-    last = r.ok() ? *r : "error: " + r.error().outer();
-    return last == want;
-  }, limit);
-  return last;
-}
+using test::page_js;
+using test::wait_page_js;
 
 // A band of the web view's pixels, read from the X server.
 struct Band {
@@ -287,10 +273,10 @@ TEST(WallWindow, WallWithCoversScrollsLikeTheWallWithoutImages) {
   ASSERT_TRUE(make_covers(cover_dir, kTitles));
   h.source->list = titles_json(kTitles, cover_dir);
   if (!h.app->has_window(kMainWindowLabel)) ASSERT_TRUE(h.app->create_window(main_window_options()).ok());
-  else ASSERT_TRUE(js(*h.app, "setTimeout(() => location.reload(), 0); return true;").ok());
-  ASSERT_EQ(wait_js(*h.app, "return document.querySelectorAll('.wall .poster').length > 0;", "true", std::chrono::seconds(60)), "true");
+  else ASSERT_TRUE(page_js(*h.app, "setTimeout(() => location.reload(), 0); return true;").ok());
+  ASSERT_EQ(wait_page_js(*h.app, "return document.querySelectorAll('.wall .poster').length > 0;", "true", std::chrono::seconds(60)), "true");
   // The tiles show their covers: the shell's rendition, decoded.
-  ASSERT_EQ(wait_js(*h.app,
+  ASSERT_EQ(wait_page_js(*h.app,
                     "const i = document.querySelector('.wall .poster-img.shown'); return i ? [i.naturalWidth, i.naturalHeight, "
                     "i.src.endsWith('?tile')] : null;",
                     "[320,480,true]", std::chrono::seconds(60)),
@@ -300,7 +286,7 @@ TEST(WallWindow, WallWithCoversScrollsLikeTheWallWithoutImages) {
   ASSERT_NE(view, nullptr);
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  Result<std::string> top = js(*h.app, "return Math.round(document.querySelector('.wall').getBoundingClientRect().top);");
+  Result<std::string> top = page_js(*h.app, "return Math.round(document.querySelector('.wall').getBoundingClientRect().top);");
   ASSERT_TRUE(top.ok());
   const int band_top = std::atoi(top->c_str()) + 40;
   std::optional<Band> band = Band::of_view(d, view, band_top, band_top + 240);
@@ -322,7 +308,7 @@ TEST(WallWindow, WallWithCoversScrollsLikeTheWallWithoutImages) {
   std::vector<double> hidden, covers;
   for (int block = 0; block < 6; ++block) {
     const bool with_covers = block % 2 == 1;
-    ASSERT_TRUE(js(*h.app, with_covers ? show : hide).ok());
+    ASSERT_TRUE(page_js(*h.app, with_covers ? show : hide).ok());
     pump_until([] { return false; }, std::chrono::milliseconds(300));
     for (int i = 0; i < 5; ++i) {
       (with_covers ? covers : hidden).push_back(to_changed_pixels(*band, [&] {
