@@ -6,11 +6,11 @@
 #include <variant>
 
 #include "cast/cast_url.h"
-#include "cast/episode.h"
 #include "cast/poller.h"
 #include "cast/session_records.h"
 #include "global_state/blocking_pool.h"
 #include "library/catalog.h"
+#include "library/episode.h"
 #include "library/playability.h"
 #include "media/tools.h"
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "cast/episode.h"
 #include "core/json_writer.h"
 #include "global_state/blocking_pool.h"
+#include "library/episode.h"
 #include "library/playability.h"
 #include "server/media_files.h"
 #include "server/stream.h"
