@@ -13,6 +13,7 @@
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "library/catalog.h"
+#include "library/playability.h"
 #include "library/scan.h"
 #include "media/probe.h"
 #include "media/tools.h"

@@ -2,7 +2,6 @@
 
 #include "core/text.h"
 #include "library/catalog.h"
-#include "media/probe.h"
 #include "media/tools.h"
 
 namespace vm {
@@ -30,6 +29,25 @@ Result<std::string> resolve_playability(const DbHandle& db, int64_t movie_id, in
     }));
   }
   return std::string(playability_text(classify_playability(info)));
+}
+
+Status store_probe_result(db::Connection& conn, int64_t movie_id, const ProbeInfo& info, ProbeStamp stamp) {
+  static constexpr const char* kStore =
+      "UPDATE movie SET duration = COALESCE(?2, duration), container = ?3, video_codec = ?4, audio_codec = ?5, "
+      "width = ?6, height = ?7, playability = ?8 WHERE id = ?1";
+  static constexpr const char* kStoreStamped =
+      "UPDATE movie SET duration = COALESCE(?2, duration), container = ?3, video_codec = ?4, audio_codec = ?5, "
+      "width = ?6, height = ?7, playability = ?8, probed_at = unixepoch() WHERE id = ?1";
+  VM_TRY(db::Statement st, conn.prepare(stamp == ProbeStamp::Set ? kStoreStamped : kStore));
+  st.bind(1, movie_id)
+      .bind(2, info.duration)
+      .bind(3, info.container)
+      .bind(4, info.video_codec)
+      .bind(5, info.audio_codec)
+      .bind(6, info.width)
+      .bind(7, info.height)
+      .bind(8, playability_text(classify_playability(info)));
+  return st.run();
 }
 
 }  // namespace vm

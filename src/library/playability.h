@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "global_state/db.h"
+#include "media/probe.h"
 
 namespace vm {
 
@@ -20,5 +21,14 @@ Result<std::string> resolve_playability(const DbHandle& db, int64_t movie_id, in
 // The same with a given ffprobe program.
 Result<std::string> resolve_playability(const DbHandle& db, int64_t movie_id, int64_t episode,
                                         const std::string& ffprobe);
+
+// How a stored probe treats the probe stamp (`probed_at`): the stamp marks a title the
+// cover worker has handled, so the playability cache stores without it.
+enum class ProbeStamp { Keep, Set };
+
+// One UPDATE of the movie row: duration kept when the probe has none, the other probe
+// columns and `playability` overwritten. An id without a row changes nothing. The
+// caller holds the catalog lock.
+Status store_probe_result(db::Connection& conn, int64_t movie_id, const ProbeInfo& info, ProbeStamp stamp);
 
 }  // namespace vm

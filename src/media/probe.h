@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "global_state/db.h"
 
 namespace vm {
 
@@ -40,21 +39,12 @@ Result<ProbeInfo> probe_media(const std::string& ffprobe, const std::string& fil
 // type fails the whole report; unknown members are ignored.
 Result<ProbeInfo> parse_probe_report(std::string_view json_text);
 
-// The extension after the file name's last dot, lower-cased; none for a name without a
-// dot, one whose only dot leads, or one that is not valid UTF-8.
+// The file name's extension lower-cased (file_extension_lower); none also for one that
+// is not valid UTF-8.
 std::optional<std::string> container_of(const std::string& path);
 
 // Video h264/vp9/av1 and audio absent or aac/opus/mp3/vorbis: Direct in mp4/m4v/mov/webm,
 // else Remux; anything else Transcode.
 Playability classify_playability(const ProbeInfo& info);
-
-// How a stored probe treats the probe stamp (`probed_at`): the stamp marks a title the
-// cover worker has handled, so the playability cache stores without it.
-enum class ProbeStamp { Keep, Set };
-
-// One UPDATE of the movie row: duration kept when the probe has none, the other probe
-// columns and `playability` overwritten. An id without a row changes nothing. The
-// caller holds the catalog lock.
-Status store_probe_result(db::Connection& conn, int64_t movie_id, const ProbeInfo& info, ProbeStamp stamp);
 
 }  // namespace vm
