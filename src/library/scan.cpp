@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/file_name.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "library/catalog.h"
@@ -43,20 +44,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-// The text after the last "." of a file name; none without a "." or when the only "."
-// leads the name (a hidden file).
-std::optional<std::string_view> name_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-std::string_view name_stem(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
 }
 
 struct DirId {
@@ -113,7 +100,7 @@ bool strictly_under_any(std::string_view rel, const std::vector<std::string>& di
 }
 
 bool extension_matches(const std::vector<std::string>& extensions, std::string_view name) {
-  auto ext = name_extension(name);
+  auto ext = file_extension(name);
   std::string lower;
   if (ext && is_valid_utf8(*ext)) lower = unicode_lower(*ext);
   for (const auto& e : extensions)
@@ -320,7 +307,7 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
     }
     const std::string name_text = lossy_utf8(name);
     const std::string file_text = join_path(path_text, name_text);
-    std::string stem = lossy_utf8(name_stem(name));
+    std::string stem = lossy_utf8(file_stem(name));
     FoundFile& f = node.files.emplace_back();
     f.episode = node.folder && episode_rule(stem, folder_lower);
     if (f.episode) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/file_name.h"
 #include "core/json_read.h"
 #include "core/subprocess.h"
 #include "core/text.h"
@@ -95,14 +96,9 @@ Result<ProbeInfo> parse_probe_report(std::string_view json_text) {
 }
 
 std::optional<std::string> container_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  if (name == "..") return std::nullopt;
-  std::string_view ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return std::nullopt;
-  return ascii_lower(ext);
+  auto ext = file_extension_lower(path);
+  if (ext && !is_valid_utf8(*ext)) return std::nullopt;
+  return ext;
 }
 
 Result<ProbeInfo> probe_media(const std::string& ffprobe, const std::string& file) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/file_name.h"
 #include "core/text.h"
 
 namespace vm::shell {
@@ -69,12 +70,7 @@ std::string basename_of(std::string_view p, std::string_view ext) {
   return base;
 }
 
-std::string extname_of(std::string_view p) {
-  std::string base = basename_of(p);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return base.substr(dot + 1);
-}
+std::string extname_of(std::string_view p) { return std::string(file_extension(basename_of(p)).value_or("")); }
 
 std::optional<std::string> well_known_directory(std::string_view name, std::string_view app_id) {
   auto special = [](GUserDirectory d) -> std::optional<std::string> {
