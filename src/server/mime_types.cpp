@@ -1,19 +1,16 @@
 #include "server/mime_types.h"
 
-#include <array>
 #include <string>
 
-#include "core/text.h"
+#include "core/file_name.h"
+#include "core/mime_table.h"
 
 namespace vm {
 
 namespace {
 
-struct MimeEntry {
-  std::string_view ext;
-  std::string_view type;
-};
-constexpr std::array<MimeEntry, 16> kMimeTypes = {{
+// The media the server streams; image types come from the shared table.
+constexpr MimeRow kMediaTypes[] = {
     {"mp4", "video/mp4"},
     {"m4v", "video/x-m4v"},
     {"mkv", "video/x-matroska"},
@@ -25,24 +22,18 @@ constexpr std::array<MimeEntry, 16> kMimeTypes = {{
     {"mts", "video/vnd.dlna.mpeg-tts"},
     {"wmv", "video/x-ms-wmv"},
     {"flv", "video/x-flv"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"png", "image/png"},
-    {"webp", "image/webp"},
     {"m3u8", "application/vnd.apple.mpegurl"},
-}};
+};
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 }  // namespace
 
 std::string_view mime_type_for(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return kOctetStream;
-  const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
-  for (const auto& e : kMimeTypes)
-    if (e.ext == ext) return e.type;
-  return kOctetStream;
+  const std::string p = path.string();
+  if (auto image = image_mime_type(p)) return *image;
+  const auto ext = file_extension_lower(p);
+  if (!ext) return kOctetStream;
+  return mime_lookup(kMediaTypes, *ext).value_or(kOctetStream);
 }
 
 }  // namespace vm

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/mime_table.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -55,21 +56,7 @@ std::optional<std::string> asset_path_from_url_path(std::string_view url_path) {
   return p;
 }
 
-std::optional<std::string_view> image_mime(std::string_view path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::nullopt;
-  std::string ext = ascii_lower(path.substr(dot + 1));
-  struct Type { const char* ext; const char* mime; };
-  // SVG is left out: it can carry script, and covers are raster frames.
-  static constexpr Type kTypes[] = {
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"webp", "image/webp"},
-      {"gif", "image/gif"},  {"avif", "image/avif"}, {"bmp", "image/bmp"},
-  };
-  for (const Type& t : kTypes)
-    if (ext == t.ext) return std::string_view(t.mime);
-  return std::nullopt;
-}
+std::optional<std::string_view> image_mime(std::string_view path) { return image_mime_type(path); }
 
 Result<ScopedAsset, AssetError> resolve_scoped_asset(std::string_view root, std::string_view path) {
   std::string p(path);

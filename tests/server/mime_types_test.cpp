@@ -16,7 +16,7 @@ TEST(MimeTypes, ByExtension) {
       {"/a/b.ts", "video/vnd.dlna.mpeg-tts"}, {"/a/b.m2ts", "video/vnd.dlna.mpeg-tts"},
       {"/a/b.MTS", "video/vnd.dlna.mpeg-tts"}, {"/a/b.wmv", "video/x-ms-wmv"}, {"/a/b.flv", "video/x-flv"},
       {"/a/b.JPG", "image/jpeg"},      {"/a/b.jpeg", "image/jpeg"},      {"/a/b.png", "image/png"},
-      {"/a/b.webp", "image/webp"},     {"/a/b", "application/octet-stream"},
+      {"/a/b.webp", "image/webp"},     {"/a/b.GIF", "image/gif"},        {"/a/b", "application/octet-stream"},
       {"/a/.mkv", "application/octet-stream"}, {"/a.mkv/b", "application/octet-stream"},
       {"/a/b.xyz", "application/octet-stream"},
   };
