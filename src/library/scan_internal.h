@@ -1,0 +1,228 @@
+// The pieces of the library scan (scan.h), shared between its files and used nowhere
+// else: the name rules, the walk's tree of directories, mount detection, the merge into
+// movies and series, the write phase, and the walk's view of progress.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "global_state/db.h"
+#include "global_state/sse_event.h"
+#include "library/app_handle.h"
+#include "library/scan.h"
+
+namespace vm::scan_detail {
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+inline std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + name.size() + 1);
+  out += dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// --- Names (scan_names.cpp) ---
+
+// Whether the name's extension, lower-cased, is one of `extensions` (lower case).
+bool extension_matches(const std::vector<std::string>& extensions, std::string_view name);
+// is_episode_of_folder with the folder's name lower-cased already, once for its files.
+bool episode_rule(std::string_view stem, std::string_view folder_lower);
+// Whether `rel` is the folder `dir` or lies below it.
+bool lies_under(std::string_view rel, std::string_view dir);
+bool under_any(std::string_view rel, const std::vector<std::string>& dirs);
+bool strictly_under_any(std::string_view rel, const std::vector<std::string>& dirs);
+
+// --- Mounts (scan_mounts.cpp) ---
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+struct DirIdHash {
+  size_t operator()(const DirId& d) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(d.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(d.dev));
+  }
+};
+
+// A directory's identity and the mount it belongs to. The mount id tells a bind mount of
+// a folder on the same device from that folder's parent, which the device cannot.
+struct DirIdentity {
+  DirId id;
+  std::optional<uint64_t> mount;
+};
+
+// statx(2) of `name` below `dirfd`; none when it fails.
+std::optional<DirIdentity> identify(int dirfd, const char* name, int flags);
+// Whether `self` is a mount of its own below `parent`: another device, or another mount
+// of the same one (a bind mount).
+bool mounted_below(const DirIdentity& self, const DirIdentity& parent);
+// Whether the folder lies on another device than its parent folder (".." of the folder
+// itself, so a link as the place's path is judged by its target); none when either
+// cannot be opened.
+std::optional<bool> is_mount_point(const std::string& dir);
+
+// --- The walk (scan_walk.cpp) ---
+
+// A matching file as its directory's walk classified it.
+struct FoundFile {
+  std::string text;   // a single movie: its key; an episode: its path below the series folder
+  std::string title;  // a single movie's title (an episode's is its folder's)
+  bool episode = false;
+};
+
+// One directory of a place's walk, reached by one path. The tree of these keeps the
+// listing order, so that merging it depth first gives what a one-thread walk finds
+// whatever order the threads took.
+struct DirNode {
+  std::string path;                    // raw bytes
+  std::optional<std::string> folder;   // lossy folder name; none for the place's folder
+  int depth = 0;
+  std::vector<uint32_t> order;         // listing positions from the place's folder down
+  // Filled by the walk:
+  bool skipped = false;                // walked already through another path
+  bool unlisted = false;               // could not be opened, or its listing was cut short
+  int64_t listed = 0;
+  std::string series_key;              // key of the series its episodes form
+  std::optional<DirIdentity> parent_identity;  // the folder that lists it
+  bool mount_point = false;            // a mount of its own, or a link onto one
+  std::vector<std::string> broken_links;  // keys of links whose target cannot be read
+  std::vector<FoundFile> files;
+  // Each subdirectory with the number of files listed before it.
+  std::vector<std::pair<size_t, std::unique_ptr<DirNode>>> subdirs;
+};
+
+class SharedProgress;
+
+struct PlaceTree {
+  std::string root;  // lossy text of the place's path: keys are made from it
+  std::unique_ptr<DirNode> top;
+};
+
+// Walks the tree below a place's folder (raw bytes) on a few threads and reports
+// the place's total to `progress` at its end. A folder reached twice (links) is walked
+// once, through the path a one-thread walk in listing order would take.
+PlaceTree walk_place(const std::string& path, const std::vector<std::string>& extensions, SharedProgress& progress);
+
+// --- Mount folders and what the write phase leaves alone (scan_mounts.cpp) ---
+
+// What the write phase must leave alone in a place, and its mount folders as found now.
+struct Protected {
+  std::vector<std::string> unwalked;     // folders whose rows below stay as they are
+  std::vector<std::string> below_links;  // broken links: rows below them stay
+  std::set<std::string> mounts;          // folders that are mounts of their own now
+};
+
+// A folder below the place that cannot be listed keeps the rows below it; so does an
+// empty one that was a mount at the last walk and is none now: its disk is away. With
+// no record of the place's mounts yet (`recorded` none), every empty folder counts so.
+// An empty folder that is a mount now was emptied on a disk that is present.
+void collect_protected(const DirNode& node, const std::string& root, const std::set<std::string>* recorded,
+                       bool top, Protected& out);
+
+// --- Movies and series (scan_series.cpp) ---
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+};
+
+// What one place's walk found, keyed by relative path.
+struct FoundRows {
+  struct Row {
+    const std::string* relative_path = nullptr;  // the key in `index`
+    std::string title;
+    std::optional<std::vector<std::string>> children;  // a series
+    std::optional<std::string> children_json;
+  };
+  std::deque<Row> rows;  // in the order a one-thread walk meets them
+  std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> index;
+};
+
+// Depth first in listing order: a single movie whose key is taken already stays as it
+// was, an episode joins its folder's series (and is dropped when that key is a single
+// movie). What was found below a folder not walked is left out: those rows stay as they
+// are.
+void merge_found(DirNode& node, const std::vector<std::string>& unwalked, FoundRows& out);
+// A series' episodes as the catalog stores them: a JSON array of texts in byte order.
+std::string children_json(std::vector<std::string> children);
+
+// --- The write phase (scan_write.cpp) ---
+
+// One place's walk result, ready before the write phase takes the lock, so that the
+// lock is held only for the comparison and the writes.
+struct WalkedPlace {
+  int64_t id = 0;
+  std::string path;
+  bool mounted_root = false;
+  std::vector<std::string> unwalked;
+  std::vector<std::string> below_links;
+  std::set<std::string> mounts;  // the mount folders to record
+  bool mounts_changed = false;
+  FoundRows found;
+  std::vector<bool> seen;
+};
+
+struct WriteResult {
+  RefreshSummary summary;
+  std::vector<std::string> covers;  // of the removed rows
+};
+
+// Reconciles the `movie` rows of the places still as walked with what was found, in
+// one transaction; the caller holds the catalog lock.
+Result<WriteResult> write_phase(db::Connection& c, std::vector<WalkedPlace>& walked);
+// The cover directory, resolved; none when it does not exist.
+std::optional<std::string> canonical_cover_dir(AppHandle& app);
+// Deletes a removed title's cover only inside the cover directory: the path comes from
+// the catalog, and a row pointing elsewhere must not make the scan delete that file.
+void delete_cover_file(const std::string& cover, const std::optional<std::string>& cover_dir);
+
+// --- Progress (scan_progress.cpp) ---
+
+// Throttled progress from several threads: a report is passed on only when the
+// reporter may emit it, so that the walk takes no lock for the others. What was found
+// meanwhile shows in the next report, and each place ends with its total.
+class SharedProgress {
+ public:
+  SharedProgress(ScanProgressReporter& reporter, std::chrono::milliseconds interval, SteadyClock clock)
+      : reporter_(reporter), interval_(interval), clock_(std::move(clock)) {}
+
+  // `name` empty: `dir` itself was visited; else the entry `name` in it.
+  void visit(std::string_view dir, std::string_view name, uint64_t count);
+  // The place's walk is over: its last visited path with the place's total.
+  void place_done(std::string_view last_path, uint64_t total);
+
+ private:
+  void settle();
+
+  ScanProgressReporter& reporter_;
+  uint64_t shown_ = 0;  // guarded by mutex_
+  const std::chrono::milliseconds interval_;
+  SteadyClock clock_;
+  std::mutex mutex_;
+  std::atomic<std::chrono::steady_clock::rep> due_{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+};
+
+}  // namespace vm::scan_detail

@@ -1,0 +1,55 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "library/catalog.h"
+#include "library/scan_internal.h"
+
+namespace vm::scan_detail {
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
+std::optional<DirIdentity> identify(int dirfd, const char* name, int flags) {
+  struct statx sx;
+  if (statx(dirfd, name, flags, STATX_INO | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  DirIdentity out{{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)}, std::nullopt};
+  if (sx.stx_mask & STATX_MNT_ID) out.mount = sx.stx_mnt_id;
+  return out;
+}
+
+bool mounted_below(const DirIdentity& self, const DirIdentity& parent) {
+  if (self.id.dev != parent.id.dev) return true;
+  return self.mount && parent.mount && *self.mount != *parent.mount;
+}
+
+std::optional<bool> is_mount_point(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto self = identify(fd, "", AT_EMPTY_PATH);
+  const auto parent = identify(fd, "..", 0);
+  close(fd);
+  if (!self || !parent) return std::nullopt;
+  return mounted_below(*self, *parent);
+}
+
+void collect_protected(const DirNode& node, const std::string& root, const std::set<std::string>* recorded,
+                       bool top, Protected& out) {
+  if (node.skipped) return;
+  if (!top) {
+    std::string key(strip_root_prefix(lossy_utf8(node.path), root));
+    if (node.unlisted) {
+      out.unwalked.push_back(key);
+    } else if (node.mount_point) {
+      out.mounts.insert(std::move(key));
+    } else if (node.listed == 0 && (!recorded || recorded->count(key))) {
+      out.unwalked.push_back(std::move(key));
+    }
+  }
+  out.below_links.insert(out.below_links.end(), node.broken_links.begin(), node.broken_links.end());
+  for (const auto& [at, sub] : node.subdirs) collect_protected(*sub, root, recorded, false, out);
+}
+
+}  // namespace vm::scan_detail
