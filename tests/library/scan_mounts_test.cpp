@@ -1,0 +1,229 @@
+// Places and folders on disks that come and go: their titles stay while the disk is away.
+#include "library/scan.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "scan_fixture.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Rows;
+using test::ScanTest;
+
+// A mount of its own on `dir` (root only), gone with the guard.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(std::string dir) : dir_(std::move(dir)) {
+    mounted_ = mount("velmarin-test", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsMount() { unmount(); }
+  bool mounted() const { return mounted_; }
+  void unmount() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
+  struct Case {
+    const char* name;
+    bool own_mount;                                    // the root is a mount point
+    std::function<void(const std::string&)> damage;  // may unmount through `mount`
+    bool kept;
+  };
+  std::unique_ptr<TmpfsMount> mount_guard;
+  auto empty = [](const std::string& r) {
+    for (auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
+  };
+  const std::vector<Case> cases = {
+      {"root removed", false, [](const std::string& r) { fs::remove_all(r); }, true},
+      {"root replaced by a file", false,
+       [](const std::string& r) {
+         fs::remove_all(r);
+         test::write_file(r, "");
+       },
+       true},
+      {"ordinary folder emptied by the user", false, empty, false},
+      {"only other files left", false,
+       [](const std::string& r) {
+         fs::remove(r + "/a.mkv");
+         fs::remove_all(r + "/Show");
+         test::write_file(r + "/readme.txt", "");
+       },
+       false},
+      {"disk unmounted: its empty mount point is left", true, [&](const std::string&) { mount_guard->unmount(); },
+       true},
+      {"mounted disk emptied by the user", true, empty, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string root = new_root(), other = new_root("other");
+    if (tc.own_mount) {
+      if (geteuid() != 0) {
+        std::cout << "skipped without root: " << tc.name << "\n";
+        continue;
+      }
+      mount_guard = std::make_unique<TmpfsMount>(root);
+      ASSERT_TRUE(mount_guard->mounted()) << strerror(errno);
+    }
+    touch(root + "/a.mkv");
+    touch(root + "/Show/Show 1.mkv");
+    touch(other + "/b.mkv");
+    touch(other + "/keep.txt");
+    const int64_t p = place(root), o = place(other);
+    scan();
+    EXPECT_EQ(sql("SELECT mounted_root FROM place WHERE id = " + std::to_string(p)), tc.own_mount ? "1" : "0");
+    const int64_t a = id_of(p, "/a.mkv");
+    ASSERT_TRUE(with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, a, 0, 5.0); }).ok());
+    const Rows before = rows(p);
+    tc.damage(root);
+    fs::remove(other + "/b.mkv");
+    const RefreshSummary s = scan();
+    mount_guard.reset();
+    EXPECT_TRUE(rows(o).empty()) << "the healthy place is still reconciled";
+    if (tc.kept) {
+      EXPECT_EQ(rows(p), before);
+      EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(a)), "5.0");
+      EXPECT_EQ(s.removed.size(), 1u);
+    } else {
+      EXPECT_TRUE(rows(p).empty());
+      EXPECT_EQ(s.removed.size(), 3u);
+    }
+    run_sql("DELETE FROM place");
+  }
+}
+
+TEST_F(ScanTest, EmptiedRootOfAPlaceNeverWalkedSinceTheUpgradeKeepsItsTitles) {
+  const std::string root = new_root();
+  touch(root + "/a.mkv");
+  const int64_t p = place(root);
+  scan();
+  // An older catalog has no record of where the titles were found.
+  run_sql("UPDATE place SET mounted_root = NULL");
+  fs::remove(root + "/a.mkv");
+  EXPECT_EQ(scan(), RefreshSummary{});
+  EXPECT_EQ(rows(p), (Rows{{"/a.mkv", {"a", "-"}}}));
+}
+
+// Disks below a place: a tmpfs mounted on a folder of it, a link to a bind mount (the
+// same device, another mount) and a link to a tmpfs whose folder goes with the disk.
+TEST_F(ScanTest, DisksAwayBelowAPlaceKeepTheirTitlesIdsPositionsAndCovers) {
+  switch (test::private_mount_namespace()) {
+    case test::MountNamespace::Done: return;
+    case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
+    case test::MountNamespace::Here: break;
+  }
+  const std::string root = new_root(), backing = new_root("backing"), usb = new_root("usb");
+  const std::string card = new_root("cardmounts") + "/card";
+  test::write_file(backing + "/usb.mkv", "");
+  fs::create_directories(root + "/NAS");
+  fs::create_directory_symlink(usb, root + "/USB");
+  fs::create_directory_symlink(card, root + "/Card");
+  touch(root + "/top.mkv");
+  std::vector<test::TestMount> disks;
+  auto plug = [&] {
+    disks.clear();
+    disks.push_back(test::TestMount::tmpfs(root + "/NAS"));
+    disks.push_back(test::TestMount::bind(backing, usb));
+    fs::create_directories(card);
+    disks.push_back(test::TestMount::tmpfs(card));
+    for (const auto& d : disks) ASSERT_TRUE(d.mounted()) << strerror(errno);
+    // A tmpfs comes back empty: the same files again, as a disk plugged in again holds.
+    touch(root + "/NAS/nas.mkv");
+    touch(root + "/NAS/Show/Show 1.mkv");
+    touch(card + "/card.mkv");
+  };
+  auto unplug = [&] {
+    disks.clear();
+    fs::remove(card);  // the link to it breaks
+  };
+  plug();
+  const int64_t p = place(root);
+  scan();
+  const Rows all = rows(p);
+  ASSERT_EQ(all.size(), 5u) << testing::PrintToString(all);
+  std::map<std::string, int64_t> ids;
+  for (const auto& [rel, row] : all) {
+    const int64_t id = id_of(p, rel);
+    ids[rel] = id;
+    const std::string cover = data_dir + "/cover/" + std::to_string(id) + ".jpg";
+    touch(cover);
+    run_sql("UPDATE movie SET cover = '" + cover + "' WHERE id = " + std::to_string(id));
+    ASSERT_TRUE(with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, id, 0, 100.0 + id); }).ok());
+  }
+  auto expect_all_kept = [&] {
+    EXPECT_EQ(rows(p), all);
+    for (const auto& [rel, id] : ids) {
+      EXPECT_EQ(id_of(p, rel), id) << rel;
+      EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(id)),
+                std::to_string(100 + id) + ".0")
+          << rel;
+      EXPECT_TRUE(fs::exists(data_dir + "/cover/" + std::to_string(id) + ".jpg")) << rel;
+    }
+  };
+
+  unplug();
+  EXPECT_EQ(scan(), RefreshSummary{});
+  expect_all_kept();
+  // Still away at the next refresh.
+  EXPECT_EQ(scan(), RefreshSummary{});
+  plug();
+  EXPECT_EQ(scan(), RefreshSummary{});
+  expect_all_kept();
+
+  // Removals on disks that are present still remove.
+  fs::remove(root + "/NAS/nas.mkv");
+  fs::remove(card + "/card.mkv");
+  RefreshSummary s = scan();
+  std::sort(s.removed.begin(), s.removed.end());
+  std::vector<int64_t> removed = {ids["/NAS/nas.mkv"], ids["/Card/card.mkv"]};
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(s.removed, removed);
+  fs::remove_all(root + "/NAS/Show");
+  EXPECT_EQ(scan().removed, std::vector<int64_t>{ids["/NAS/Show"]}) << "an emptied disk that is mounted";
+  disks.clear();
+}
+
+TEST_F(ScanTest, BindMountedPlaceAwayKeepsItsTitles) {
+  switch (test::private_mount_namespace()) {
+    case test::MountNamespace::Done: return;
+    case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
+    case test::MountNamespace::Here: break;
+  }
+  const std::string root = new_root(), backing = new_root("backing");
+  touch(backing + "/a.mkv");
+  touch(backing + "/b.mkv");
+  auto disk = test::TestMount::bind(backing, root);
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  const int64_t p = place(root);
+  scan();
+  const Rows before = rows(p);
+  ASSERT_EQ(before.size(), 2u);
+  const int64_t a = id_of(p, "/a.mkv");
+  disk.unmount();
+  EXPECT_EQ(scan(), RefreshSummary{});
+  disk = test::TestMount::bind(backing, root);
+  EXPECT_EQ(scan(), RefreshSummary{});
+  EXPECT_EQ(rows(p), before);
+  EXPECT_EQ(id_of(p, "/a.mkv"), a);
+}
+
+}  // namespace
+}  // namespace vm
