@@ -23,24 +23,6 @@ namespace fs = std::filesystem;
 using test::Rows;
 using test::ScanTest;
 
-// A mount of its own on `dir` (root only), gone with the guard.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(std::string dir) : dir_(std::move(dir)) {
-    mounted_ = mount("velmarin-test", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TmpfsMount() { unmount(); }
-  bool mounted() const { return mounted_; }
-  void unmount() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
   struct Case {
     const char* name;
@@ -48,7 +30,7 @@ TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
     std::function<void(const std::string&)> damage;  // may unmount through `mount`
     bool kept;
   };
-  std::unique_ptr<TmpfsMount> mount_guard;
+  std::optional<test::TestMount> mount_guard;
   auto empty = [](const std::string& r) {
     for (auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
   };
@@ -80,7 +62,7 @@ TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
         std::cout << "skipped without root: " << tc.name << "\n";
         continue;
       }
-      mount_guard = std::make_unique<TmpfsMount>(root);
+      mount_guard = test::TestMount::tmpfs(root);
       ASSERT_TRUE(mount_guard->mounted()) << strerror(errno);
     }
     touch(root + "/a.mkv");
