@@ -10,16 +10,10 @@ std::optional<HostPort> split_host_port(std::string_view text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view digits = text.substr(colon + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-    // Checked per digit, so a long run of digits cannot overflow.
-    if (port > 65535) return std::nullopt;
-  }
-  return HostPort{std::string(text.substr(0, colon)), static_cast<uint16_t>(port)};
+  if (starts_with(digits, "+")) digits.remove_prefix(1);
+  const std::optional<uint64_t> port = parse_uint(digits, 65535);
+  if (!port) return std::nullopt;
+  return HostPort{std::string(text.substr(0, colon)), static_cast<uint16_t>(*port)};
 }
 
 Result<HostPort, CastError> parse_device_addr(const CastDevice& device) {

@@ -31,15 +31,11 @@ namespace {
 
 // Digits with at most one leading '+', 0 to 65535.
 std::optional<uint16_t> parse_status_code(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+  if (starts_with(s, "+")) s.remove_prefix(1);
+  if (s.size() > 5) return std::nullopt;
+  const std::optional<uint64_t> v = parse_uint(s, 65535);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 class UniqueFd {

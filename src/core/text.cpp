@@ -160,4 +160,17 @@ std::optional<double> parse_f64(std::string_view s) {
   return v;
 }
 
+std::optional<uint64_t> parse_uint(std::string_view s, uint64_t max) {
+  const std::optional<uint64_t> v = parse_u64(s);
+  if (!v || *v > max) return std::nullopt;
+  return v;
+}
+
+std::string to_hex(uint64_t v, size_t min_digits) {
+  char buf[16];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  const size_t n = static_cast<size_t>(r.ptr - buf);
+  return std::string(min_digits > n ? min_digits - n : 0, '0') + std::string(buf, n);
+}
+
 }  // namespace vm

@@ -45,4 +45,11 @@ std::optional<int64_t> parse_i64(std::string_view s);
 std::optional<uint64_t> parse_u64(std::string_view s);
 std::optional<double> parse_f64(std::string_view s);
 
+// Decimal digits alone (not empty; no sign, space or "0x") of a value no greater than
+// `max`; none otherwise, however many digits come. Callers with a looser rule (a '+',
+// a length limit) apply it to the text first.
+std::optional<uint64_t> parse_uint(std::string_view s, uint64_t max);
+// `v` in lower-case hexadecimal, zero-padded to at least `min_digits` digits.
+std::string to_hex(uint64_t v, size_t min_digits = 1);
+
 }  // namespace vm

@@ -47,13 +47,8 @@ bool is_ipv4(std::string_view s) {
   for (;;) {
     auto dot = s.find('.');
     std::string_view n = s.substr(0, dot);
-    if (n.empty() || n.size() > 3 || (n.size() > 1 && n.front() == '0')) return false;
-    int v = 0;
-    for (char c : n) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
+    if (n.size() > 1 && n.front() == '0') return false;
+    if (!parse_uint(n, 255)) return false;
     ++parts;
     if (dot == std::string_view::npos) break;
     s.remove_prefix(dot + 1);
@@ -62,10 +57,7 @@ bool is_ipv4(std::string_view s) {
 }
 
 bool is_hex16(std::string_view g) {
-  return !g.empty() && g.size() <= 4 &&
-         std::all_of(g.begin(), g.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return !g.empty() && g.size() <= 4 && std::all_of(g.begin(), g.end(), [](char c) { return hex_digit_value(c) >= 0; });
 }
 
 // RFC 4291 text form: up to eight groups of 1-4 hex digits, one "::" standing for one

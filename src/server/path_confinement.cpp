@@ -13,14 +13,6 @@ namespace vm {
 
 namespace fs = std::filesystem;
 
-bool path_inside(const fs::path& root, const fs::path& target) {
-  auto r = root.begin(), t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
-    if (t == target.end() || *r != *t) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> resolve_under_roots(std::span<const fs::path> roots, const fs::path& target) {
   if (target.native().find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;

@@ -6,11 +6,9 @@
 #include <optional>
 #include <span>
 
-namespace vm {
+#include "core/path_inside.h"
 
-// Whether canonical `target` is `root` or lies under it, component by component (so
-// "/a/films2" is not under "/a/films").
-bool path_inside(const std::filesystem::path& root, const std::filesystem::path& target);
+namespace vm {
 
 // The canonical form of `target` when it lies inside one of `roots` (equal to a root
 // counts); none otherwise or when it cannot be canonicalised. A target holding a NUL

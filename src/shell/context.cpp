@@ -4,8 +4,9 @@
 
 #include <boost/url/parse.hpp>
 
+// The version is the project's, as CMake has it: never a copy that a release could miss.
 #ifndef VELMARIN_VERSION
-#define VELMARIN_VERSION "0.2.1"
+#error "VELMARIN_VERSION is set by the build from the project's version"
 #endif
 #ifndef VELMARIN_UPDATER_ENDPOINT
 #define VELMARIN_UPDATER_ENDPOINT "https://updates.velmarin.app/updater/update.json"

@@ -76,7 +76,7 @@ struct Context {
 };
 
 struct BuildSettings {
-  std::string version;         // "0.2.1"
+  std::string version;         // the project's version in CMakeLists.txt
   std::string dev_url;         // "http://localhost:5810/"
   std::string updater_endpoint;
   std::string updater_pubkey;  // base64 of the minisign public-key file

@@ -25,13 +25,6 @@ uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
-std::string hex(uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[v & 0xf];
-  return out;
-}
-
 Result<std::string> read_whole(const std::string& path) {
   VM_TRY(std::optional<std::string> text, read_file_text(path));
   if (!text) return fail("open " + path + ": " + std::strerror(ENOENT));
@@ -48,7 +41,8 @@ struct PixbufRef {
 }  // namespace
 
 std::string tile_cache_path(std::string_view cache_dir, std::string_view source, uint64_t size, int64_t mtime_ns) {
-  return std::string(cache_dir) + "/" + hex(fnv1a(source)) + "-" + to_text_u(size) + "-" + to_text(mtime_ns) + ".jpg";
+  return std::string(cache_dir) + "/" + to_hex(fnv1a(source), 16) + "-" + to_text_u(size) + "-" +
+         to_text(mtime_ns) + ".jpg";
 }
 
 Status make_cover_tile(const std::string& source, const std::string& out) {
@@ -78,7 +72,7 @@ Status make_cover_tile(const std::string& source, const std::string& out) {
   // Requests for the same tile may run at once: each writes a file of its own.
   uint64_t nonce = 0;
   if (!fill_random(&nonce, sizeof nonce).ok()) nonce = static_cast<uint64_t>(g_get_monotonic_time());
-  const std::string tmp = out + ".part-" + hex(nonce);
+  const std::string tmp = out + ".part-" + to_hex(nonce, 16);
   if (!gdk_pixbuf_save(tile.p, tmp.c_str(), "jpeg", &err, "quality", "85", nullptr)) {
     std::string why = err ? err->message : "unknown error";
     if (err) g_error_free(err);

@@ -52,5 +52,47 @@ TEST(Text, Trims) {
   }
 }
 
+// Digits alone, bounded: the callers (ports, dotted quads, date fields) rely on every
+// other form failing rather than being read in part.
+TEST(Text, BoundedDecimal) {
+  struct Case {
+    std::string_view in;
+    uint64_t max;
+    std::optional<uint64_t> out;
+  } cases[] = {
+      {"0", 255, 0},
+      {"255", 255, 255},
+      {"256", 255, std::nullopt},
+      {"007", 255, 7},
+      {"", 255, std::nullopt},
+      {"+1", 255, std::nullopt},
+      {"-1", 255, std::nullopt},
+      {" 1", 255, std::nullopt},
+      {"1 ", 255, std::nullopt},
+      {"1a", 255, std::nullopt},
+      {"0x1", 255, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"99999999999999999999999", 65535, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_uint(c.in, c.max), c.out) << c.in << " max " << c.max;
+}
+
+TEST(Text, Hex) {
+  struct Case {
+    uint64_t v;
+    size_t digits;
+    std::string_view out;
+  } cases[] = {
+      {0, 1, "0"},
+      {0xab, 1, "ab"},
+      {0xab, 4, "00ab"},
+      {0x1234, 2, "1234"},
+      {0, 16, "0000000000000000"},
+      {UINT64_MAX, 16, "ffffffffffffffff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_hex(c.v, c.digits), c.out) << c.v;
+}
+
 }  // namespace
 }  // namespace vm

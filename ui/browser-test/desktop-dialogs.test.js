@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import jsQR from 'jsqr';
 import { browserSkipReason } from './support/browser.js';
-import { baseTable, commandCalls, desktopSession, idleCast, movie } from './desktop-stub.js';
+import { appVersion, baseTable, commandCalls, desktopSession, idleCast, movie } from './desktop-stub.js';
 
 const skip = browserSkipReason();
 let s;
@@ -241,7 +241,7 @@ test('settings: add, rescan and remove notices, the remove dialog holds while re
   await hw.click();
   await page.waitForFunction(() => document.querySelector('[aria-label="Use the graphics card when converting"]').getAttribute('aria-checked') === 'true');
   assert.deepEqual((await commandCalls(page, 'set_config')).map((c) => c.args), [{ key: 'hw_accel', value: 'on' }]);
-  assert.equal(await page.getByText('Velmarin 0.2.1').count(), 1);
+  assert.equal(await page.getByText(`Velmarin ${appVersion}`).count(), 1);
 
   await page.getByRole('button', { name: 'Remove' }).click();
   const dialog = page.getByRole('dialog');

@@ -6,7 +6,16 @@
 // of such answers used in turn (the last one repeats). {hold: true} never settles; `delay`
 // (ms) settles an answer later; `gate` (a name) settles it when the test calls
 // window.__open(name). window.__settled counts the answers settled.
+import { readFileSync } from 'node:fs';
 import { launchBrowser, serveStatic } from './support/browser.js';
+
+// The version the shell reports: the project's own, read where the build takes it from.
+export const appVersion = (() => {
+  const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+  const found = /^project\(velmarin VERSION (\S+)/m.exec(cmake);
+  if (!found) throw new Error('CMakeLists.txt names no project version');
+  return found[1];
+})();
 
 export function installBridge(table) {
   const calls = [];
@@ -104,7 +113,7 @@ export function baseTable(overrides = {}) {
     server_local_url: { ok: null },
     cast_state: { ok: idleCast },
     discover_devices: { ok: [] },
-    app_version: { ok: '0.2.1' },
+    app_version: { ok: appVersion },
     get_config: { ok: null },
     is_auto_launch_enabled: { ok: false },
     refresh_library: { ok: { added: [], removed: [], updated: [] } },

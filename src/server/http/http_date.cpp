@@ -19,14 +19,12 @@ int month_index(std::string_view m) {
   return -1;
 }
 
+// One to four digits: a day, a year or a clock field.
 std::optional<int> digits(std::string_view s) {
-  if (s.empty() || s.size() > 4) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+  if (s.size() > 4) return std::nullopt;
+  const std::optional<uint64_t> v = parse_uint(s, 9999);
+  if (!v) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 std::vector<std::string_view> split_spaces(std::string_view s) {
