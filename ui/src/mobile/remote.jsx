@@ -7,6 +7,12 @@ import { castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanS
 import { castFailureText, modeLabel, protocolLabels } from "./texts.js";
 import { estimatePosition as estimateAt, seekStep, skipTarget } from "./remote-math.js";
 import { BackButton, Spinner, reveal, titleOf } from "./bits.jsx";
+import "./notices.css";
+import "./screen-picker.css";
+import "./seek-bar.css";
+import "./transport.css";
+import "./cover.css";
+import "./remote.css";
 
 export function PhoneRemoteView() {
   const [mode, setMode] = createSignal("empty");
