@@ -2,6 +2,7 @@
 import { ChevronLeftIcon, QrCodeIcon, WifiOffIcon } from "../shared/index.js";
 import { goBack } from "./router.js";
 import { refusedHeading, refusedText } from "./texts.js";
+import "./notices.css";
 
 export const Spinner = () => <span class="spinner" aria-hidden="true" />;
 

@@ -9,6 +9,8 @@ import { setOffline, setPendingCast, store } from "./store.js";
 import { missingEpisodeText, streamErrorText, streamStoppedText } from "./texts.js";
 import { BackButton, OfflineNotice, Spinner, reveal, titleOf } from "./bits.jsx";
 import { LocalPlayer } from "./player.jsx";
+import "./cover.css";
+import "./detail.css";
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
 

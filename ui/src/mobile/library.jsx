@@ -6,6 +6,9 @@ import { parseChildren } from "../shared/episodes.js";
 import { navigate } from "./router.js";
 import { reloadPhoneMovies, retryPhone, setFilter, setSearch, store } from "./store.js";
 import { OfflineNotice, titleOf } from "./bits.jsx";
+import "./notices.css";
+import "./cover.css";
+import "./library.css";
 
 const markSvg =
   '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">' +

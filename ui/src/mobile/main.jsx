@@ -1,7 +1,8 @@
 import { Match, Switch, onCleanup, onMount, Show } from "solid-js";
 import { render } from "solid-js/web";
 import "../shared/index.js";
-import "./mobile.css";
+import "./app.css";
+import "./controls.css";
 import { takeAccessCapability } from "./access.js";
 import { isPageState, rereadRoute, route } from "./router.js";
 import { relinkPhone, retryPhone, setOffline, startPhone, store } from "./store.js";

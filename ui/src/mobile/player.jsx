@@ -4,6 +4,7 @@ import { Show, createSignal, onCleanup, onMount } from "solid-js";
 import { PlayIcon } from "../shared/index.js";
 import { attachHls } from "./hls.js";
 import { ProgressReporter } from "./progress.js";
+import "./player.css";
 
 function enterFullscreen(video) {
   try {
