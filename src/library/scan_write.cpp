@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/text.h"
 #include "library/catalog.h"
 #include "library/scan_internal.h"
 
@@ -33,7 +32,7 @@ void delete_cover_file(const std::string& cover, const std::optional<std::string
   std::unique_ptr<char, decltype(&free)> real(realpath(parent.c_str(), nullptr), free);
   if (!real) return;
   const std::string real_parent = real.get();
-  if (real_parent != *cover_dir && !starts_with(real_parent, *cover_dir + "/")) return;
+  if (!lies_under(real_parent, *cover_dir)) return;
   (void)unlink(join_path(real_parent, name).c_str());
 }
 
