@@ -49,8 +49,6 @@ inline std::string join_path(std::string_view dir, std::string_view name) {
 bool extension_matches(const std::vector<std::string>& extensions, std::string_view name);
 // is_episode_of_folder with the folder's name lower-cased already, once for its files.
 bool episode_rule(std::string_view stem, std::string_view folder_lower);
-// Whether `rel` is the folder `dir` or lies below it (keys, or paths spelt alike).
-bool lies_under(std::string_view rel, std::string_view dir);
 bool under_any(std::string_view rel, const std::vector<std::string>& dirs);
 bool strictly_under_any(std::string_view rel, const std::vector<std::string>& dirs);
 

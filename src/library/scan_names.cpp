@@ -1,4 +1,5 @@
 #include "core/file_name.h"
+#include "core/path_inside.h"
 #include "core/text.h"
 #include "library/scan_internal.h"
 #include "library/unicode_name.h"
@@ -21,19 +22,15 @@ bool episode_rule(std::string_view stem, std::string_view folder_lower) {
   return ls != folder_lower && starts_with(ls, folder_lower);
 }
 
-bool lies_under(std::string_view rel, std::string_view dir) {
-  return starts_with(rel, dir) && (rel.size() == dir.size() || rel[dir.size()] == '/');
-}
-
 bool under_any(std::string_view rel, const std::vector<std::string>& dirs) {
   for (const auto& d : dirs)
-    if (lies_under(rel, d)) return true;
+    if (path_inside(d, rel)) return true;
   return false;
 }
 
 bool strictly_under_any(std::string_view rel, const std::vector<std::string>& dirs) {
   for (const auto& d : dirs)
-    if (rel.size() > d.size() && lies_under(rel, d)) return true;
+    if (rel.size() > d.size() && path_inside(d, rel)) return true;
   return false;
 }
 

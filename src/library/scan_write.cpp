@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/path_inside.h"
 #include "library/catalog.h"
 #include "library/scan_internal.h"
 
@@ -32,7 +33,7 @@ void delete_cover_file(const std::string& cover, const std::optional<std::string
   std::unique_ptr<char, decltype(&free)> real(realpath(parent.c_str(), nullptr), free);
   if (!real) return;
   const std::string real_parent = real.get();
-  if (!lies_under(real_parent, *cover_dir)) return;
+  if (!path_inside(*cover_dir, real_parent)) return;
   (void)unlink(join_path(real_parent, name).c_str());
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/mime_table.h"
+#include "core/path_inside.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -56,7 +57,6 @@ std::optional<std::string> asset_path_from_url_path(std::string_view url_path) {
   return p;
 }
 
-std::optional<std::string_view> image_mime(std::string_view path) { return image_mime_type(path); }
 
 Result<ScopedAsset, AssetError> resolve_scoped_asset(std::string_view root, std::string_view path) {
   std::string p(path);
@@ -66,10 +66,9 @@ Result<ScopedAsset, AssetError> resolve_scoped_asset(std::string_view root, std:
   if (!croot) return fail(refuse(AssetRefusal::NotFound, "asset scope root is missing"));
   std::optional<std::string> cpath = canonical(p);
   if (!cpath) return fail(refuse(AssetRefusal::NotFound, "asset not found"));
-  if (cpath->size() <= croot->size() + 1 || cpath->compare(0, croot->size(), *croot) != 0 ||
-      (*cpath)[croot->size()] != '/')
+  if (*cpath == *croot || !path_inside(*croot, *cpath))
     return fail(refuse(AssetRefusal::Forbidden, "asset path outside the allowed scope"));
-  std::optional<std::string_view> mime = image_mime(*cpath);
+  std::optional<std::string_view> mime = image_mime_type(*cpath);
   if (!mime) return fail(refuse(AssetRefusal::Forbidden, "asset is not an image"));
   struct stat st {};
   if (::stat(cpath->c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -29,9 +29,6 @@ std::string asset_url(std::string_view path);
 // The file path of an asset URL's path part (after "asset://localhost").
 std::optional<std::string> asset_path_from_url_path(std::string_view url_path);
 
-// The MIME type for an image file name, or nothing for any other type.
-std::optional<std::string_view> image_mime(std::string_view path);
-
 struct AssetFile {
   std::string mime;
   std::string bytes;

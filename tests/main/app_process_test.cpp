@@ -396,7 +396,7 @@ TEST_F(AppProcess, TrayMenuEntriesInOrder) {
   ASSERT_EQ(menu->size(), 5u);
   struct E { std::string label; bool enabled; bool separator; };
   const E want[] = {{"", false, false},  // the status line, checked by its port
-                    {"Velmarin 0.2.1", false, false},
+                    {"Velmarin " VELMARIN_VERSION, false, false},
                     {"", true, true},
                     {"Open Velmarin", true, false},
                     {"Quit", true, false}};

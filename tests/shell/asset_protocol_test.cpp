@@ -91,18 +91,6 @@ TEST(AssetProtocol, UrlPathsDecodeOnce) {
   EXPECT_EQ(asset_path_from_url_path(url_path), "/x/ü %.jpg");
 }
 
-TEST(AssetProtocol, ImageTypes) {
-  struct T { const char* path; const char* mime; };
-  const T cases[] = {{"a.jpg", "image/jpeg"}, {"a.JPEG", "image/jpeg"}, {"a.png", "image/png"},
-                     {"a.webp", "image/webp"}, {"a.svg", nullptr},        {"a.db", nullptr},
-                     {"jpg", nullptr},         {"dir.jpg/file", nullptr}, {"a.", nullptr}};
-  for (const T& c : cases) {
-    std::optional<std::string_view> m = image_mime(c.path);
-    if (c.mime) { EXPECT_EQ(m, std::string_view(c.mime)) << c.path; }
-    else { EXPECT_FALSE(m.has_value()) << c.path; }
-  }
-}
-
 // A JPEG of w by h pixels: the left half red, the right half blue, a green centre column.
 void write_jpeg(const std::string& path, int w, int h) {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);

@@ -173,7 +173,7 @@ TEST_F(Bridge, ShellCommandsAreCheckedAgainstTheGrant) {
       {"Main", R"(invoke("plugin:tray|new", {}))", false, "plugin:tray|new is not supported by this shell"},
       {"Main", R"(invoke("plugin:window|title", {}))", true, "Bridge test Main"},
       {"Main", R"(invoke("plugin:window|title", {label: "Other"}))", true, "Bridge test Other"},
-      {"Main", R"(invoke("plugin:app|version", {}))", true, "0.2.1"},
+      {"Main", R"(invoke("plugin:app|version", {}))", true, VELMARIN_VERSION},
       {"Main", R"(invoke("plugin:app|identifier", {}))", true, "com.velmarin.desktop"},
       {"Main", R"(invoke("plugin:app|bundle_type", {}))", true, "appimage"},
       {"Main", R"(invoke("plugin:path|join", {paths: ["/a", "b", "../c"]}))", true, "/a/c"},

@@ -15,7 +15,7 @@ TEST(Context, CompiledInConfiguration) {
   EXPECT_EQ(cfg.main_binary_name, "Velmarin");
   EXPECT_EQ(cfg.identifier, "com.velmarin.desktop");
   EXPECT_EQ(c->package.name, "Velmarin");
-  EXPECT_EQ(c->package.version.text(), "0.2.1");
+  EXPECT_EQ(c->package.version.text(), VELMARIN_VERSION);
   EXPECT_EQ(c->package.description, "Velmarin — local media library + cast to TV");
   EXPECT_EQ(c->package.package_name, "velmarin");
   EXPECT_EQ(cfg.asset_scope, std::vector<std::string>{"$APPDATA/cover/**"});
