@@ -209,11 +209,7 @@ asio::awaitable<bool> write_response(ConnectionState& conn, Response& res, bool 
     if (!piece) break;
     if (piece->empty()) continue;
     if (chunked) {
-      std::string size_line;
-      char hex[20];
-      auto r = std::to_chars(hex, hex + sizeof hex, piece->size(), 16);
-      size_line.assign(hex, r.ptr);
-      size_line += "\r\n";
+      const std::string size_line = to_hex(piece->size()) + "\r\n";
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(*piece), asio::buffer("\r\n", 2)};
       co_await write_all(conn, bufs, ec);
     } else {
