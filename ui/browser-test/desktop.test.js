@@ -330,6 +330,8 @@ test('typing in the search field on the settings view opens the filtered library
 });
 
 test('the theme: a stored choice ignores the system, none follows it', { skip: skip ?? false }, async () => {
+  // The page's painted colour under each theme, as the first case finds them.
+  const painted = {};
   for (const stored of [null, 'light']) {
     const page = await s.open({ table: baseTable(), colorScheme: 'dark' });
     if (stored) {
@@ -338,20 +340,28 @@ test('the theme: a stored choice ignores the system, none follows it', { skip: s
     }
     await page.locator('.topbar').waitFor();
     const themeTitle = () => page.locator('.topbar .icon-btn').nth(1).getAttribute('title');
+    const colour = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const before = await themeTitle();
+    const colourBefore = await colour();
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForTimeout(50);
     if (stored) {
       assert.equal(before, 'Switch to dark theme');
       assert.equal(await themeTitle(), 'Switch to dark theme');
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+      assert.deepEqual([colourBefore, await colour()], [painted.light, painted.light]);
     } else {
       assert.equal(before, 'Switch to light theme');
       // The system change reaches the page when the browser gets to it: wait for it, not a fixed time.
       await page.waitForFunction(() => document.querySelectorAll('.topbar .icon-btn')[1]?.title === 'Switch to dark theme', null, { timeout: 30000 });
       assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+      painted.dark = colourBefore;
+      painted.light = await colour();
+      assert.notEqual(painted.light, painted.dark);
+      // A chosen dark theme wins over the system's light preference.
       await page.locator('.topbar .icon-btn').nth(1).click();
       assert.equal(await page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('velmarin-theme')].join()), 'dark,dark');
+      assert.equal(await colour(), painted.dark);
     }
     await page.evaluate(() => localStorage.clear());
     await page.close();

@@ -1,6 +1,6 @@
 // The scripts refer to tokens by name (themeVars); the values live in the stylesheets.
-// These checks catch a token that a script names but no stylesheet defines, and a theme
-// block that drifted from its twin.
+// These checks catch a token that a script names but no stylesheet defines, and a colour
+// that is neither a dark and light pair nor one value for both.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -18,10 +18,22 @@ function declared(css, selector) {
   return new Map([...body.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
 }
 
-const dark = declared(shared, ':root,\n:root[data-theme="dark"]');
-const light = declared(shared, ':root[data-theme="light"]');
-const lightMedia = declared(shared.slice(shared.indexOf("@media (prefers-color-scheme: light)")), "  :root");
-const fixed = declared(shared, ":root");
+// Every top-level `:root` block: the colours and the fixed tokens.
+const rootTokens = new Map(
+  [...shared.matchAll(/\n:root \{/g)].flatMap((m) => [...declared(shared.slice(m.index), ":root")]),
+);
+// A colour is `var(--if-dark, A) var(--if-light, B)`, or one value for both themes.
+const dark = new Map();
+const light = new Map();
+const malformed = [];
+for (const [prop, value] of rootTokens) {
+  if (!prop.startsWith("--color-")) continue;
+  const pair = /^var\(--if-dark, (.+)\) var\(--if-light, (.+)\)$/.exec(value);
+  if (!pair && value.includes("--if-")) malformed.push(`${prop}: ${value}`);
+  dark.set(prop, pair ? pair[1] : value);
+  light.set(prop, pair ? pair[2] : value);
+}
+const fixed = new Map([...rootTokens].filter(([prop]) => !prop.startsWith("--color-")));
 
 test("every themeVars reference is defined for both themes", () => {
   for (const [group, names] of Object.entries(themeVars)) {
@@ -39,9 +51,8 @@ test("every themeVars reference is defined for both themes", () => {
   assert.equal(themeVars.color["poster-placeholder"], "var(--color-poster-placeholder)");
 });
 
-test("themes declare the same colours, and the preference rule repeats the light theme", () => {
-  assert.deepEqual([...dark.keys()].sort(), [...light.keys()].sort());
-  assert.deepEqual(lightMedia, light);
+test("every colour is a dark and light pair or one value, and has a themeVars name", () => {
+  assert.deepEqual(malformed, []);
   for (const prop of dark.keys()) {
     assert.ok(tokenNames.color.includes(prop.slice("--color-".length)), `${prop} has no themeVars name`);
   }
