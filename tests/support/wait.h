@@ -27,6 +27,10 @@ bool wait_until(F&& done, std::chrono::milliseconds limit,
   return static_cast<bool>(done());
 }
 
+// The step for conditions that take a program run or a bus call to look at (a window
+// read from the X server, a tray menu over D-Bus): looked at less often.
+inline constexpr std::chrono::milliseconds kSlowLookStep{100};
+
 // True when a thread of this process sleeps in the kernel on the futex word at `word`
 // (a std::mutex's address: glibc's lock word comes first). Shows that a lock is being
 // waited for, not just held: a sleep can only hope the other thread got that far.
