@@ -1,6 +1,7 @@
 // Prints: the time from an HLS remux start to its ready playlist for a 60-second 1080p
 // clip, against plain ffmpeg with the same arguments run alone until its playlist (the
-// first segment) appears, as a ratio; and the cover backfill's seconds per title.
+// first segment) appears, as a ratio; and the cover backfill's seconds per title against
+// the same ffprobe and ffmpeg commands run alone on the same files, as a ratio.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "library/cover_backfill.h"
 #include "media/hls_command.h"
 #include "media/hls_sessions.h"
+#include "media/probe.h"
+#include "media/tools.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,6 +29,7 @@ namespace {
 
 constexpr int kRounds = 7;
 constexpr int kCoverTitles = 10;
+constexpr int kCoverRounds = 3;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -87,6 +91,33 @@ double session_start(vm::HlsManager& manager, const std::string& clip, int64_t m
   return t;
 }
 
+// The backfill's work for each title without the backfill: its probe command, then its
+// one-frame ffmpeg command at the seek the report gives. Seconds, or -1 on a failure.
+double covers_alone(const std::vector<std::string>& files, const std::string& dir) {
+  fs::create_directories(dir);
+  const std::string ffprobe = vm::ffprobe_path(), ffmpeg = vm::ffmpeg_path();
+  vm::RunOptions probe_options;
+  probe_options.timeout = vm::kProbeTimeout;
+  probe_options.separate_stderr = true;
+  vm::RunOptions ffmpeg_options;
+  ffmpeg_options.timeout = vm::CoverBackfillOptions{}.ffmpeg_timeout;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto probe = vm::run_process(
+        {ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", files[i]}, probe_options);
+    if (!probe || !probe->success()) return -1;
+    auto report = vm::parse_probe_report(probe->output);
+    if (!report) return -1;
+    const double seek = vm::cover_seek_secs(report->duration, std::nullopt);
+    const std::string out = dir + "/" + std::to_string(i + 1) + ".jpg";
+    auto frame = vm::run_process(vm::cover_ffmpeg_args(ffmpeg, seek, files[i], out), ffmpeg_options);
+    if (!frame || !frame->success() || !exists(out)) return -1;
+  }
+  const double t = secs(Clock::now() - start);
+  fs::remove_all(dir);
+  return t;
+}
+
 class BenchApp : public vm::AppHandle {
  public:
   BenchApp(vm::DbHandle db, std::string dir) : db_(std::move(db)), dir_(std::move(dir)) {}
@@ -137,17 +168,46 @@ int main() {
     }
   });
   BenchApp app(db, work + "/data");
+  std::vector<std::string> files;
+  for (int i = 1; i <= kCoverTitles; ++i) files.push_back(place + "/t" + std::to_string(i) + ".mkv");
   std::fflush(stderr);
   // ffmpeg's reports go to standard error; keep the figures readable.
   int saved = ::dup(2);
   FILE* quiet = std::fopen("/dev/null", "w");
   ::dup2(::fileno(quiet), 2);
-  const auto start = Clock::now();
-  vm::run_cover_pass(app, {});
-  const double total = secs(Clock::now() - start);
+  std::vector<double> passes, alone;
+  for (int round = 0; round < kCoverRounds; ++round) {
+    auto pass = [&] {
+      // Every title a candidate again, as after a first scan.
+      vm::with_catalog(db, [&](vm::db::Connection& c) { (void)c.exec("UPDATE movie SET cover = NULL, probed_at = NULL"); });
+      fs::remove_all(work + "/data");
+      const auto start = Clock::now();
+      vm::run_cover_pass(app, {});
+      passes.push_back(secs(Clock::now() - start));
+    };
+    // Each side goes first every other round.
+    if (round % 2 == 0) {
+      pass();
+      alone.push_back(covers_alone(files, work + "/alone"));
+    } else {
+      alone.push_back(covers_alone(files, work + "/alone"));
+      pass();
+    }
+  }
   ::dup2(saved, 2);
-  std::printf("cover backfill: %d titles (1080p, 60 s) in %.3f s, %.3f s per title\n", kCoverTitles, total,
-              total / kCoverTitles);
+  const int covered = vm::with_catalog(db, [&](vm::db::Connection& c) {
+    auto st = c.prepare("SELECT count(*) FROM movie WHERE cover IS NOT NULL");
+    return st && st->step().value_or(false) ? static_cast<int>(st->get_i64(0).value_or(0)) : -1;
+  });
+  if (covered != kCoverTitles || std::ranges::any_of(alone, [](double t) { return t < 0; })) {
+    std::fprintf(stderr, "cover backfill: %d of %d titles covered; ffprobe + ffmpeg alone %s\n", covered, kCoverTitles,
+                 std::ranges::any_of(alone, [](double t) { return t < 0; }) ? "failed" : "ran");
+    return 1;
+  }
+  const double t = median(passes), a = median(alone);
+  std::printf("cover backfill, median of %d: %d titles (1080p, 60 s) in %.3f s, %.3f s per title; "
+              "ffprobe + ffmpeg alone %.3f s, %.3f s per title; ratio %.2f\n",
+              kCoverRounds, kCoverTitles, t, t / kCoverTitles, a, a / kCoverTitles, t / a);
   fs::remove_all(work);
   return 0;
 }

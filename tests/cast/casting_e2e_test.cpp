@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include "cast/discovery_peers.h"
 #include "cast/dlna/control.h"
@@ -256,6 +257,30 @@ std::string control_body(const std::string& device_id, const std::string& extra 
   return "{\"deviceId\":" + nlohmann::json(device_id).dump() + extra + "}";
 }
 
+// Connections to the listener at `url` (in namespace `ns`) that the kernel holds
+// established, accepted or not: a request has reached a television that never answers.
+int connections_held(const std::string& ns, const std::string& url) {
+  const size_t colon = url.rfind(':');
+  const auto port = parse_u64(url.substr(colon + 1, url.find('/', colon) - colon - 1)).value_or(0);
+  // /proc/net/tcp names the local port as four upper-case hex digits after the address.
+  std::string want = ":0000";
+  for (int i = 0; i < 4; ++i) want[4 - i] = "0123456789ABCDEF"[(port >> (4 * i)) & 0xf];
+  int held = 0;
+  const std::string error = run_in_netns(ns, [&] {
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "01" && local.ends_with(want)) ++held;  // 01: established
+    }
+  });
+  EXPECT_EQ(error, "");
+  return held;
+}
+
 std::string gmediarender_missing() {
   if (!have_root()) return "needs root";
   for (const char* p : {"gmediarender", "ffmpeg", "curl"})
@@ -459,26 +484,31 @@ TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
     });
     EXPECT_EQ(error, "");
   });
-  ASSERT_TRUE(wait_until([&] { return reading.load(); }, 10000ms, 100ms));
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(wait_until([&] { return reading.load() && received.load() > (1L << 20); }, 20000ms, 50ms))
+      << "the stream did not start";
 
   // 24 pause taps on the silent television at once.
+  const std::string silent_control = silent.hang_url("/ctl");
+  const int held_before = connections_held(rig.pair.b(), silent_control);
   std::vector<int> tap_status(24);
   std::vector<double> tap_secs(24);
+  std::atomic<int> taps_answered{0};
   std::vector<std::thread> taps;
   for (int i = 0; i < 24; ++i)
     taps.emplace_back([&, i] {
       const auto t0 = Clock::now();
       tap_status[i] = rig.daemon->api("POST", "/api/cast/pause", control_body(id)).status;
       tap_secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+      ++taps_answered;
     });
-  std::this_thread::sleep_for(1000ms);
-  // The library answers at once meanwhile.
-  std::vector<double> library_ms;
+  EXPECT_TRUE(wait_until([&] { return connections_held(rig.pair.b(), silent_control) > held_before; }, 20000ms, 100ms))
+      << "no tap reached the silent television";
+  // The library answers meanwhile: every answer comes while the taps still wait for the
+  // television (a library behind them would wait out their request limit, 10 s).
+  std::vector<int> taps_answered_before;
   ASSERT_EQ(run_in_netns(rig.pair.a(),
                          [&] {
                            for (int i = 0; i < 5; ++i) {
-                             const auto t0 = Clock::now();
                              auto reply = http_exchange(
                                  rig.daemon->port,
                                  raw_request("GET", "/api/movie/1",
@@ -486,7 +516,7 @@ TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
                                               {"Authorization", "Bearer " + rig.daemon->control},
                                               {"Connection", "close"}}));
                              EXPECT_EQ(reply ? reply->status : 0, 200);
-                             library_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                             taps_answered_before.push_back(taps_answered.load());
                              std::this_thread::sleep_for(300ms);
                            }
                          }),
@@ -494,18 +524,19 @@ TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
   for (auto& t : taps) t.join();
   viewer.join();
 
-  std::sort(library_ms.begin(), library_ms.end());
-  EXPECT_LT(library_ms[library_ms.size() / 2], 100.0);
-  EXPECT_LT(library_ms.back(), 1000.0);
+  EXPECT_EQ(taps_answered_before, std::vector<int>(5, 0)) << "the library waited for the taps";
   // The whole file after the answer's head.
   EXPECT_GT(received.load(), 32L << 20);
   EXPECT_LT(received.load(), (32L << 20) + 4096);
+  // A stream behind the taps would stall for their request limit (10 s); the reader's
+  // own pace is a read each 25 ms.
   EXPECT_GE(longest_stall_ms.load(), 0);
-  EXPECT_LT(longest_stall_ms.load(), 500) << "the stream stalled";
-  // Each tap is answered within one request limit (10 s) and a margin, with the error.
+  EXPECT_LT(longest_stall_ms.load(), 1000) << "the stream stalled";
+  // Each tap is answered with the error within one request limit (10 s), not two: taps
+  // that waited each other's limit out would take 20 s and more.
   for (int i = 0; i < 24; ++i) {
     EXPECT_EQ(tap_status[i], 502) << i;
-    EXPECT_LT(tap_secs[i], 13.0) << i;
+    EXPECT_LT(tap_secs[i], 18.0) << i;
   }
 }
 

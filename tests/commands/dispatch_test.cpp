@@ -233,16 +233,35 @@ TEST(CommandDispatch, MissingRecordsRejectWithTheirKey) {
   });
 }
 
-// A shell whose exit blocks until released: proves the at-once commands run off the
-// caller's thread and strictly one after another.
+// A shell whose exit blocks until released, noting the thread each command body runs
+// on: proves the at-once commands run off the caller's thread and strictly one after
+// another (one thread cannot run two bodies at once).
 class GatedShell : public RecordingShell {
  public:
+  std::string version() const override {
+    std::lock_guard lock(threads_mutex);
+    version_thread = std::this_thread::get_id();
+    version_while_exit_held = exit_held;
+    return RecordingShell::version();
+  }
   void request_exit(int code) override {
+    {
+      std::lock_guard lock(threads_mutex);
+      exit_thread = std::this_thread::get_id();
+      exit_held = true;
+    }
     entered.set_value();
     release.get_future().wait();
+    {
+      std::lock_guard lock(threads_mutex);
+      exit_held = false;
+    }
     RecordingShell::request_exit(code);
   }
   std::promise<void> entered, release;
+  mutable std::mutex threads_mutex;
+  mutable std::thread::id exit_thread, version_thread;
+  mutable bool exit_held = false, version_while_exit_held = false;
 };
 
 TEST(CommandDispatch, AtOnceCommandsRunInCallOrderOffTheCallingThread) {
@@ -252,33 +271,39 @@ TEST(CommandDispatch, AtOnceCommandsRunInCallOrderOffTheCallingThread) {
   auto& d = h.start();
   std::mutex m;
   std::vector<std::string> order;
+  std::vector<std::thread::id> answered_on;
   auto record = [&](std::string tag) {
     return Reply([&, tag](Answer a) {
       std::lock_guard lock(m);
       order.push_back(tag + " " + show(a));
+      answered_on.push_back(std::this_thread::get_id());
     });
   };
   d.invoke({.name = "exit_app", .payload = std::string("{}"), .reply = record("exit")});  // returns although the command blocks
   gated->entered.get_future().wait();
   d.invoke({.name = "app_version", .payload = std::string("{}"), .reply = record("version")});
   d.invoke({.name = "cast_state", .payload = std::string("{}"), .reply = record("state")});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(order.empty()) << "a later call overtook the blocked one";
   }
   gated->release.set_value();
-  vm::test::wait_until(
+  EXPECT_TRUE(vm::test::wait_until(
       [&] {
         std::lock_guard lock(m);
         return order.size() == 3;
       },
-      std::chrono::seconds(5), std::chrono::milliseconds(10));
+      std::chrono::seconds(20), std::chrono::milliseconds(10)));
   std::lock_guard lock(m);
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], "exit ok null");
   EXPECT_EQ(order[1], "version ok " + kVersionJson);
   EXPECT_EQ(order[2].substr(0, 9), "state ok ");
+  std::lock_guard threads_lock(gated->threads_mutex);
+  EXPECT_FALSE(gated->version_while_exit_held) << "a later call ran beside the blocked one";
+  EXPECT_NE(gated->exit_thread, std::this_thread::get_id());
+  EXPECT_EQ(gated->version_thread, gated->exit_thread);
+  for (const auto& id : answered_on) EXPECT_EQ(id, gated->exit_thread) << "answered from another thread";
 }
 
 TEST(CommandReply, TakesExactlyOneAnswerAndRejectsWhenDropped) {

@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm {
 namespace {
@@ -81,7 +82,8 @@ TEST(Subprocess, ChildProcessLogAndKill) {
   std::string log = std::string(getenv("TMPDIR")) + "/child.log";
   auto c = ChildProcess::spawn({"sh", "-c", "echo started; exec sleep 30"}, {.log_path = log});
   ASSERT_TRUE(c.ok()) << c.error().chain();
-  for (int i = 0; i < 100 && access(log.c_str(), F_OK) != 0; ++i) usleep(10000);
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(log).find("started") != std::string::npos; },
+                               std::chrono::seconds(20)));
   EXPECT_FALSE(c->try_wait().has_value());
   int status = c->kill_and_wait();
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -96,7 +98,7 @@ TEST(Subprocess, StopAndWaitTermsThenKills) {
   auto c = ChildProcess::spawn({"sh", "-c", "trap 'kill $!; echo bye > " + stopped + "; exit 0' TERM; sleep 30 & "
                                 "echo > " + ready + "; wait"}, {});
   ASSERT_TRUE(c.ok()) << c.error().chain();
-  for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+  ASSERT_TRUE(test::wait_until([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
   const auto start = std::chrono::steady_clock::now();
   int status = c->stop_and_wait(std::chrono::seconds(10));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -105,7 +107,9 @@ TEST(Subprocess, StopAndWaitTermsThenKills) {
 
   auto stubborn = ChildProcess::spawn({"sh", "-c", "trap '' TERM; exec sleep 30"}, {});
   ASSERT_TRUE(stubborn.ok()) << stubborn.error().chain();
-  usleep(100000);
+  // Past the exec, so SIGTERM is ignored already (an ignored signal stays so across exec).
+  const std::string comm = "/proc/" + std::to_string(stubborn->pid()) + "/comm";
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(comm) == "sleep\n"; }, std::chrono::seconds(20)));
   status = stubborn->stop_and_wait(std::chrono::milliseconds(300));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(kill(stubborn->pid(), 0), -1) << "reaped";
@@ -143,13 +147,13 @@ TEST(Subprocess, ChildOutlivesItsThreadButNotTheProcess) {
   const auto pid = parse_i64(test::read_file(pid_file));
   ASSERT_TRUE(pid.has_value()) << helper->output;
   // The orphan is reparented, so only its existence can be watched.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = kill(static_cast<pid_t>(*pid), 0) != 0 ||
-           test::read_file("/proc/" + std::to_string(*pid) + "/stat").find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "the child outlived the process that started it";
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return kill(static_cast<pid_t>(*pid), 0) != 0 ||
+               test::read_file("/proc/" + std::to_string(*pid) + "/stat").find(") Z ") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << "the child outlived the process that started it";
 }
 
 TEST(Subprocess, FindExecutableSkipsTheWorkingDirectoryAndDirectories) {

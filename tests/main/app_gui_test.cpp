@@ -58,10 +58,6 @@ std::optional<WindowInfo> find_velmarin_window() {
   return std::nullopt;
 }
 
-// The program's window and tray are read through X and D-Bus, so they are polled slowly.
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  return test::wait_until(ok, timeout, std::chrono::milliseconds(100));
-}
 
 std::string data_dir() { return std::string(getenv("XDG_DATA_HOME")) + "/com.velmarin.desktop"; }
 
@@ -75,7 +71,7 @@ TEST_F(App, StartsWithTheMainWindowAndASecondStartHandsOver) {
   Result<ChildProcess> first = ChildProcess::spawn({velmarin_exe()}, {.log_path = log});
   ASSERT_TRUE(first.ok()) << first.error().outer();
   std::optional<WindowInfo> win;
-  ASSERT_TRUE(wait_until([&] { return (win = find_velmarin_window()).has_value(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(test::wait_until([&] { return (win = find_velmarin_window()).has_value(); }, std::chrono::seconds(60), test::kSlowLookStep))
       << test::read_file(log);
   EXPECT_EQ(win->width, 1280);
   EXPECT_EQ(win->height, 800);
@@ -85,14 +81,14 @@ TEST_F(App, StartsWithTheMainWindowAndASecondStartHandsOver) {
 
   // The page has painted something: the window's pixels are not all one colour.
   std::string shot = test::make_temp_dir("shots") + "/window.png";
-  bool painted = wait_until(
+  bool painted = test::wait_until(
       [&] {
         Result<RunOutput> grab = run_process({"import", "-window", win->id, shot}, {.timeout = std::chrono::seconds(20)});
         if (!grab.ok() || !grab->success()) return false;
         Result<RunOutput> colours = run_process({"convert", shot, "-format", "%k", "info:"}, {.timeout = std::chrono::seconds(20)});
         return colours.ok() && colours->success() && parse_i64(colours->output).value_or(0) > 8;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(30), test::kSlowLookStep);
   EXPECT_TRUE(painted);
 
   // A second start, even with links and its own data directory, hands over and opens nothing.

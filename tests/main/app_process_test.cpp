@@ -38,10 +38,6 @@ namespace fs = std::filesystem;
 constexpr const char* kBusName = "com.velmarin.desktop.SingleInstance";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main/Menu";
 
-// The program's window and tray are read through X and D-Bus, so they are polled slowly.
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  return test::wait_until(ok, timeout, std::chrono::milliseconds(100));
-}
 
 struct MenuEntry {
   int id = 0;
@@ -214,7 +210,7 @@ class AppRun {
   // The tray menu once it is exported, or nothing when the program ended first.
   std::optional<std::vector<MenuEntry>> wait_for_tray() {
     std::optional<std::vector<MenuEntry>> menu;
-    wait_until([&] { return (menu = read_tray_menu()).has_value() || ended(); }, std::chrono::seconds(90));
+    test::wait_until([&] { return (menu = read_tray_menu()).has_value() || ended(); }, std::chrono::seconds(90), test::kSlowLookStep);
     return menu;
   }
   bool ended() {
@@ -224,7 +220,7 @@ class AppRun {
   // The exit includes the leak checker's scan of a browser engine's heap: many seconds
   // on a loaded machine.
   std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(90)) {
-    if (!wait_until([&] { return ended(); }, limit)) return std::nullopt;
+    if (!test::wait_until([&] { return ended(); }, limit, test::kSlowLookStep)) return std::nullopt;
     return WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_)) : std::nullopt;
   }
   // Runs `argv` where the program runs (its namespace).
@@ -317,7 +313,7 @@ TEST_F(AppProcess, SetupStepsAndTheirFailureRules) {
     run.start();
     std::optional<std::vector<MenuEntry>> menu = run.wait_for_tray();
     ASSERT_TRUE(menu.has_value()) << run.log();
-    ASSERT_TRUE(wait_until([] { return find_window().has_value(); }, std::chrono::seconds(60))) << run.log();
+    ASSERT_TRUE(test::wait_until([] { return find_window().has_value(); }, std::chrono::seconds(60), test::kSlowLookStep)) << run.log();
     c.check(run, *menu);
     // Quit from the tray: status 0, nothing left in the temporary directory.
     ASSERT_EQ(menu->size(), 5u);
@@ -369,8 +365,8 @@ TEST_F(AppProcess, UnusableCatalogEndsTheStartWithItsReasonAndPath) {
     const std::string before = test::read_file(file);
     run.start({}, c.read_only ? std::vector<std::string>{run.data_dir()} : std::vector<std::string>{});
     std::optional<XWindow> dialog;
-    ASSERT_TRUE(wait_until([&] { return (dialog = find_window("Velmarin cannot start")).has_value() || run.ended(); },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(test::wait_until([&] { return (dialog = find_window("Velmarin cannot start")).has_value() || run.ended(); },
+                           std::chrono::seconds(60), test::kSlowLookStep))
         << run.log();
     ASSERT_TRUE(dialog.has_value()) << "no dialog before the end\n" << run.log();
     EXPECT_FALSE(run.ended()) << "the dialog waits for the user";
@@ -410,16 +406,16 @@ TEST_F(AppProcess, TrayMenuEntriesInOrder) {
   EXPECT_NE(status_port(*menu), 0) << status_label(*menu);
 
   // "Open Velmarin" brings a hidden window back; the disabled lines do nothing.
-  ASSERT_TRUE(wait_until([] { return find_window().has_value() && find_window()->mapped; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_until([] { return find_window().has_value() && find_window()->mapped; }, std::chrono::seconds(60), test::kSlowLookStep));
   request_close(find_window()->id);
-  ASSERT_TRUE(wait_until([] { return find_window() && !find_window()->mapped; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::wait_until([] { return find_window() && !find_window()->mapped; }, std::chrono::seconds(10), test::kSlowLookStep));
   EXPECT_TRUE(click_tray_entry(menu->at(0).id));
   EXPECT_TRUE(click_tray_entry(menu->at(1).id));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(find_window()->mapped);
   EXPECT_FALSE(run.ended());
   EXPECT_TRUE(click_tray_entry(menu->at(3).id));
-  EXPECT_TRUE(wait_until([] { return find_window() && find_window()->mapped; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::wait_until([] { return find_window() && find_window()->mapped; }, std::chrono::seconds(10), test::kSlowLookStep));
   EXPECT_TRUE(click_tray_entry(menu->at(4).id));
   EXPECT_EQ(run.wait_exit(), std::optional<int>(0)) << run.log();
 }
@@ -448,8 +444,8 @@ TEST_F(AppProcess, WithoutTheTrayLibraryClosingTheWindowEndsTheApp) {
   ASSERT_FALSE(libraries.empty()) << "no indicator library to hide";
   AppRun run;
   run.start(libraries);
-  ASSERT_TRUE(wait_until([&] { return (find_window() && find_window()->mapped) || run.ended(); },
-                         std::chrono::seconds(90)))
+  ASSERT_TRUE(test::wait_until([&] { return (find_window() && find_window()->mapped) || run.ended(); },
+                         std::chrono::seconds(90), test::kSlowLookStep))
       << run.log();
   ASSERT_FALSE(run.ended()) << run.log();
   EXPECT_EQ(count_lines_with(run.log(), "tray icon not available: "), 1u) << run.log();
@@ -466,9 +462,9 @@ TEST_F(AppProcess, ClosingTheWindowKeepsTheProcessAndItsServer) {
   ASSERT_TRUE(menu.has_value()) << run.log();
   int port = status_port(*menu);
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(wait_until([] { return find_window().has_value() && find_window()->mapped; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_until([] { return find_window().has_value() && find_window()->mapped; }, std::chrono::seconds(60), test::kSlowLookStep));
   request_close(find_window()->id);
-  ASSERT_TRUE(wait_until([] { return find_window() && !find_window()->mapped; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(test::wait_until([] { return find_window() && !find_window()->mapped; }, std::chrono::seconds(10), test::kSlowLookStep))
       << "the window did not hide";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(run.ended()) << run.log();

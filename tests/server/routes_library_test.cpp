@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "library/catalog.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -268,14 +270,17 @@ TEST(RoutesLibrary, CatalogLockDoesNotBlockTheIoThread) {
   o.threads = 1;
   RoutesFixture f(o);
   seed(f);
+  // The catalog's lock is the first member of its standard-layout record.
+  static_assert(std::is_standard_layout_v<Database>);
+  const void* catalog_lock = f.state.db.get();
   std::future<HttpReply> waiting;
   with_catalog(f.state.db, [&](db::Connection&) {
     waiting = std::async(std::launch::async, [&] { return f.request("GET", "/api/movies?limit=1"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return some_thread_waits_on(catalog_lock); }, std::chrono::seconds(20)))
+        << "the list request never reached the catalog lock";
+    // Blocked I/O would leave the page unanswered until the lock is let go, after this.
     auto page = f.request("GET", "/", {}, std::nullopt, false);
     EXPECT_EQ(page.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   });
   auto list = waiting.get();

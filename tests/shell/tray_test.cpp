@@ -14,6 +14,7 @@
 
 #include "core/subprocess.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::shell {
 namespace {
@@ -46,14 +47,16 @@ TEST(TrayDirs, StaleOnesGoAndThoseInUseStay) {
   auto holder = ChildProcess::spawn(
       {"sh", "-c", "exec 9>>\"$0\" && flock --exclusive 9 && exec sleep 30", other_run + "/lock"}, {});
   ASSERT_TRUE(holder.ok()) << holder.error().chain();
-  for (int i = 0; i < 500; ++i) {
-    int fd = open((other_run + "/lock").c_str(), O_RDONLY);
-    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held) flock(fd, LOCK_UN);
-    close(fd);
-    if (held) break;
-    usleep(10000);
-  }
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        int fd = open((other_run + "/lock").c_str(), O_RDONLY);
+        const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (!held) flock(fd, LOCK_UN);
+        close(fd);
+        return held;
+      },
+      std::chrono::seconds(20)))
+      << "the other instance never held its lock";
 
   struct Case {
     const char* name;
