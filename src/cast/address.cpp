@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "cast/renderer_driver.h"
 #include "core/text.h"
 
 namespace vm {
@@ -24,7 +25,7 @@ Result<HostPort, CastError> parse_device_addr(const CastDevice& device) {
 
 std::optional<Ipv4> device_ipv4(const CastDevice& device) {
   std::string_view host = device.address;
-  if (device.protocol == CastProtocol::Dlna) {
+  if (renderer_driver(device.protocol).address == AddressForm::DescriptionUrl) {
     const size_t scheme = host.find("://");
     if (scheme == std::string_view::npos) return std::nullopt;
     host.remove_prefix(scheme + 3);

@@ -30,7 +30,8 @@ Result<HostPort, CastError> parse_device_addr(const CastDevice& device);
 // "http://{host}:{port}"
 std::string device_base_url(std::string_view host, uint16_t port);
 
-// The device's IPv4 address: the host of a DLNA description URL, else of "{host}:{port}".
+// The device's IPv4 address: the host of its description URL or of its "{host}:{port}"
+// (the address form of its kind).
 // Nothing when that host is no dotted IPv4 address.
 std::optional<Ipv4> device_ipv4(const CastDevice& device);
 

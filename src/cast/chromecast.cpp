@@ -2,7 +2,9 @@
 #include "cast/chromecast_session.h"
 
 #include <exception>
+#include <variant>
 
+#include "cast/address.h"
 #include "castv2/media.h"
 #include "castv2/receiver.h"
 #include "castv2/virtual_connection.h"
@@ -126,26 +128,47 @@ boost::asio::awaitable<CastOutcome> chromecast_set_volume(std::string host, uint
   co_return to_outcome(co_await std::move(op));
 }
 
-boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(std::string host, uint16_t port,
-                                                                              ChromecastTimings timings) {
+boost::asio::awaitable<Result<PlaybackStatus, CastError>> chromecast_status(std::string host, uint16_t port,
+                                                                            ChromecastTimings timings) {
   auto body = [host = std::move(host), port, timings]() {
-    return chromecast_session<ChromecastStatus>(
-        host, port, timings, timings.budget, [&](castv2::CastConnection& c) -> Outcome<ChromecastStatus> {
+    return chromecast_session<PlaybackStatus>(
+        host, port, timings, timings.budget, [](castv2::CastConnection& c) -> Outcome<PlaybackStatus> {
           auto target = chromecast_query_status(c);
-          if (!target) return fail(std::move(target).error());
+          if (!target) {
+            if (auto idle = chromecast_idle_status(target.error())) return *idle;
+            return fail(std::move(target).error());
+          }
           auto entries = castv2::media_get_status(c, target->transport_id, target->media_session_id);
           if (!entries) return fail(chromecast_error("status", entries.error()));
-          if (entries->empty()) return fail(CastError::protocol(std::string(kChromecastNothingLoaded)));
+          if (entries->empty())
+            return *chromecast_idle_status(CastError::protocol(std::string(kChromecastNothingLoaded)));
           const castv2::MediaStatusEntry& e = entries->front();
-          ChromecastStatus status;
-          status.position_secs = e.current_time ? static_cast<double>(*e.current_time) : 0.0;
-          status.playing = e.player_state == castv2::PlayerState::Playing ||
-                           e.player_state == castv2::PlayerState::Buffering;
-          return status;
+          // The idle reason is kept: a finished playback ends the cast session.
+          const bool playing =
+              e.player_state == castv2::PlayerState::Playing || e.player_state == castv2::PlayerState::Buffering;
+          const bool finished =
+              e.player_state == castv2::PlayerState::Idle && e.idle_reason == castv2::IdleReason::Finished;
+          std::optional<double> position;
+          if (e.current_time) position = static_cast<double>(*e.current_time);
+          return chromecast_playback_status(position, playing, finished);
         });
   };
   auto op = run_blocking_or(device_pool(), std::move(body), chromecast_task_failure, kChromecastTaskUnknown);
   co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<CastOutcome> chromecast_command(CastDevice device, DeviceCommand command) {
+  auto addr = parse_device_addr(device);
+  if (!addr) co_return fail(std::move(addr).error());
+  std::string host = addr->host;
+  const uint16_t port = addr->port;
+  if (auto* load = std::get_if<LoadCommand>(&command))
+    co_return co_await chromecast_load(std::move(host), port, std::move(load->url));
+  if (std::holds_alternative<PauseCommand>(command)) co_return co_await chromecast_pause(std::move(host), port);
+  if (std::holds_alternative<StopCommand>(command)) co_return co_await chromecast_stop(std::move(host), port);
+  if (auto* seek = std::get_if<SeekCommand>(&command))
+    co_return co_await chromecast_seek(std::move(host), port, seek->seconds);
+  co_return co_await chromecast_set_volume(std::move(host), port, std::get<VolumeCommand>(command).level);
 }
 
 }  // namespace vm

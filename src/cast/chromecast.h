@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cast/device_command.h"
+#include "cast/poller.h"
 #include "cast/session_records.h"
 #include "castv2/connection.h"
 #include "castv2/error.h"
@@ -23,11 +25,6 @@ struct ChromecastTimings {
   std::chrono::milliseconds budget{10000};     // a whole status, pause, stop, seek or volume
   std::chrono::milliseconds load_budget{30000};  // a whole load: a receiver launch takes seconds
   std::chrono::milliseconds close_grace{1000};   // the CLOSE after a step that used up the budget
-};
-
-struct ChromecastStatus {
-  double position_secs = 0.0;
-  bool playing = false;
 };
 
 // The running application's transport and its first media session.
@@ -63,7 +60,16 @@ boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t p
 // The level as given (the exchange bounds it to 0..1).
 boost::asio::awaitable<CastOutcome> chromecast_set_volume(std::string host, uint16_t port, double level,
                                                           ChromecastTimings timings = {});
-boost::asio::awaitable<Result<ChromecastStatus, CastError>> chromecast_status(std::string host, uint16_t port,
-                                                                              ChromecastTimings timings = {});
+// The one status read, the poller's: the receiver status, its application's media status,
+// then the status of that media session (chromecast_playback_status of its first entry).
+// A receiver with nothing playing (no application, no media session) gives
+// chromecast_idle_status, not a failure.
+boost::asio::awaitable<Result<PlaybackStatus, CastError>> chromecast_status(std::string host, uint16_t port,
+                                                                            ChromecastTimings timings = {});
+
+// The Chromecast arm of send_device_command: the device's "{host}:{port}" (Protocol
+// "bad address: {address}" without one), then the operation of the command (a load
+// sends no title).
+boost::asio::awaitable<CastOutcome> chromecast_command(CastDevice device, DeviceCommand command);
 
 }  // namespace vm

@@ -2,29 +2,12 @@
 
 #include <variant>
 
-#include "cast/address.h"
-#include "cast/airplay.h"
-#include "cast/chromecast.h"
 #include "cast/device_gate.h"
-#include "cast/dlna/control.h"
+#include "cast/renderer_driver.h"
 
 namespace vm {
 
 namespace {
-
-boost::asio::awaitable<CastOutcome> chromecast_command(CastDevice device, DeviceCommand command) {
-  auto addr = parse_device_addr(device);
-  if (!addr) co_return fail(std::move(addr).error());
-  std::string host = addr->host;
-  const uint16_t port = addr->port;
-  if (auto* load = std::get_if<LoadCommand>(&command))  // a Chromecast load sends no title
-    co_return co_await chromecast_load(std::move(host), port, std::move(load->url));
-  if (std::holds_alternative<PauseCommand>(command)) co_return co_await chromecast_pause(std::move(host), port);
-  if (std::holds_alternative<StopCommand>(command)) co_return co_await chromecast_stop(std::move(host), port);
-  if (auto* seek = std::get_if<SeekCommand>(&command))
-    co_return co_await chromecast_seek(std::move(host), port, seek->seconds);
-  co_return co_await chromecast_set_volume(std::move(host), port, std::get<VolumeCommand>(command).level);
-}
 
 // The gate's key: one request of each kind per device in flight.
 const char* command_kind(const DeviceCommand& command) {
@@ -41,12 +24,10 @@ const char* command_kind(const DeviceCommand& command) {
 }  // namespace
 
 boost::asio::awaitable<CastOutcome> send_device_command(CastDevice device, DeviceCommand command) {
-  switch (device.protocol) {
-    case CastProtocol::Dlna: co_return co_await dlna_command(std::move(device), std::move(command));
-    case CastProtocol::Chromecast: co_return co_await chromecast_command(std::move(device), std::move(command));
-    case CastProtocol::Airplay: co_return co_await airplay_command(std::move(device), std::move(command));
-  }
-  co_return fail(CastError::protocol("unknown renderer protocol"));
+  const auto send = renderer_driver(device.protocol).command;
+  // Made before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+  auto op = send(std::move(device), std::move(command));
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<CastOutcome> RendererCommander::send(CastDevice device, DeviceCommand command) {

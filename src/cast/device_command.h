@@ -1,6 +1,5 @@
-// The single place where a cast command reaches a renderer: it picks the renderer's
-// protocol and hands the command to DLNA control, a Chromecast session or AirPlay
-// control. No state is kept between calls.
+// The single place where a cast command reaches a renderer: it hands the command to
+// the command of the renderer's kind (renderer_driver.h). No state is kept between calls.
 #pragma once
 
 #include <functional>
@@ -40,7 +39,8 @@ struct VolumeCommand {
 using DeviceCommand = std::variant<LoadCommand, PauseCommand, StopCommand, SeekCommand, VolumeCommand>;
 
 // Carries out `command` on `device` (protocol and address are read). Nothing on
-// success, else the renderer's CastError; never writes to standard error.
+// success, else the renderer's CastError (Protocol "unknown renderer protocol" for a
+// protocol value that is no kind); never writes to standard error.
 boost::asio::awaitable<CastOutcome> send_device_command(CastDevice device, DeviceCommand command);
 
 // The seam the hub sends its commands through; tests replace it with a recording fake.

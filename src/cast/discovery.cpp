@@ -15,6 +15,7 @@
 #include "cast/address.h"
 #include "cast/hub.h"
 #include "cast/mdns.h"
+#include "cast/renderer_driver.h"
 #include "cast/ssdp.h"
 #include "core/text.h"
 #include "global_state/blocking_pool.h"
@@ -32,10 +33,12 @@ std::vector<CastDevice> browse_mdns(std::chrono::milliseconds window) noexcept {
     auto browser = MdnsBrowser::create();
     if (!browser) return {};
     const auto deadline = std::chrono::steady_clock::now() + window;
-    auto googlecast = (*browser)->start(kGooglecastService, CastProtocol::Chromecast);
-    auto airplay = (*browser)->start(kAirplayService, CastProtocol::Airplay);
-    std::vector<CastDevice> devices = (*browser)->collect(googlecast, deadline);
-    for (auto& d : (*browser)->collect(airplay, deadline)) devices.push_back(std::move(d));
+    std::vector<std::shared_ptr<MdnsBrowser::Browse>> browses;
+    for (const RendererDriver& kind : renderer_drivers())
+      if (!kind.mdns_service.empty()) browses.push_back((*browser)->start(kind.mdns_service, kind.kind));
+    std::vector<CastDevice> devices;
+    for (const auto& browse : browses)
+      for (auto& d : (*browser)->collect(browse, deadline)) devices.push_back(std::move(d));
     return devices;
   } catch (...) {
     return {};
@@ -69,6 +72,7 @@ CastDevice new_cast_device(CastProtocol protocol, std::string name, std::string 
   d.name = clean_lan_name(name);
   d.protocol = protocol;
   d.address = std::move(address);
+  d.capabilities = renderer_driver(protocol).capabilities;
   return d;
 }
 
@@ -95,7 +99,7 @@ asio::awaitable<ScanOutcome> scan_renderers(DiscoveryOptions options) {
 
 std::optional<address> device_ip(const CastDevice& device) {
   std::string host;
-  if (device.protocol == CastProtocol::Dlna) {
+  if (renderer_driver(device.protocol).address == AddressForm::DescriptionUrl) {
     auto url = boost::urls::parse_uri_reference(device.address);
     if (!url || !url->has_authority()) return std::nullopt;
     // The host as written: a bracketed IPv6 host is not taken for an address.

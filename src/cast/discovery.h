@@ -1,6 +1,6 @@
-// Device discovery: SSDP for DLNA renderers and mDNS for Chromecast and AirPlay
-// receivers in one listening window; the devices found, less those at this computer's
-// own addresses, replace the hub's registry.
+// Device discovery: the SSDP search, and the mDNS browse of every kind with a DNS-SD
+// service type (renderer_driver.h), in one listening window; the devices found, less
+// those at this computer's own addresses, replace the hub's registry.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,7 @@ class CastHub;
 inline constexpr std::chrono::milliseconds kDiscoveryWindow{3000};
 
 // The one way a device record is made: id "{protocol}:{address}", the name cleaned
-// (clean_lan_name), every capability and `online` true (an AirPlay browse clears
-// `volume` afterwards).
+// (clean_lan_name), the capabilities of its kind (renderer_driver.h) and `online` true.
 CastDevice new_cast_device(CastProtocol protocol, std::string name, std::string address);
 
 struct DiscoveryOptions {
@@ -35,19 +34,19 @@ struct DiscoveryOptions {
   boost::asio::thread_pool* pool = nullptr;
 };
 
-// What one scan saw: the SSDP outcome, and the Chromecast devices followed by the
-// AirPlay devices (empty when the mDNS daemon cannot be reached).
+// What one scan saw: the SSDP outcome, and the devices of each mDNS kind in the order
+// of the kinds (empty when the mDNS daemon cannot be reached).
 struct ScanOutcome {
   Result<std::vector<CastDevice>> ssdp = std::vector<CastDevice>{};
   std::vector<CastDevice> mdns;
 };
 
-// Runs the SSDP search and the two mDNS browses at the same time on the device pool;
+// Runs the SSDP search and the mDNS browses at the same time on the device pool;
 // completes when all have.
 boost::asio::awaitable<ScanOutcome> scan_renderers(DiscoveryOptions options);
 
-// The address literal a device lives at: the URL host of a DLNA description address,
-// the host part of a Chromecast or AirPlay "{host}:{port}". Nothing when there is
+// The address literal a device lives at: the URL host of a description URL address,
+// the host part of a "{host}:{port}" (the address form of its kind). Nothing when there is
 // none, or it is a name rather than an IPv4 or IPv6 literal.
 std::optional<boost::asio::ip::address> device_ip(const CastDevice& device);
 

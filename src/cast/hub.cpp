@@ -7,6 +7,7 @@
 
 #include "cast/cast_url.h"
 #include "cast/poller.h"
+#include "cast/renderer_driver.h"
 #include "cast/session_records.h"
 #include "global_state/blocking_pool.h"
 #include "library/catalog.h"
@@ -70,7 +71,8 @@ struct MediaChoice {
   std::string mode;
 };
 
-// Step 7 for a Chromecast: the file itself when it plays directly, else an HLS stream.
+// Step 7 for a kind whose row takes HLS streams (a Chromecast): the file itself when it
+// plays directly, else an HLS stream.
 Result<MediaChoice, CastError> chromecast_media(const DbHandle& db, int64_t movie_id, int64_t episode,
                                                 const std::string& file, const SocketAddrV4& address,
                                                 const std::string& capability) {
@@ -213,7 +215,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   if (!target) co_return fail(std::move(target).error());
 
   MediaChoice media;
-  if (device->protocol == CastProtocol::Chromecast) {
+  if (renderer_driver(device->protocol).hls_stream) {
     auto choose = [db, movie_id, episode = target->episode, file = target->file, addr = served,
                    media_capability]() {
       return chromecast_media(db, movie_id, episode, file, addr, media_capability);

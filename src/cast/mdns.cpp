@@ -15,6 +15,7 @@
 #include <avahi-common/thread-watch.h>
 
 #include "cast/discovery.h"
+#include "cast/renderer_driver.h"
 #include "core/text.h"
 
 namespace vm {
@@ -59,12 +60,11 @@ std::optional<std::string> txt_value(const std::vector<std::string>& txt, std::s
 std::optional<CastDevice> device_from_service(CastProtocol protocol, const ResolvedService& service) {
   const auto ip = choose_service_ipv4(service.ipv4);
   if (!ip) return std::nullopt;
+  const std::string_view name_key = renderer_driver(protocol).mdns_name_key;
   std::optional<std::string> name;
-  if (protocol == CastProtocol::Chromecast) name = txt_value(service.txt, "fn");
+  if (!name_key.empty()) name = txt_value(service.txt, name_key);
   if (!name) name = mdns_instance_name(service.full_name);
-  CastDevice device = new_cast_device(protocol, std::move(*name), ip->text() + ":" + std::to_string(service.port));
-  if (protocol == CastProtocol::Airplay) device.capabilities.volume = false;
-  return device;
+  return new_cast_device(protocol, std::move(*name), ip->text() + ":" + std::to_string(service.port));
 }
 
 struct MdnsBrowser::Browse {

@@ -1,5 +1,6 @@
-// Chromecast and AirPlay receivers by mDNS/DNS-SD, browsed through the system's
-// avahi-daemon (D-Bus system bus; DBUS_SYSTEM_BUS_ADDRESS is honoured).
+// Receivers found by mDNS/DNS-SD (the kinds with a service type in renderer_driver.h),
+// browsed through the system's avahi-daemon (D-Bus system bus;
+// DBUS_SYSTEM_BUS_ADDRESS is honoured).
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,6 @@
 #include "global_state/lan_address.h"
 
 namespace vm {
-
-inline constexpr std::string_view kGooglecastService = "_googlecast._tcp.local.";
-inline constexpr std::string_view kAirplayService = "_airplay._tcp.local.";
 
 // The part of a full service name before the first "._"; the whole name without one.
 std::string mdns_instance_name(std::string_view full_name);
@@ -39,9 +37,9 @@ struct ResolvedService {
 // for a key without a value or with a value that is not UTF-8; nothing when absent.
 std::optional<std::string> txt_value(const std::vector<std::string>& txt, std::string_view key);
 
-// The device of a resolution: nothing without an IPv4 address. A Chromecast is named
-// by its "fn" TXT value when present (also when empty), else by its instance name; an
-// AirPlay receiver by its instance name, and without volume control.
+// The device of a resolution: nothing without an IPv4 address. Named by the TXT value
+// of its kind's name key when present (also when empty), else by its instance name
+// (renderer_driver.h: a Chromecast by "fn", an AirPlay receiver by its instance name).
 std::optional<CastDevice> device_from_service(CastProtocol protocol, const ResolvedService& service);
 
 // One connection to the mDNS daemon for one scan, shared by its browses. Dropping the

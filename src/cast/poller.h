@@ -119,6 +119,14 @@ using DevicePoll =
     std::function<boost::asio::awaitable<Result<PlaybackStatus, CastError>>(CastDevice, PollAbandoned)>;
 boost::asio::awaitable<Result<PlaybackStatus, CastError>> poll_device(CastDevice device, PollAbandoned abandoned = {});
 
+// The poll of each kind (its row of renderer_driver.h). DLNA: GetPositionInfo and
+// GetTransportInfo at the description's AVTransport. AirPlay: GET /playback-info.
+// Chromecast: chromecast_status within the poll's deadline. A device address of the wrong
+// form fails with Protocol "bad address: {address}" (DLNA: the description's error).
+boost::asio::awaitable<Result<PlaybackStatus, CastError>> dlna_poll(CastDevice device);
+boost::asio::awaitable<Result<PlaybackStatus, CastError>> airplay_poll(CastDevice device);
+boost::asio::awaitable<Result<PlaybackStatus, CastError>> chromecast_poll(CastDevice device);
+
 struct PollerOptions {
   PollerTimings timings;
   DevicePoll poll;  // empty: poll_device

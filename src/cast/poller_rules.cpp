@@ -6,6 +6,7 @@
 #include "cast/chromecast.h"
 #include "cast/dlna/control.h"
 #include "cast/poller.h"
+#include "cast/renderer_driver.h"
 
 namespace vm {
 
@@ -85,10 +86,10 @@ void end_session(CastState& session) {
   session = std::move(fresh);
 }
 
-// Some DLNA renderers report a moment of position 0 with duration 0 as the file ends;
-// that is no move, so the last real position stays the resume point.
+// Some renderers (DLNA's, end_blip in their row) report a moment of position 0 with
+// duration 0 as the file ends; that is no move, so the last real position stays the resume point.
 bool is_end_blip(const PollTicket& ticket, const PlaybackStatus& status) {
-  return ticket.protocol == CastProtocol::Dlna && status.position_secs && *status.position_secs <= 0 &&
+  return renderer_driver(ticket.protocol).end_blip && status.position_secs && *status.position_secs <= 0 &&
          status.duration_secs.value_or(0.0) <= 0;
 }
 

@@ -74,7 +74,8 @@ TEST_F(ChromecastSession, NormalDeviceTakesEveryCommand) {
   auto status = run_async(chromecast_status("127.0.0.1", port()));
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_EQ(status->position_secs, 12.5);
-  EXPECT_TRUE(status->playing);
+  EXPECT_EQ(status->state, PlaybackState::Playing);
+  EXPECT_EQ(status->duration_secs, std::nullopt);
 
   ASSERT_TRUE(run_async(chromecast_seek("127.0.0.1", port(), 61.25)).ok());
   ASSERT_TRUE(run_async(chromecast_set_volume("127.0.0.1", port(), 1.7)).ok());
@@ -99,7 +100,7 @@ TEST_F(ChromecastSession, NormalDeviceTakesEveryCommand) {
 
 struct FailureCase {
   const char* script;
-  const char* operation;  // load, pause, status
+  const char* operation;  // load, pause
   const char* text;
   std::vector<std::string> sent;
 };
@@ -109,9 +110,6 @@ TEST_F(ChromecastSession, FailuresNameTheirStepAndCloseTheChannel) {
       {"launch_error", "load", "chromecast launch: Could not run application (Unknown).",
        {"CONNECT", "PING", "LAUNCH", "CLOSE"}},
       {"no_app", "pause", "chromecast: no app running", {"CONNECT", "PING", "GET_STATUS", "CLOSE"}},
-      {"no_app", "status", "chromecast: no app running", {"CONNECT", "PING", "GET_STATUS", "CLOSE"}},
-      {"no_media", "status", "chromecast: nothing loaded",
-       {"CONNECT", "PING", "GET_STATUS", "CONNECT", "GET_STATUS", "CLOSE"}},
       {"no_media", "pause", "chromecast: nothing loaded",
        {"CONNECT", "PING", "GET_STATUS", "CONNECT", "GET_STATUS", "CLOSE"}},
   };
@@ -124,10 +122,6 @@ TEST_F(ChromecastSession, FailuresNameTheirStepAndCloseTheChannel) {
     const std::string op = c.operation;
     if (op == "load") r = run_async(chromecast_load("127.0.0.1", port(), "http://10.0.0.1/a.mp4"));
     if (op == "pause") r = run_async(chromecast_pause("127.0.0.1", port()));
-    if (op == "status") {
-      auto s = run_async(chromecast_status("127.0.0.1", port()));
-      if (!s.ok()) r = fail(s.error());
-    }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, CastError::Kind::Protocol);
     EXPECT_EQ(r.error().text(), c.text);
@@ -136,8 +130,9 @@ TEST_F(ChromecastSession, FailuresNameTheirStepAndCloseTheChannel) {
 }
 
 // The TV ended the cast itself (its app closed, or the media finished): a stop has
-// nothing to do and must succeed, or the session could never be ended.
-TEST_F(ChromecastSession, StopOnAnIdleReceiverSucceedsWithoutSendingStop) {
+// nothing to do and must succeed, or the session could never be ended; a status read
+// says Stopped without a position, and the poller ends the session on it.
+TEST_F(ChromecastSession, IdleReceiverIsStoppedForTheStopAndTheStatusRead) {
   const std::pair<const char*, Types> cases[] = {
       {"no_app", {"CONNECT", "PING", "GET_STATUS", "CLOSE"}},
       {"no_media", {"CONNECT", "PING", "GET_STATUS", "CONNECT", "GET_STATUS", "CLOSE"}},
@@ -150,19 +145,27 @@ TEST_F(ChromecastSession, StopOnAnIdleReceiverSucceedsWithoutSendingStop) {
     auto r = run_async(chromecast_stop("127.0.0.1", port()));
     EXPECT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(types(sent.size()), sent);
+    auto s = run_async(chromecast_status("127.0.0.1", port()));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(*s, (PlaybackStatus{.position_secs = std::nullopt, .state = PlaybackState::Stopped}));
+    Types twice = sent;
+    twice.insert(twice.end(), sent.begin(), sent.end());
+    EXPECT_EQ(types(twice.size()), twice);
   }
 }
 
-TEST_F(ChromecastSession, PlayerStateGivesThePlayingFlag) {
-  const std::pair<const char*, bool> cases[] = {{"buffering", true}, {"idle", false}};
-  for (const auto& [script, playing] : cases) {
+TEST_F(ChromecastSession, PlayerStateGivesThePlaybackState) {
+  // "idle" is IDLE with the reason FINISHED: the playback ended on the receiver.
+  const std::pair<const char*, PlaybackState> cases[] = {{"buffering", PlaybackState::Playing},
+                                                         {"idle", PlaybackState::Stopped}};
+  for (const auto& [script, state] : cases) {
     SCOPED_TRACE(script);
     peer_.reset();
     start(script);
     if (IsSkipped() || HasFatalFailure()) return;
     auto s = run_async(chromecast_status("127.0.0.1", port()));
     ASSERT_TRUE(s.ok()) << s.error().text();
-    EXPECT_EQ(s->playing, playing);
+    EXPECT_EQ(s->state, state);
     EXPECT_EQ(s->position_secs, 12.5);
   }
 }
