@@ -12,9 +12,10 @@
 //      nothing casts: process CPU with the poller less the same playback without it, the
 //      poller thread's own CPU, both scaled to an hour of playback; its wake-ups (cycles
 //      counted through the poller's hook, and the thread's voluntary context switches).
-//   5. The Chromecast status round trip as every command opens it (our session runner),
-//      next to the bare castv2 round trip (connect, TLS, CONNECT, PING, GET_STATUS,
-//      CLOSE) against the same receiver.
+//   5. The Chromecast status read as the poller makes it (our session runner on the
+//      device pool), next to bare castv2 calls making the same exchanges (connect, TLS,
+//      CONNECT, PING, receiver status, app CONNECT, media status twice, CLOSE) against
+//      the same receiver.
 // A renderer that died under load (gmediarender aborts on assertions of its own now and
 // then) is started again before the next step, and the run says so.
 // Usage: casting_bench [--runs N] [--window SECONDS]
@@ -58,6 +59,7 @@
 #include "cast/http_client.h"
 #include "cast/poller.h"
 #include "castv2/connection.h"
+#include "castv2/media.h"
 #include "castv2/receiver.h"
 #include "castv2/receiver_peer.h"
 #include "castv2/virtual_connection.h"
@@ -270,7 +272,7 @@ int hls_child(const std::string& work, int index, uint16_t peer_port) {
       auto ask = [peer_port]() -> asio::awaitable<std::optional<bool>> {
         auto op = vm::chromecast_status("127.0.0.1", peer_port);  // named: see run_blocking
         auto status = co_await std::move(op);
-        co_return std::optional<bool>(status && status->playing);
+        co_return std::optional<bool>(status && status->state == vm::PlaybackState::Playing);
       };
       if (asio::co_spawn(rig.io, ask(), asio::use_future).get().value_or(false)) break;
       if (Clock::now() - t0 > 20s) die("the Cast receiver never reported PLAYING");
@@ -294,8 +296,8 @@ int hls_child(const std::string& work, int index, uint16_t peer_port) {
   std::_Exit(0);
 }
 
-// The status round trip of our session runner next to the bare castv2 one, against the
-// receiver on `peer_port`; prints one line.
+// The status read through our session runner next to bare castv2 calls making the same
+// exchanges, against the receiver on `peer_port`; prints one line.
 int round_trip_child(uint16_t peer_port) {
   g_hls_child = true;
   namespace cv = vm::castv2;
@@ -316,20 +318,39 @@ int round_trip_child(uint16_t peer_port) {
     t0 = Clock::now();
     auto c = cv::cast_connect("127.0.0.1", peer_port);
     if (!c) die("bare castv2 connect: " + cv::cast_client_error_display(c.error()));
+    // The same exchanges as the status read: receiver status, the application's channel,
+    // its media status, then the status of its first media session.
+    auto failed = [](const cv::CastClientError& e) -> cv::CastStatus { return vm::Unexpected<cv::CastClientError>{e}; };
     cv::CastStatus step = cv::open_virtual_connection(*c, "receiver-0");
     if (step) step = cv::send_ping(*c);
+    std::string transport;
     if (step) {
       auto status = cv::get_receiver_status(*c);
-      if (!status) step = vm::Unexpected<cv::CastClientError>{status.error()};
+      if (!status) step = failed(status.error());
+      else if (status->applications.empty()) die("bare castv2 round trip: no application");
+      else transport = status->applications.front().transport_id;
+    }
+    if (step) step = cv::open_virtual_connection(*c, transport);
+    std::optional<int32_t> session;
+    if (step) {
+      auto media = cv::media_get_status(*c, transport, std::nullopt);
+      if (!media) step = failed(media.error());
+      else if (media->empty()) die("bare castv2 round trip: nothing loaded");
+      else session = media->front().media_session_id;
+    }
+    if (step) {
+      auto media = cv::media_get_status(*c, transport, session);
+      if (!media) step = failed(media.error());
     }
     if (step) step = cv::close_virtual_connection(*c);
     if (!step) die("bare castv2 round trip: " + cv::cast_client_error_display(step.error()));
     c = cv::CastResult<cv::CastConnection>(cv::cast_fail(cv::CastErrorKind::Io, "dropped"));  // the close is timed too
     bare.push_back(ms(Clock::now() - t0));
   }
-  std::printf("Chromecast status round trip (session runner: connect, TLS, CONNECT, PING, receiver and media "
-              "status, CLOSE): median %.2f ms (min %.2f, p90 %.2f; %d of 50 answered); bare castv2 round trip "
-              "(connect, TLS, CONNECT, PING, GET_STATUS, CLOSE): median %.2f ms (min %.2f, p90 %.2f); ratio %.2f\n",
+  std::printf("Chromecast status read (the poller's, through our session runner on the device pool: connect, "
+              "TLS, CONNECT, PING, receiver GET_STATUS, app CONNECT, media GET_STATUS twice, CLOSE): median %.2f ms "
+              "(min %.2f, p90 %.2f; %d of 50 answered); bare castv2, the same exchanges on the calling thread: "
+              "median %.2f ms (min %.2f, p90 %.2f); ratio %.2f\n",
               median(ours), *std::min_element(ours.begin(), ours.end()), percentile(ours, 0.9), ours_ok,
               median(bare), *std::min_element(bare.begin(), bare.end()), percentile(bare, 0.9),
               median(ours) / median(bare));

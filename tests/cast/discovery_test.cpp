@@ -14,11 +14,7 @@ CastDevice dlna(const std::string& location, const std::string& name = "TV") {
 CastDevice cast(const std::string& address, const std::string& name = "Den") {
   return new_cast_device(CastProtocol::Chromecast, name, address);
 }
-CastDevice airplay(const std::string& address) {
-  auto d = new_cast_device(CastProtocol::Airplay, "Hall", address);
-  d.capabilities.volume = false;
-  return d;
-}
+CastDevice airplay(const std::string& address) { return new_cast_device(CastProtocol::Airplay, "Hall", address); }
 
 std::vector<std::string> ids(const std::vector<CastDevice>& devices) {
   std::vector<std::string> out;
@@ -35,6 +31,9 @@ TEST(Discovery, NewDeviceRecord) {
   EXPECT_TRUE(d.capabilities.pause && d.capabilities.seek && d.capabilities.volume && d.online);
   EXPECT_EQ(dlna("http://10.0.0.2:49152/d.xml").id, "dlna:http://10.0.0.2:49152/d.xml");
   EXPECT_EQ(airplay("10.0.0.3:7000").id, "airplay:10.0.0.3:7000");
+  // An AirPlay receiver has no volume control; every other capability stays.
+  const CastCapabilities hall = airplay("10.0.0.3:7000").capabilities;
+  EXPECT_TRUE(hall.pause && hall.seek && !hall.volume);
 }
 
 // Names come from any host of the LAN and reach every state answer and event.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cast/discovery.h"
 #include "core/text.h"
 #include "library/catalog_fixture.h"
 #include "support/wait.h"
@@ -52,13 +53,7 @@ void RecordingCommander::refuse_with(std::optional<CastError> error) {
 }
 
 CastDevice make_device(CastProtocol protocol, std::string address, std::string name) {
-  CastDevice d;
-  d.id = std::string(cast_protocol_name(protocol)) + ":" + address;
-  d.name = std::move(name);
-  d.protocol = protocol;
-  d.address = std::move(address);
-  d.capabilities.volume = protocol != CastProtocol::Airplay;
-  return d;
+  return new_cast_device(protocol, std::move(name), std::move(address));
 }
 
 HubFixture::HubFixture() {
