@@ -160,4 +160,9 @@ std::optional<double> parse_f64(std::string_view s) {
   return v;
 }
 
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace vm

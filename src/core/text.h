@@ -45,4 +45,7 @@ std::optional<int64_t> parse_i64(std::string_view s);
 std::optional<uint64_t> parse_u64(std::string_view s);
 std::optional<double> parse_f64(std::string_view s);
 
+// A path or URL without its trailing '/' characters; a text of slashes only keeps one.
+std::string_view trim_trailing_slashes(std::string_view s);
+
 }  // namespace vm
