@@ -1,6 +1,5 @@
 // nghttp2's callbacks for one connection: header lists bounded while they are decoded,
 // request DATA kept for its route or dropped, and each stream's start, progress and end.
-#include "core/text.h"
 #include "server/http/counters.h"
 #include "server/http/http2_session.h"
 
