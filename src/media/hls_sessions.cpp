@@ -19,6 +19,77 @@ std::string wait_text(std::chrono::milliseconds wait) {
   return to_fixed(static_cast<double>(wait.count()) / 1000.0, 3);
 }
 
+using Answer = Result<HlsStart, HlsError>;
+
+// A start that reuses a live session answers at once; none when it must make one.
+// Under the table lock.
+std::optional<Answer> reuse_locked(HlsManager::State& s, const HlsRequest& request) {
+  if (s.closed) return Answer(fail(HlsError::spawn("HLS sessions are shut down")));
+  if (const std::string* reuse = find_reusable(s.table, request)) {
+    s.table.at(*reuse).last_used = HlsClock::now();
+    return Answer(HlsStart{*reuse, playlist_url(*reuse)});
+  }
+  return std::nullopt;
+}
+
+// The ffmpeg command for the request, without its directory yet. May probe the encoders
+// (once per manager) or the source: never under the table lock.
+HlsCommand command_for(HlsManager::State& s, const HlsRequest& request) {
+  HlsCommand cmd;
+  cmd.ffmpeg = request.ffmpeg;
+  cmd.source = request.source;
+  cmd.start_secs = request.start_secs;
+  cmd.transcode = request.transcode;
+  cmd.render_node = s.config.render_node;
+  if (request.transcode) {
+    std::call_once(s.encoder_once, [&] {
+      s.encoder = choose_encoder(probe_encoders(request.ffmpeg), render_node_opens(s.config.render_node));
+    });
+    cmd.encoder = s.encoder;
+  } else if (is_mpegts_source(request.source)) {
+    // AAC in MPEG-TS is ADTS framed and the fMP4 muxer refuses it unconverted, while the
+    // converting filter refuses any other codec: ask which one it is.
+    auto probe = probe_media(s.config.ffprobe.empty() ? ffprobe_path() : s.config.ffprobe, request.source);
+    cmd.adts_audio = probe && probe->audio_codec == "aac";
+  }
+  return cmd;
+}
+
+// "{movie}-{nanoseconds since the epoch}-{counter}": unique within the process, and
+// unlike any id of an earlier run.
+std::string next_session_id(HlsManager::State& s, int64_t movie_id) {
+  const uint64_t n = s.counter.fetch_add(1);
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (nanos < 0) nanos = 0;
+  return to_text(movie_id) + "-" + to_text(nanos) + "-" + to_text_u(n);
+}
+
+// Takes a session out of the table, if it is still there.
+std::optional<HlsSession> withdraw(HlsManager::State& s, const std::string& id) {
+  std::optional<HlsSession> session;
+  std::lock_guard lock(s.mutex);
+  auto it = s.table.find(id);
+  if (it == s.table.end()) return session;
+  session = std::move(it->second);
+  s.table.erase(it);
+  return session;
+}
+
+// Gives the session its ffmpeg, and marks the other sessions of the same title
+// superseded. False, `child` left alone, when the session left the table meanwhile.
+bool attach_child(HlsManager::State& s, const std::string& id, const HlsRequest& request, ChildProcess& child) {
+  std::lock_guard lock(s.mutex);
+  auto it = s.table.find(id);
+  if (it == s.table.end()) return false;
+  it->second.child = std::move(child);
+  const auto now = HlsClock::now();
+  it->second.last_used = now;
+  for (auto& [other_id, other] : s.table)
+    if (other_id != id && session_matches(other, request)) other.superseded_at = now;
+  return true;
+}
+
 }  // namespace
 
 HlsManager::HlsManager(HlsConfig config) : state_(std::make_shared<State>(std::move(config))) {}
@@ -46,38 +117,11 @@ std::vector<std::string> HlsManager::session_ids() const {
 
 Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   State& s = *state_;
-  HlsCommand cmd;
-  cmd.ffmpeg = request.ffmpeg;
-  cmd.source = request.source;
-  cmd.start_secs = request.start_secs;
-  cmd.transcode = request.transcode;
-  cmd.render_node = s.config.render_node;
-  // A start that reuses a live session answers at once, before any probe.
-  using Answer = Result<HlsStart, HlsError>;
-  auto reuse_locked = [&]() -> std::optional<Answer> {
-    if (s.closed) return Answer(fail(HlsError::spawn("HLS sessions are shut down")));
-    if (const std::string* reuse = find_reusable(s.table, request)) {
-      s.table.at(*reuse).last_used = HlsClock::now();
-      return Answer(HlsStart{*reuse, playlist_url(*reuse)});
-    }
-    return std::nullopt;
-  };
   {
     std::lock_guard lock(s.mutex);
-    if (auto answer = reuse_locked()) return std::move(*answer);
+    if (auto answer = reuse_locked(s, request)) return std::move(*answer);
   }
-
-  if (request.transcode) {
-    std::call_once(s.encoder_once, [&] {
-      s.encoder = choose_encoder(probe_encoders(request.ffmpeg), render_node_opens(s.config.render_node));
-    });
-    cmd.encoder = s.encoder;
-  } else if (is_mpegts_source(request.source)) {
-    // AAC in MPEG-TS is ADTS framed and the fMP4 muxer refuses it unconverted, while the
-    // converting filter refuses any other codec: ask which one it is.
-    auto probe = probe_media(s.config.ffprobe.empty() ? ffprobe_path() : s.config.ffprobe, request.source);
-    cmd.adts_audio = probe && probe->audio_codec == "aac";
-  }
+  HlsCommand cmd = command_for(s, request);
 
   // The table lock guards the table only: stopping a victim (kill, reap, removing a
   // folder of thousands of segments) and spawning ffmpeg run after it is released, or
@@ -91,7 +135,7 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   {
     std::lock_guard lock(s.mutex);
     // Another start may have made a matching session while this one probed.
-    if (auto answer = reuse_locked()) return std::move(*answer);
+    if (auto answer = reuse_locked(s, request)) return std::move(*answer);
 
     if (s.table.size() >= kMaxHlsSessions) {
       auto victim = choose_victim(s.table, request, HlsClock::now(), s.config.unused_limit);
@@ -101,12 +145,7 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
       s.table.erase(it);
     }
 
-    const uint64_t n = s.counter.fetch_add(1);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    if (nanos < 0) nanos = 0;
-    id = to_text(request.movie_id) + "-" + to_text(nanos) + "-" + to_text_u(n);
-
+    id = next_session_id(s, request.movie_id);
     if (auto paths = make_session_dir(s.root(), id); !paths) {
       refused = HlsError::spawn(paths.error().chain());
     } else {
@@ -126,17 +165,6 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   if (evicted) stop_session(std::move(*evicted));
   if (refused) return fail(std::move(*refused));
 
-  // Takes the new session out of the table again, if it is still there.
-  auto withdraw = [&] {
-    std::optional<HlsSession> session;
-    std::lock_guard lock(s.mutex);
-    auto it = s.table.find(id);
-    if (it == s.table.end()) return session;
-    session = std::move(it->second);
-    s.table.erase(it);
-    return session;
-  };
-
   cmd.dir = dir;
   const std::string log = dir + "/ffmpeg.log";
   int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -145,25 +173,11 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   if (!child) {
     std::string message = child.error().chain();
     if (auto tail = ffmpeg_log_tail(dir)) message += ": " + *tail;
-    withdraw();
+    withdraw(s, id);
     remove_session_dir(dir);
     return fail(HlsError::spawn(std::move(message)));
   }
-
-  bool kept = false;
-  {
-    std::lock_guard lock(s.mutex);
-    auto it = s.table.find(id);
-    if (it != s.table.end()) {
-      kept = true;
-      it->second.child = std::move(*child);
-      const auto now = HlsClock::now();
-      it->second.last_used = now;
-      for (auto& [other_id, other] : s.table)
-        if (other_id != id && session_matches(other, request)) other.superseded_at = now;
-    }
-  }
-  if (!kept) {
+  if (!attach_child(s, id, request, *child)) {
     // Evicted, or every session stopped, while ffmpeg was starting: its folder is gone,
     // so no playlist can come (what a wait for it would have answered, sooner).
     child->kill_and_wait();
@@ -178,7 +192,7 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
     return HlsStart{id, playlist_url(id)};
 
   auto tail = ffmpeg_log_tail(dir);
-  if (auto session = withdraw()) stop_session(std::move(*session));
+  if (auto session = withdraw(s, id)) stop_session(std::move(*session));
   if (s.closing.load()) return fail(HlsError::spawn("HLS sessions are shut down"));
   if (tail) return fail(HlsError::spawn("no HLS playlist after " + wait_text(s.config.playlist_wait) + "s; ffmpeg said: " + *tail));
   return fail(HlsError::timeout());
