@@ -173,4 +173,9 @@ std::string to_hex(uint64_t v, size_t min_digits) {
   return std::string(min_digits > n ? min_digits - n : 0, '0') + std::string(buf, n);
 }
 
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace vm

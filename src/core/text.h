@@ -52,4 +52,7 @@ std::optional<uint64_t> parse_uint(std::string_view s, uint64_t max);
 // `v` in lower-case hexadecimal, zero-padded to at least `min_digits` digits.
 std::string to_hex(uint64_t v, size_t min_digits = 1);
 
+// A path or URL without its trailing '/' characters; a text of slashes only keeps one.
+std::string_view trim_trailing_slashes(std::string_view s);
+
 }  // namespace vm

@@ -11,7 +11,7 @@
 
 namespace vm {
 
-inline constexpr const char* kMainWindowLabel = "Main";
+using shell::kMainWindowLabel;
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 shell::WindowOptions main_window_options();

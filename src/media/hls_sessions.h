@@ -1,7 +1,6 @@
 // HLS sessions: one ffmpeg per session writing an fMP4 HLS playlist into a private
-// directory, at most two at a time, reused for nearly the same request, evicted by fixed
-// rules (among them: nobody has fetched from it for 15 s), and removed by a janitor once
-// unused for a minute or grown too large.
+// directory (hls_files.h), at most two at a time, reused and evicted by the table's rules
+// (hls_table.h), and removed by a janitor once unused for a minute or grown too large.
 #pragma once
 
 #include <chrono>
@@ -9,51 +8,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
-#include "core/subprocess.h"
 #include "media/hls_error.h"
+#include "media/hls_files.h"
+#include "media/hls_table.h"
 
 namespace vm {
-
-using HlsClock = std::chrono::steady_clock;
-
-inline constexpr size_t kMaxHlsSessions = 2;
-inline constexpr double kReuseWindowSecs = 0.75;
-inline constexpr size_t kLogTailBytes = 2048;
-inline constexpr uint64_t kSessionSizeLimit = 6ull << 30;  // 6 GiB
-
-struct HlsRequest {
-  std::string source;  // absolute path of the media file
-  std::string ffmpeg;  // as ffmpeg_path() gives it
-  int64_t movie_id = 0;
-  double start_secs = 0;  // 0: the beginning
-  bool transcode = false;  // false: remux
-};
 
 struct HlsStart {
   std::string session_id;
   std::string playlist_url;
-};
-
-struct HlsSession {
-  std::string source;
-  std::string dir;            // root joined with the id
-  std::string canonical_dir;  // the file routes serve only below this
-  HlsClock::time_point last_used{};
-  std::optional<HlsClock::time_point> superseded_at;
-  int64_t movie_id = 0;
-  double start_secs = 0;
-  ChildProcess child;
-  bool transcode = false;
-};
-using HlsSessionTable = std::unordered_map<std::string, HlsSession>;
-
-struct SessionPaths {
-  std::string dir;
-  std::string canonical_dir;
 };
 
 // Everything a test needs to shorten or redirect; the defaults are production's.
@@ -102,44 +68,14 @@ class HlsManager {
 // The process-wide manager, made on first use and never destroyed.
 HlsManager& hls_sessions();
 
-// TMPDIR (else /tmp) joined with "velmarin-hls-{uid}": per user, so that no other local
-// user can pre-create it. Creates nothing.
-std::string hls_root_dir();
 // "/stream/{id}/master.m3u8"
 std::string playlist_url(const std::string& session_id);
 
 Result<HlsStart, HlsError> start_hls_session(HlsRequest request);
 std::optional<SessionPaths> touch_session(const std::string& session_id);
 void stop_all_hls_sessions();
-// Removes `root` with everything in it; a missing root is no error, and a root that is
-// not our own directory is refused rather than emptied.
-Status remove_hls_root(const std::string& root);
-// remove_hls_root(hls_root_dir()), printing "stale HLS temp root not removed: {}".
-void remove_stale_hls_root();
 
 // Kills ffmpeg, waits for it and removes the directory; failures are ignored.
 void stop_session(HlsSession session);
-// The last 2048 bytes of dir/ffmpeg.log, lossy UTF-8, trimmed; none when unreadable or
-// blank.
-std::optional<std::string> ffmpeg_log_tail(const std::string& dir);
-
-// Same movie, same source (compared component by component) and same mode.
-bool session_matches(const HlsSession& session, const HlsRequest& request);
-bool same_path(const std::string& a, const std::string& b);
-// Superseded and not used since.
-bool is_superseded_idle(const HlsSession& session);
-// The session a start reuses: matching, start positions less than 0.75 s apart.
-const std::string* find_reusable(const HlsSessionTable& table, const HlsRequest& request);
-// The victim of a full table: the least recently used matching session, else the least
-// recently used superseded idle one, else the least recently used one that has not been
-// used for `unused_limit` up to `now`; none means Busy.
-std::optional<std::string> choose_victim(const HlsSessionTable& table, const HlsRequest& request,
-                                         HlsClock::time_point now, HlsClock::duration unused_limit);
-// Total size of the regular files directly in `dir` (links and subdirectories count
-// nothing); none when `dir` cannot be listed.
-std::optional<uint64_t> regular_file_bytes(const std::string& dir);
-// Idle for more than `idle_limit`, else holding more than `size_limit` bytes.
-bool session_expired(const HlsSession& session, HlsClock::time_point now, HlsClock::duration idle_limit,
-                     uint64_t size_limit);
 
 }  // namespace vm

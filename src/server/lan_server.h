@@ -27,7 +27,7 @@ class Writer;
 }
 
 // Defined with the library file routes; shared by every copy of the state.
-struct MediaRootCache;
+class MediaRootCache;
 
 struct LanServerState {
   DbHandle db;

@@ -33,15 +33,20 @@ namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
 
-MediaRoots fresh_media_roots(MediaRootCache& cache) {
-  std::lock_guard lock(cache.mutex);
-  if (cache.entry && cache.clock() - cache.entry->stamp < cache.ttl) return cache.entry->roots;
+MediaRoots MediaRootCache::fresh() const {
+  std::lock_guard lock(mutex_);
+  if (entry_ && clock_() - entry_->stamp < ttl_) return entry_->roots;
   return nullptr;
+}
+
+void MediaRootCache::store(MediaRoots roots) {
+  std::lock_guard lock(mutex_);
+  entry_ = Entry{.stamp = clock_(), .roots = std::move(roots)};
 }
 
 Result<MediaRoots, Response> current_media_roots(const LanServerState& state) {
   MediaRootCache& cache = *state.media_roots;
-  if (MediaRoots fresh = fresh_media_roots(cache)) return fresh;
+  if (MediaRoots fresh = cache.fresh()) return fresh;
   std::vector<PlaceRoot> places;
   {
     auto rows = with_catalog(state.db, [](db::Connection& c) { return list_place_roots(c); });
@@ -60,8 +65,7 @@ Result<MediaRoots, Response> current_media_roots(const LanServerState& state) {
     if (!ec) roots->push_back(std::move(c));
   }
   MediaRoots shared = std::move(roots);
-  std::lock_guard lock(cache.mutex);
-  cache.entry = MediaRootCache::Entry{.stamp = cache.clock(), .roots = shared};
+  cache.store(shared);
   return shared;
 }
 
@@ -168,7 +172,7 @@ Response open_file_response(const fs::path& canonical, std::string_view content_
 
 std::optional<Response> open_file_without_waiting(const LanServerState& state, const std::string& decoded_path,
                                                   const FileConditions& cond) {
-  MediaRoots roots = fresh_media_roots(*state.media_roots);
+  MediaRoots roots = state.media_roots->fresh();
   if (!roots || decoded_path.find('\0') != std::string::npos) return std::nullopt;
   const std::string target = "/" + decoded_path;
   // O_PATH opens nothing: a device or FIFO is not touched before it is known to be a

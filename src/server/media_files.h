@@ -36,26 +36,33 @@ using MediaRoots = std::shared_ptr<const std::vector<std::filesystem::path>>;
 using MediaRootClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The allowed roots (canonical places, then the canonical cover directory), rebuilt on
-// the first file request after they are `ttl` old by `clock`.
-struct MediaRootCache {
+// the first file request after they are `ttl` old by `clock` (current_media_roots).
+// Safe to share between threads.
+class MediaRootCache {
+ public:
+  explicit MediaRootCache(std::chrono::steady_clock::duration ttl = kMediaRootTtl,
+                          MediaRootClock clock = std::chrono::steady_clock::now)
+      : ttl_(ttl), clock_(std::move(clock)) {}
+
+  // The roots kept while they are younger than the ttl, else none; never blocks on the
+  // catalog.
+  MediaRoots fresh() const;
+  // Keeps `roots`, stamped now.
+  void store(MediaRoots roots);
+
+ private:
   struct Entry {
     std::chrono::steady_clock::time_point stamp;
     MediaRoots roots;
   };
-  explicit MediaRootCache(std::chrono::steady_clock::duration ttl = kMediaRootTtl,
-                          MediaRootClock clock = std::chrono::steady_clock::now)
-      : ttl(ttl), clock(std::move(clock)) {}
-  std::mutex mutex;
-  std::optional<Entry> entry;
-  std::chrono::steady_clock::duration ttl;
-  MediaRootClock clock;
+  mutable std::mutex mutex_;
+  std::optional<Entry> entry_;
+  const std::chrono::steady_clock::duration ttl_;
+  const MediaRootClock clock_;
 };
 
-// The roots of the cache while they are fresh, else none; never blocks on the catalog.
-MediaRoots fresh_media_roots(MediaRootCache& cache);
-
-// The roots of the cache, rebuilt from the catalog when stale. Blocks on the catalog
-// lock: call on the blocking pool. The error is the 500 answer (logged).
+// The roots of the state's cache, rebuilt from the catalog when stale. Blocks on the
+// catalog lock: call on the blocking pool. The error is the 500 answer (logged).
 Result<MediaRoots, http::Response> current_media_roots(const LanServerState& state);
 
 // The request's headers that the file response reads.

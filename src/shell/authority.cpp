@@ -2,11 +2,12 @@
 
 #include <fnmatch.h>
 
+#include "shell/shell.h"
+
 namespace vm::shell {
 namespace {
 
 constexpr const char* kMainWindowGrant[] = {"core:default", "deep-link:default", "dialog:allow-open"};
-constexpr const char* kMainWindowLabel = "Main";
 
 bool grant_covers(const CommandGrant& g, std::string_view window, std::string_view webview,
                   PageOrigin origin) {

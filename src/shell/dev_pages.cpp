@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/text.h"
 #include "shell/bridge_script.h"
 #include "shell/context.h"
 
@@ -14,8 +15,7 @@ namespace vm::shell {
 std::optional<std::string> dev_page_url(std::string_view dev_url, std::string_view page_uri) {
   if (!is_app_page_uri(page_uri)) return std::nullopt;
   auto u = boost::urls::parse_uri(page_uri);
-  std::string out(dev_url);
-  while (!out.empty() && out.back() == '/') out.pop_back();
+  std::string out(trim_trailing_slashes(dev_url));
   std::string_view path = u->encoded_path();
   out += path.empty() ? "/" : path;
   if (u->has_query()) out.append("?").append(u->encoded_query());

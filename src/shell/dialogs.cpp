@@ -33,7 +33,7 @@ void Shell::show_message(const MessageDialog& d, std::function<void(bool)> done)
   auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
   Status s = impl_->on_main([this, d, answer]() -> Status {
     GtkWindow* parent = nullptr;
-    if (WindowRec* w = impl_->find_window("Main"); w && gtk_widget_get_visible(w->window)) parent = GTK_WINDOW(w->window);
+    if (WindowRec* w = impl_->find_window(kMainWindowLabel); w && gtk_widget_get_visible(w->window)) parent = GTK_WINDOW(w->window);
     present_message(d, parent, std::move(*answer));
     return {};
   });

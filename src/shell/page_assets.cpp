@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "core/text.h"
+
 namespace vm::shell {
 
 Result<std::string> brotli_decompress(std::string_view data, size_t max_size) {
@@ -56,8 +58,7 @@ std::optional<PageContent> PageAssets::resolve(std::string_view request_path) co
   while (!request_path.empty() && request_path.front() == '/') request_path.remove_prefix(1);
   std::string key(1, '/');
   key.append(request_path.empty() ? std::string_view("index.html") : request_path);
-  std::string trimmed = key;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string trimmed(trim_trailing_slashes(key));
   for (const std::string& candidate : {key, trimmed + ".html", trimmed + "/index.html", std::string("/index.html")})
     if (auto c = get(candidate)) return c;
   return std::nullopt;

@@ -5,7 +5,7 @@
 namespace vm::shell {
 namespace {
 
-struct ManifestSpec {
+struct ManifestRow {
   std::string_view name;
   std::initializer_list<std::string_view> commands;
   std::initializer_list<std::string_view> default_members;
@@ -13,7 +13,7 @@ struct ManifestSpec {
 
 // Command names per manifest; each yields "allow-" and "deny-" with '_' turned to '-'.
 // The exceptions (dialog's ask/confirm, opener's URL scope) are added below.
-const ManifestSpec kManifests[] = {
+const ManifestRow kManifestRows[] = {
     {"autostart", {"disable", "enable", "is_enabled"},
      {"allow-enable", "allow-disable", "allow-is-enabled"}},
     {"core", {},
@@ -164,17 +164,17 @@ std::string command_key(std::string_view manifest, std::string_view command) {
 
 Manifests build_manifests() {
   Manifests out;
-  for (const ManifestSpec& spec : kManifests) {
+  for (const ManifestRow& row : kManifestRows) {
     PermissionManifest m;
-    for (std::string_view c : spec.commands) {
+    for (std::string_view c : row.commands) {
       std::string h = hyphenated(c);
       add_permission(m, "allow-" + h, {std::string(c)}, {});
       add_permission(m, "deny-" + h, {}, {std::string(c)});
     }
     PermissionSet def{"default", "", {}};
-    for (std::string_view member : spec.default_members) def.members.emplace_back(member);
+    for (std::string_view member : row.default_members) def.members.emplace_back(member);
     m.default_set = std::move(def);
-    out.emplace(std::string(spec.name), std::move(m));
+    out.emplace(std::string(row.name), std::move(m));
   }
   PermissionManifest& dialog = out.at("dialog");
   for (const char* alias : {"ask", "confirm"}) {

@@ -57,6 +57,10 @@ Plugin opener();
 Plugin updater();
 }  // namespace plugins
 
+// The main window: the one window whose local pages hold the page capability
+// (build_authority), and the parent of message dialogs.
+inline constexpr const char* kMainWindowLabel = "Main";
+
 struct WindowOptions {
   std::string label;
   std::string page = "index.html";  // path on the page scheme

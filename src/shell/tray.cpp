@@ -12,13 +12,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "core/temp_dir.h"
 #include "shell/shell.h"
 #include "shell/shell_impl.h"
 
@@ -73,13 +73,6 @@ constexpr const char* kIconFile = "velmarin-tray.png";
 constexpr const char* kLockFile = "lock";
 // A directory without a lock file this young may belong to a start under way.
 constexpr std::chrono::seconds kUnlockedGrace{60};
-
-std::string temp_dir() {
-  std::string tmp = "/tmp";
-  if (const char* env = std::getenv("TMPDIR"); env && *env) tmp = env;
-  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
-  return tmp;
-}
 
 // Whether a process still holds the directory's lock (the lock goes with the process,
 // however it ended).

@@ -79,6 +79,8 @@ TEST(HlsRoot, PerUserBelowTmpdir) {
   } cases[] = {
       {"/var/tmp/x", "/var/tmp/x/velmarin-hls-" + uid},
       {"/var/tmp/x//", "/var/tmp/x/velmarin-hls-" + uid},
+      {"/", "/velmarin-hls-" + uid},
+      {"///", "/velmarin-hls-" + uid},
       {nullptr, "/tmp/velmarin-hls-" + uid},
       {"", "/tmp/velmarin-hls-" + uid},
   };

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/subprocess.h"
-#include "shell/desktop_entries.h"
+#include "shell/autostart.h"
 #include "support/test_env.h"
 
 namespace vm::shell {

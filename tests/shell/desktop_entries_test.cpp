@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "support/test_env.h"
-
-#include "shell/desktop_entries.h"
-#include "shell/path_commands.h"
+#include "shell/atomic_write.h"
+#include "shell/autostart.h"
 #include "shell/bridge_script.h"
+#include "shell/desktop_entry_text.h"
+#include "shell/mimeapps.h"
+#include "shell/path_commands.h"
+#include "shell/scheme_handler.h"
 #include "support/test_env.h"
 
 namespace vm::shell {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/subprocess.h"
+#include "core/text.h"
 
 namespace vm::updater {
 namespace {
@@ -175,8 +176,7 @@ Status install_with_tool(const InstallTarget& target, const PackageFile& package
     std::string why = run->timed_out ? "timed out"
                       : run->exited  ? "exit status " + std::to_string(run->exit_code)
                                      : "killed by signal " + std::to_string(run->term_signal);
-    std::string out = run->output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    std::string out(trim_space(run->output));
     if (out.size() > 2000) out = out.substr(out.size() - 2000);
     return fail("install the update: " + what + " failed (" + why + ")" + (out.empty() ? "" : ": " + out));
   }

@@ -1,0 +1,49 @@
+// The HLS root folder and the files of its sessions: the private per-user root in the
+// shared temporary directory, each session's folder, the playlist that ffmpeg writes,
+// its log and the space a session takes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace vm {
+
+inline constexpr size_t kLogTailBytes = 2048;
+
+struct SessionPaths {
+  std::string dir;
+  std::string canonical_dir;
+};
+
+// temp_dir() joined with "velmarin-hls-{uid}": per user, so that no other local user can
+// pre-create it. Creates nothing.
+std::string hls_root_dir();
+// Removes `root` with everything in it; a missing root is no error, and a root that is
+// not our own directory is refused rather than emptied.
+Status remove_hls_root(const std::string& root);
+// remove_hls_root(hls_root_dir()), printing "stale HLS temp root not removed: {}".
+void remove_stale_hls_root();
+
+// Makes the session folder root/id, private like the root (which is made private too,
+// its parents created); fails with the text of the step that failed.
+Result<SessionPaths> make_session_dir(const std::string& root, const std::string& id);
+// Removes a session folder with what it holds; failures are ignored.
+void remove_session_dir(const std::string& dir);
+
+// Waits until dir/master.m3u8 exists, for at most `limit` and no longer than `closing`
+// stays false; whether it came.
+bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, std::chrono::milliseconds poll_every,
+                       const std::atomic<bool>& closing);
+// The last 2048 bytes of dir/ffmpeg.log, lossy UTF-8, trimmed; none when unreadable or
+// blank.
+std::optional<std::string> ffmpeg_log_tail(const std::string& dir);
+// Total size of the regular files directly in `dir` (links and subdirectories count
+// nothing); none when `dir` cannot be listed.
+std::optional<uint64_t> regular_file_bytes(const std::string& dir);
+
+}  // namespace vm
