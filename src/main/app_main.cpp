@@ -28,7 +28,7 @@
 #include "server/media_files.h"
 #include "server/routes_cast.h"
 #include "server/routes_library.h"
-#include "shell/desktop_entries.h"
+#include "shell/autostart.h"
 #include "shell/message_dialog.h"
 #include "shell/tray.h"
 

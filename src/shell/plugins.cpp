@@ -5,7 +5,10 @@
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "core/web_link.h"
-#include "shell/desktop_entries.h"
+#include "shell/atomic_write.h"
+#include "shell/autostart.h"
+#include "shell/mimeapps.h"
+#include "shell/scheme_handler.h"
 #include "shell/shell_impl.h"
 
 namespace vm::shell {

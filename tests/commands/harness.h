@@ -18,7 +18,7 @@
 #include "commands/context.h"
 #include "commands/invoke.h"
 #include "library/catalog_fixture.h"
-#include "shell/desktop_entries.h"
+#include "shell/autostart.h"
 #include "support/test_env.h"
 
 namespace vm::commands::test {

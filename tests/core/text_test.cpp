@@ -50,6 +50,10 @@ TEST(Text, Trims) {
     EXPECT_EQ(trim_ows(c.in), c.ows) << c.in;
     EXPECT_EQ(trim_space(c.in), c.space) << c.in;
   }
+  // A root of slashes alone stays a root: stripped to "" it would make a path relative.
+  const std::pair<std::string_view, std::string_view> slashes[] = {
+      {"/tmp/", "/tmp"}, {"/tmp///", "/tmp"}, {"/", "/"}, {"///", "/"}, {"a", "a"}, {"", ""}};
+  for (const auto& [in, out] : slashes) EXPECT_EQ(trim_trailing_slashes(in), out) << in;
 }
 
 // Digits alone, bounded: the callers (ports, dotted quads, date fields) rely on every
