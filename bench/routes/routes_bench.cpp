@@ -1,17 +1,20 @@
 // File and library route figures against velmarin-testd:
 //   1. /media throughput on a 2 GiB sparse file with 1, 4 and 16 concurrent range
 //      readers (16 MiB ranges at random offsets, keep-alive), next to nginx serving the
-//      same file from another loopback port in the same run (ratio); the p99 latency of
-//      /api/movies?limit=1 is measured alongside while the readers run.
+//      same file from another loopback port in the same run (ratio); both sides get the
+//      readers alone. The p99 latency of /api/movies?limit=1 is measured in a run of its
+//      own while the same readers read from the daemon: a probe beside the readers costs
+//      the daemon (and this client) work that nginx is never given.
 //   2. /api/movies of 100,000 movies (a chunked answer): answer time and the daemon's
 //      peak resident memory.
-// The file is read once before either side runs, and each row runs twice, each side
-// going first once: neither pays for filling the page cache.
+// The file is read once before either side runs, so neither pays for filling the page
+// cache, and each row's sides alternate in short pairs (the ratio is the pairs' median).
 // Usage: routes_bench [--seconds N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kFileSize = 2ull << 30;
 constexpr uint64_t kRangeSize = 16ull << 20;
 constexpr int kLibraryMovies = 100'000;
+constexpr int kRounds = 4;  // pairs of runs per row
 
 std::string read_text(const std::string& path) {
   std::string out;
@@ -290,6 +294,44 @@ Latency latency_while(uint16_t port, const std::string& bearer, const std::funct
   return l;
 }
 
+// The CPUs this process may use, split in two halves: the servers run on the first (a
+// child takes its spawner's mask), this client on the second. Left alone, one reader's
+// figure follows where the scheduler happens to put the reader and the server thread
+// (the same core, a sibling, another one), which differs from run to run and from
+// nginx's worker to the daemon's thread.
+struct CpuHalves {
+  cpu_set_t servers, client;
+  std::string text;  // the split, for the report
+  bool split = false;
+};
+
+CpuHalves split_cpus() {
+  CpuHalves h;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  CPU_ZERO(&h.servers);
+  CPU_ZERO(&h.client);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return h;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (cpus.size() < 2) return h;
+  std::string servers, client;
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    const bool first_half = i < cpus.size() / 2;
+    CPU_SET(cpus[i], first_half ? &h.servers : &h.client);
+    std::string& list = first_half ? servers : client;
+    list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
+  }
+  h.text = "servers on CPUs " + servers + ", client on " + client;
+  h.split = true;
+  return h;
+}
+
+void pin_to(const CpuHalves& h, const cpu_set_t& set) {
+  if (h.split) ::sched_setaffinity(0, sizeof set, &set);
+}
+
 uint64_t peak_rss_kib(pid_t pid) {
   const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
   auto p = status.find("VmHWM:");
@@ -302,6 +344,11 @@ uint64_t peak_rss_kib(pid_t pid) {
 }
 
 std::string fixed(double v, int d = 1) { return vm::to_fixed(v, d); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 bool fill_catalog(const std::string& data_dir, const std::string& place) {
   fs::create_directories(data_dir);
@@ -333,6 +380,8 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
+  const CpuHalves cpus = split_cpus();
+  pin_to(cpus, cpus.servers);
   // velmarin-testd over the place with the big file.
   vm::ChildProcess ours;
   auto line = start_testd(testd, {"--data-dir", root + "/data", "--place", films, "--refresh"}, root + "/testd.log",
@@ -341,7 +390,11 @@ int main(int argc, char** argv) {
   const uint16_t port = (*line)["port"];
   const std::string bearer = (*line)["control"];
 
-  // nginx serving the same folder from another loopback port.
+  // nginx serving the same folder from another loopback port, its four workers as many
+  // as the daemon's I/O threads on eight hardware threads or more (io_threads_for). With
+  // `reuseport` the kernel spreads the connections
+  // over the workers, as the daemon spreads them over its threads; without it the
+  // first worker awake takes them, often several at once.
   const uint16_t nginx_port = free_port();
   fs::create_directories(root + "/nginx");
   const std::string conf = root + "/nginx/nginx.conf";
@@ -353,7 +406,7 @@ int main(int argc, char** argv) {
                  "  client_body_temp_path %s/nginx; proxy_temp_path %s/nginx; fastcgi_temp_path %s/nginx;\n"
                  "  uwsgi_temp_path %s/nginx; scgi_temp_path %s/nginx;\n"
                  "  keepalive_requests 100000;\n"
-                 "  server { listen 127.0.0.1:%u; root %s; }\n}\n",
+                 "  server { listen 127.0.0.1:%u reuseport; root %s; }\n}\n",
                  root.c_str(), root.c_str(), root.c_str(), root.c_str(), root.c_str(), root.c_str(), root.c_str(),
                  nginx_port, root.c_str());
     std::fclose(f);
@@ -373,6 +426,7 @@ int main(int argc, char** argv) {
     vm::ChildProcess child;
     ~NginxGuard() { stop(child); }
   } nginx{std::move(*spawned)};
+  pin_to(cpus, cpus.client);
   for (int i = 0; i < 200; ++i) {
     int fd = connect_loopback(nginx_port);
     if (fd >= 0) {
@@ -388,40 +442,47 @@ int main(int argc, char** argv) {
   }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::printf("routes bench: 2 GiB sparse file (read once before), %s MiB ranges, %s s per run; "
-              "two rounds per row, each side first once, the better of each side shown\n",
-              vm::to_text(kRangeSize >> 20).c_str(), fixed(seconds).c_str());
+  std::printf("routes bench: 2 GiB sparse file (read once before), %s MiB ranges; per row %d pairs of %s s runs, "
+              "each side first in every other pair: medians of each side and of the pairs' ratios; then a %s s run "
+              "of the daemon with the latency probe beside its readers\n",
+              vm::to_text(kRangeSize >> 20).c_str(), kRounds, fixed(seconds / 2).c_str(), fixed(seconds).c_str());
+  std::printf("%s\n", cpus.split ? cpus.text.c_str() : "one CPU: servers and client share it");
   auto idle = latency_while(port, bearer, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
   std::printf("/api/movies?limit=1 idle: p50 %s ms, p99 %s ms (%zu requests)\n", fixed(idle.p50_ms, 2).c_str(),
               fixed(idle.p99_ms, 2).c_str(), idle.count);
-  std::printf("%-8s %14s %14s %7s %16s\n", "readers", "/media MB/s", "nginx MB/s", "ratio", "p99 limit=1 ms");
+  std::printf("%-8s %14s %14s %7s %16s %18s\n", "readers", "/media MB/s", "nginx MB/s", "ratio", "p99 limit=1 ms",
+              "MB/s beside probe");
   bool failed = false;
   for (int readers : {1, 4, 16}) {
-    double mine = -1, ref = -1, p99 = 0;
-    auto run_ours = [&] {
-      double got = 0;
-      auto lat = latency_while(port, bearer, [&] {
-        got = throughput(port, "/media" + big, "Authorization: Bearer " + bearer + "\r\n", readers, seconds);
-      });
-      if (got > mine) {
-        mine = got;
-        p99 = lat.p99_ms;
-      }
-    };
-    auto run_ref = [&] { ref = std::max(ref, throughput(nginx_port, "/films/big.mkv", "", readers, seconds)); };
-    for (int round = 0; round < 2; ++round) {
-      if (round == 0) {
-        run_ours();
-        run_ref();
+    const std::string media = "/media" + big, access = "Authorization: Bearer " + bearer + "\r\n";
+    // Short runs in pairs, each side first in every other pair, and the median of the
+    // pairs' ratios: on a shared machine one side's figure moves by a fifth from run to
+    // run, and a pair's two runs see the same load.
+    std::vector<double> mine_runs, ref_runs, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double a = 0, b = 0;
+      if (round % 2 == 0) {
+        a = throughput(port, media, access, readers, seconds / 2);
+        b = throughput(nginx_port, "/films/big.mkv", "", readers, seconds / 2);
       } else {
-        run_ref();
-        run_ours();
+        b = throughput(nginx_port, "/films/big.mkv", "", readers, seconds / 2);
+        a = throughput(port, media, access, readers, seconds / 2);
       }
+      mine_runs.push_back(a);
+      ref_runs.push_back(b);
+      if (a > 0 && b > 0) ratios.push_back(a / b);
     }
-    failed = failed || mine <= 0 || ref <= 0;
-    std::printf("%-8d %14s %14s %7s %16s\n", readers, mine > 0 ? fixed(mine).c_str() : "failed",
-                ref > 0 ? fixed(ref).c_str() : "failed", ref > 0 && mine > 0 ? fixed(mine / ref, 2).c_str() : "-",
-                fixed(p99, 2).c_str());
+    const double mine = std::ranges::min(mine_runs) > 0 ? median(mine_runs) : -1;
+    const double ref = std::ranges::min(ref_runs) > 0 ? median(ref_runs) : -1;
+    const double ratio = ratios.size() == mine_runs.size() ? median(ratios) : -1;
+    double loaded = 0;
+    const double p99 = latency_while(port, bearer, [&] {
+                         loaded = throughput(port, media, access, readers, seconds);
+                       }).p99_ms;
+    failed = failed || ratio <= 0 || loaded <= 0;
+    std::printf("%-8d %14s %14s %7s %16s %18s\n", readers, mine > 0 ? fixed(mine).c_str() : "failed",
+                ref > 0 ? fixed(ref).c_str() : "failed", ratio > 0 ? fixed(ratio, 2).c_str() : "-",
+                fixed(p99, 2).c_str(), loaded > 0 ? fixed(loaded).c_str() : "failed");
     std::fflush(stdout);
   }
   stop(ours);
@@ -434,7 +495,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   vm::ChildProcess lib;
+  pin_to(cpus, cpus.servers);
   auto line2 = start_testd(testd, {"--data-dir", big_data}, root + "/testd2.log", lib);
+  pin_to(cpus, cpus.client);
   if (!line2) return 1;
   const uint16_t port2 = (*line2)["port"];
   const std::string bearer2 = (*line2)["control"];

@@ -1,5 +1,8 @@
 #include "global_state/notifier.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -31,8 +36,10 @@ TEST(Notifier, StoredPermitEndsTheNextWaitAndNotifiesCoalesce) {
 
 TEST(Notifier, BlockingWaitWakesOnNotifyFromAnotherThread) {
   Notifier n;
+  const pid_t waiter = ::gettid();
   std::thread t([&] {
-    std::this_thread::sleep_for(30ms);
+    // Only once the waiter sleeps: a notify before its wait would be a stored permit.
+    test::wait_until([&] { return test::thread_blocks_in(waiter, SYS_futex); }, 10s, 1ms);
     n.notify();
   });
   auto start = std::chrono::steady_clock::now();
@@ -47,6 +54,7 @@ TEST(Notifier, AsyncWaitPermitTimeoutAndWake) {
   asio::io_context io;
   std::vector<std::string> seen;
   std::thread notifier_thread;
+  const pid_t loop = ::gettid();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -57,7 +65,8 @@ TEST(Notifier, AsyncWaitPermitTimeoutAndWake) {
         bool woke = co_await n.async_wait(40ms);
         seen.push_back(!woke && std::chrono::steady_clock::now() - start >= 40ms ? "timed out" : "wrong");
         notifier_thread = std::thread([&] {
-          std::this_thread::sleep_for(30ms);
+          // Once the loop has nothing left to run, the coroutine waits.
+          test::wait_until([&] { return test::event_loop_idle(loop); }, 10s, 1ms);
           n.notify();
         });
         start = std::chrono::steady_clock::now();

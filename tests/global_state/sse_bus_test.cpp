@@ -1,5 +1,8 @@
 #include "global_state/sse_bus.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "support/wait.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -129,8 +133,13 @@ TEST(SseBus, BlockingReceiveTimesOutAndWakesOnSendAndClose) {
   EXPECT_EQ(rx.receive(60ms).kind, Kind::Empty);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
 
+  // Each only once the receiver sleeps: sent earlier, the text would just be queued.
+  const pid_t receiver = ::gettid();
+  auto receiver_sleeps = [receiver] {
+    test::wait_until([&] { return test::thread_blocks_in(receiver, SYS_futex); }, 10s, 1ms);
+  };
   std::thread sender([&] {
-    std::this_thread::sleep_for(30ms);
+    receiver_sleeps();
     bus->send("woken");
   });
   start = std::chrono::steady_clock::now();
@@ -139,7 +148,7 @@ TEST(SseBus, BlockingReceiveTimesOutAndWakesOnSendAndClose) {
   sender.join();
 
   std::thread closer([&] {
-    std::this_thread::sleep_for(30ms);
+    receiver_sleeps();
     bus.reset();
   });
   start = std::chrono::steady_clock::now();
@@ -155,6 +164,7 @@ TEST(SseBus, AsyncReceiveTimesOutAndWakesOnSend) {
   std::vector<std::string> seen;
   std::chrono::steady_clock::duration timeout_took{};
   std::thread sender;
+  const pid_t loop = ::gettid();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -163,8 +173,9 @@ TEST(SseBus, AsyncReceiveTimesOutAndWakesOnSend) {
         timeout_took = std::chrono::steady_clock::now() - start;
         seen.push_back(m.kind == Kind::Empty ? "empty" : "unexpected");
         // A send from another thread while the coroutine waits.
-        sender = std::thread([&bus] {
-          std::this_thread::sleep_for(30ms);
+        sender = std::thread([&bus, loop] {
+          // Once the loop has nothing left to run, the coroutine waits.
+          test::wait_until([&] { return test::event_loop_idle(loop); }, 10s, 1ms);
           bus.send("first");
           bus.send("second");
         });

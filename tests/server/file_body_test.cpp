@@ -10,12 +10,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -205,6 +207,18 @@ TEST(FileBody, EvictedDataIsServedWhileOtherRequestsAreAnswered) {
   }
 }
 
+// This process's children whose program is `comm` (/proc/<pid>/comm, as the kernel
+// shortens it), whichever of its threads started them.
+int children_running(const std::string& comm) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream children(read_file(task.path().string() + "/children"));
+    for (std::string pid; children >> pid;)
+      if (read_file("/proc/" + pid + "/comm") == comm + "\n") ++count;
+  }
+  return count;
+}
+
 // Playability requests whose probe hangs must not hold up the catalog or file bodies.
 TEST(FileBody, HungProbesDoNotHoldUpCatalogAndFiles) {
   const std::string bin = make_temp_dir("bin");
@@ -231,7 +245,9 @@ TEST(FileBody, HungProbesDoNotHoldUpCatalogAndFiles) {
       "GET", "/api/playability/" + id,
       {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + f.state.capabilities.control_capability}});
   for (int i = 0; i < 16; ++i) probes.emplace_back([&] { (void)http_exchange(f.port, probe_request); });
-  std::this_thread::sleep_for(2s);
+  // The probe pool's eight threads each wait on a hung probe (the others queue).
+  EXPECT_TRUE(wait_until([] { return children_running("sleep") >= 8; }, 20s, 50ms))
+      << children_running("sleep") << " hung probes running";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t = Clock::now();

@@ -1,5 +1,7 @@
 #include "server/lan_fixture.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -68,6 +70,12 @@ void IoHold::enter_and_wait() {
   entered = released = false;
 }
 
+namespace {
+std::atomic<int> slow_probes{0};
+}  // namespace
+
+int slow_probes_entered() { return slow_probes.load(); }
+
 LanRouterOptions probe_routes() {
   LanRouterOptions o;
   o.api.push_back({.method = "GET", .pattern = "/api/probe-hold", .handler = [](Request&) -> asio::awaitable<Response> {
@@ -105,6 +113,7 @@ LanRouterOptions probe_routes() {
                      co_return http::text_response(200, std::string(kProbeBigSize, 'b'));
                    }});
   o.api.push_back({.method = "GET", .pattern = "/api/probe-slow", .handler = [](Request&) -> asio::awaitable<Response> {
+                     slow_probes.fetch_add(1);
                      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
                      co_await t.async_wait(asio::use_awaitable);
                      co_return http::text_response(200, "slow");

@@ -55,6 +55,8 @@ class LanFixture {
 // GET /probe-file (a file answer of kProbeFileSize bytes, no credential), GET /media/{*path} and
 // GET /cast-media/{capability}/{*path} (echo the decoded path).
 LanRouterOptions probe_routes();
+// How many GET /api/probe-slow requests have reached the handler in this process.
+int slow_probes_entered();
 inline constexpr size_t kProbeBigSize = 32 * 1024 * 1024;
 inline constexpr size_t kProbeFileSize = 4 * 1024 * 1024;
 

@@ -15,6 +15,7 @@
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
 #include "support/wait.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -56,10 +57,12 @@ TEST(LanLife, GracefulStopFinishesTheExchangeAndClosesIdleConnections) {
   ASSERT_TRUE(idle.send(raw_request("GET", "/", {{"Host", "localhost"}})));
   ASSERT_TRUE(idle.read_reply());
   RawConnection busy(server.port);
+  const int slow_before = slow_probes_entered();
   ASSERT_TRUE(busy.send(raw_request("GET", "/api/probe-slow",
                                     {{"Host", "localhost"},
                                      {"Authorization", "Bearer " + server.state.capabilities.control_capability}})));
-  std::this_thread::sleep_for(100ms);
+  // A request not yet read would make the connection an idle one.
+  ASSERT_TRUE(wait_until([&] { return slow_probes_entered() > slow_before; }, 10s));
   server.sender.reset();
   server.state.control->take_shutdown()->fire();
   EXPECT_TRUE(idle.peer_closed(2s));

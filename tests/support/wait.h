@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 
 #include <charconv>
 #include <chrono>
@@ -31,31 +32,60 @@ bool wait_until(F&& done, std::chrono::milliseconds limit,
 // read from the X server, a tray menu over D-Bus): looked at less often.
 inline constexpr std::chrono::milliseconds kSlowLookStep{100};
 
+namespace detail {
+
+// "<number> 0x<first argument> ..." while thread `tid` of this process blocks in a
+// system call, "running" or nothing otherwise (/proc/<pid>/task/<tid>/syscall).
+inline std::string current_syscall(const char* tid) {
+  const std::string path = std::string("/proc/self/task/") + tid + "/syscall";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return {};
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  return read ? line : "";
+}
+
+inline std::string syscall_prefix(long number) {
+  char text[24];
+  char* end = std::to_chars(text, text + sizeof text - 1, number).ptr;
+  *end++ = ' ';
+  return std::string(text, end);
+}
+
+}  // namespace detail
+
+// True when thread `tid` of this process sleeps in the kernel in system call `number`
+// (SYS_futex: a lock or condition wait; SYS_epoll_wait: an event loop with nothing to
+// do). Shows that the thread got as far as its wait, which a sleep can only hope for.
+inline bool thread_blocks_in(pid_t tid, long number) {
+  char id[24];
+  *std::to_chars(id, id + sizeof id - 1, static_cast<long>(tid)).ptr = '\0';
+  return std::string_view(detail::current_syscall(id)).starts_with(detail::syscall_prefix(number));
+}
+
+// True when the event loop that thread `tid` runs sleeps for want of work.
+inline bool event_loop_idle(pid_t tid) {
+#ifdef SYS_epoll_wait
+  if (thread_blocks_in(tid, SYS_epoll_wait)) return true;
+#endif
+  return thread_blocks_in(tid, SYS_epoll_pwait);
+}
+
 // True when a thread of this process sleeps in the kernel on the futex word at `word`
 // (a std::mutex's address: glibc's lock word comes first). Shows that a lock is being
-// waited for, not just held: a sleep can only hope the other thread got that far.
+// waited for, not just held.
 inline bool some_thread_waits_on(const void* word) {
-  // /proc/<tid>/syscall reads "<number> 0x<first argument> ..." while a thread blocks.
-  char want[48];
-  char* p = std::to_chars(want, want + 20, static_cast<long>(SYS_futex)).ptr;
-  *p++ = ' ';
-  *p++ = '0';
-  *p++ = 'x';
-  p = std::to_chars(p, want + sizeof want - 2, reinterpret_cast<std::uintptr_t>(word), 16).ptr;
-  *p++ = ' ';
-  const std::string prefix(want, p);
+  std::string prefix = detail::syscall_prefix(SYS_futex) + "0x";
+  char hex[24];
+  prefix.append(hex, std::to_chars(hex, hex + sizeof hex, reinterpret_cast<std::uintptr_t>(word), 16).ptr);
+  prefix += ' ';
   DIR* tasks = ::opendir("/proc/self/task");
   if (!tasks) return false;
   bool found = false;
   while (dirent* e = ::readdir(tasks)) {
     if (e->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + e->d_name + "/syscall";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) continue;
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (read && std::string_view(line).starts_with(prefix)) {
+    if (std::string_view(detail::current_syscall(e->d_name)).starts_with(prefix)) {
       found = true;
       break;
     }
