@@ -8,6 +8,7 @@
 
 #include "castv2/tls_stream.h"
 #include "castv2/virtual_connection.h"
+#include "support/wait.h"
 #include "tcp_listener.h"
 
 namespace vm::castv2 {
@@ -124,7 +125,7 @@ TEST(CastConnect, AddressesAreTriedInOrder) {
     EXPECT_EQ(asked, "tv.local name");
     ASSERT_EQ(r.ok(), c.outcome.ok()) << (r.ok() ? "" : r.error().text);
     if (r.ok()) {
-      for (int i = 0; i < 100 && listener.accepted() == before; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(test::wait_until([&] { return listener.accepted() == before + 1; }, 10s));
       EXPECT_EQ(listener.accepted(), before + 1);
     } else {
       EXPECT_EQ(r.error(), c.outcome.error());

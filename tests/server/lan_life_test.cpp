@@ -15,7 +15,6 @@
 #include "server/http_client.h"
 #include "server/lan_fixture.h"
 #include "support/wait.h"
-#include "support/wait.h"
 
 namespace vm::test {
 namespace {
