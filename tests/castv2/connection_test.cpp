@@ -125,7 +125,7 @@ TEST(CastConnect, AddressesAreTriedInOrder) {
     EXPECT_EQ(asked, "tv.local name");
     ASSERT_EQ(r.ok(), c.outcome.ok()) << (r.ok() ? "" : r.error().text);
     if (r.ok()) {
-      EXPECT_TRUE(test::wait_until([&] { return listener.accepted() == before + 1; }, 10s));
+      EXPECT_TRUE(vm::test::wait_until([&] { return listener.accepted() == before + 1; }, 10s));
       EXPECT_EQ(listener.accepted(), before + 1);
     } else {
       EXPECT_EQ(r.error(), c.outcome.error());
