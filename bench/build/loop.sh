@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# What the edit-compile loop costs in a configured build tree: one .cpp of src/server and one
-# of src/cast changed and the app relinked, and a header of core/ changed, each in seconds
-# and as a ratio to a fixed reference compile (reference.cpp) timed in the same run, so
-# that the machine's load cancels out. Every step runs on two cores (taskset) without the
-# compiler cache, on a real content change (a comment line appended, then taken back).
+# What the edit-compile loop costs in a configured build tree: one .cpp of src/server and
+# one of src/cast changed and the app relinked, a header of core/ changed, and a default
+# build after the server change, each in seconds and as a ratio to a fixed reference
+# compile (reference.cpp) timed just before and after each step, so that the machine's
+# load cancels out. Every step runs on two cores (taskset) without the compiler cache, on
+# a real content change (a comment line appended, then taken back).
 #
 #   bench/build/loop.sh [build-dir]        default: build (`make build`)
 #
 # SERVER_CPP, CAST_CPP, CORE_H pick the files; TARGET the program (velmarin); CORES the
-# processors (0,1); RUNS the reference's repetitions (its median counts).
+# processors (0,1); RUNS the reference's repetitions (their median counts).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -88,16 +89,22 @@ default_build() {
 }
 
 cmake --build "$build" --target "$target" >/dev/null  # up to date before timing
-ref=$(reference)
 printf 'build %s, target %s, cores %s, load %s\n' "$build" "$target" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-34s %8.2f s  1.00 ref\n' "reference compile (median of $runs)" "$ref"
+# Each step against the mean of the reference timed just before and just after it: the
+# load of a shared machine moves within minutes.
+step() {
+  local what=$1 secs=$2 detail=$3 before=$4 after
+  after=$(reference)
+  local ref
+  ref=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a + b) / 2 }')
+  printf '%-30s %7.2f s %6.2f ref  (reference %.2f s; %s)\n' "$what" "$secs" \
+    "$(ratio "$secs" "$ref")" "$ref" "$detail"
+}
 for file in "$server_cpp" "$cast_cpp" "$core_h"; do
+  before=$(reference)
   read -r secs compiles archives links < <(change_and_build "$file")
-  printf '%-34s %8.2f s %5.2f ref  (%d compiles, %d archives, %d links)\n' "$file" "$secs" \
-    "$(ratio "$secs" "$ref")" "$compiles" "$archives" "$links"
+  step "$file" "$secs" "$compiles compiles, $archives archives, $links links" "$before"
 done
+before=$(reference)
 read -r secs links < <(default_build "$server_cpp")
-ref_end=$(reference)
-printf '%-34s %8.2f s %5.2f ref  (default build: %d programs relinked)\n' "$server_cpp" "$secs" \
-  "$(ratio "$secs" "$ref")" "$links"
-printf '%-34s %8.2f s  (the load drifts by the difference)\n' "reference compile again" "$ref_end"
+step "$server_cpp" "$secs" "default build: $links programs relinked" "$before"
