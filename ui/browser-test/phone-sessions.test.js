@@ -119,8 +119,9 @@ test('a paused player whose session went to another title resumes where it was, 
     const own = streams.length;
 
     // One tap on the page's play button: the buffered picture plays on while the page
-    // finds the session gone and starts a new one where the player is.
-    const restarted = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/stream', { timeout: 30000 });
+    // finds the session gone and starts a new one where the player is. On two busy cores
+    // that can take until the buffer runs dry, hence the same bound as the playing below.
+    const restarted = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/stream', { timeout: 90000 });
     await page.locator('.button.play', { hasText: /^(Play|Resume)/ }).click();
     await restarted;
     await page.waitForFunction(() => {
