@@ -66,9 +66,7 @@ boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t p
 
 namespace {
 
-bool nothing_playing(const CastError& e) {
-  return e.kind == CastError::Kind::Protocol && (e.text() == kChromecastNoApp || e.text() == kChromecastNothingLoaded);
-}
+bool nothing_playing(const CastError& e) { return chromecast_idle_status(e).has_value(); }
 
 // What a command does on a receiver with nothing playing: a stop has nothing to do.
 enum class WhenIdle { Fail, Done };

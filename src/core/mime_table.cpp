@@ -19,6 +19,8 @@ std::optional<std::string_view> mime_lookup(std::span<const MimeRow> rows, std::
   return std::nullopt;
 }
 
+std::span<const MimeRow> image_mime_rows() { return kImageTypes; }
+
 std::optional<std::string_view> image_mime_type(std::string_view path) {
   const auto ext = file_extension_lower(path);
   if (!ext) return std::nullopt;

@@ -1,7 +1,8 @@
 // The HLS session table and its rules: at most two sessions, reused for nearly the same
 // request, evicted by fixed rules (among them: nobody has fetched from it for 15 s), and
-// expired when unused for a while or grown too large. Pure functions over a table that
-// the manager (hls_sessions.h) holds under its lock.
+// expired when unused for a while or grown too large. Functions over a table that the
+// manager (hls_sessions.h) holds under its lock; only the expiry reads the disk (a
+// session folder's size).
 #pragma once
 
 #include <chrono>

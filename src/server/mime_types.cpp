@@ -30,9 +30,9 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 std::string_view mime_type_for(const std::filesystem::path& path) {
   const std::string p = path.string();
-  if (auto image = image_mime_type(p)) return *image;
   const auto ext = file_extension_lower(p);
   if (!ext) return kOctetStream;
+  if (auto image = mime_lookup(image_mime_rows(), *ext)) return *image;
   return mime_lookup(kMediaTypes, *ext).value_or(kOctetStream);
 }
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/subprocess.h"
-#include "core/temp_dir.h"
 #include "core/text.h"
 
 namespace vm::updater {
@@ -59,7 +58,11 @@ bool is_package_download_name(std::string_view name) {
   return is_temp_name(name, kPackageFilePrefix, ".deb") || is_temp_name(name, kPackageFilePrefix, ".rpm");
 }
 
-std::filesystem::path temp_root() { return temp_dir(); }
+std::filesystem::path temp_root() {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : root;
+}
 
 // The names in the directory open as `dir`.
 std::vector<std::string> names_in(int dir) {
