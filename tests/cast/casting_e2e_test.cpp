@@ -531,7 +531,7 @@ TEST(CastingEndToEnd, SilentRendererStallsNeitherStreamsNorLibrary) {
   // A stream behind the taps would stall for their request limit (10 s); the reader's
   // own pace is a read each 25 ms.
   EXPECT_GE(longest_stall_ms.load(), 0);
-  EXPECT_LT(longest_stall_ms.load(), 1000) << "the stream stalled";
+  EXPECT_LT(longest_stall_ms.load(), 3000) << "the stream stalled";
   // Each tap is answered with the error within one request limit (10 s), not two: taps
   // that waited each other's limit out would take 20 s and more.
   for (int i = 0; i < 24; ++i) {

@@ -39,7 +39,8 @@ TEST(Notifier, BlockingWaitWakesOnNotifyFromAnotherThread) {
   const pid_t waiter = ::gettid();
   std::thread t([&] {
     // Only once the waiter sleeps: a notify before its wait would be a stored permit.
-    test::wait_until([&] { return test::thread_blocks_in(waiter, SYS_futex); }, 10s, 1ms);
+    EXPECT_TRUE(test::wait_until([&] { return test::thread_blocks_in(waiter, SYS_futex); }, 10s, 1ms))
+        << "never saw the waiter sleep";
     n.notify();
   });
   auto start = std::chrono::steady_clock::now();
@@ -66,7 +67,8 @@ TEST(Notifier, AsyncWaitPermitTimeoutAndWake) {
         seen.push_back(!woke && std::chrono::steady_clock::now() - start >= 40ms ? "timed out" : "wrong");
         notifier_thread = std::thread([&] {
           // Once the loop has nothing left to run, the coroutine waits.
-          test::wait_until([&] { return test::event_loop_idle(loop); }, 10s, 1ms);
+          EXPECT_TRUE(test::wait_until([&] { return test::event_loop_idle(loop); }, 10s, 1ms))
+              << "never saw the loop idle";
           n.notify();
         });
         start = std::chrono::steady_clock::now();

@@ -136,7 +136,8 @@ TEST(SseBus, BlockingReceiveTimesOutAndWakesOnSendAndClose) {
   // Each only once the receiver sleeps: sent earlier, the text would just be queued.
   const pid_t receiver = ::gettid();
   auto receiver_sleeps = [receiver] {
-    test::wait_until([&] { return test::thread_blocks_in(receiver, SYS_futex); }, 10s, 1ms);
+    EXPECT_TRUE(test::wait_until([&] { return test::thread_blocks_in(receiver, SYS_futex); }, 10s, 1ms))
+        << "never saw the receiver sleep";
   };
   std::thread sender([&] {
     receiver_sleeps();
@@ -175,7 +176,8 @@ TEST(SseBus, AsyncReceiveTimesOutAndWakesOnSend) {
         // A send from another thread while the coroutine waits.
         sender = std::thread([&bus, loop] {
           // Once the loop has nothing left to run, the coroutine waits.
-          test::wait_until([&] { return test::event_loop_idle(loop); }, 10s, 1ms);
+          EXPECT_TRUE(test::wait_until([&] { return test::event_loop_idle(loop); }, 10s, 1ms))
+              << "never saw the loop idle";
           bus.send("first");
           bus.send("second");
         });

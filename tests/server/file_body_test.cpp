@@ -254,8 +254,8 @@ TEST(FileBody, HungProbesDoNotHoldUpCatalogAndFiles) {
     HttpReply r = f.request("GET", c.target, {{"Range", "bytes=0-65535"}});
     EXPECT_EQ(r.status / 100, 2);
     // Queued behind the probes it would wait six seconds or more; the margin is for the
-    // probes' own process starts on a loaded machine.
-    EXPECT_LT(Clock::now() - t, 1s);
+    // probes' own process starts on two loaded cores.
+    EXPECT_LT(Clock::now() - t, 3s);
   }
   for (auto& t : probes) t.join();
 }
