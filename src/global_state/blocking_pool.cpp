@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "global_state/pool_sizes.h"
+
 namespace vm {
 
 namespace {
@@ -18,6 +20,8 @@ constexpr unsigned kProbeThreads = 8;
 // each kind in flight, so a few silent devices cannot take them all.
 constexpr unsigned kDeviceThreads = 16;
 }  // namespace
+
+unsigned device_pool_threads() { return kDeviceThreads; }
 
 boost::asio::thread_pool& blocking_pool() {
   static auto* pool =

@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "cast/device_gate.h"
 #include "cast/poller.h"
 #include "castv2/receiver_peer.h"
 #include "core/text.h"
+#include "global_state/blocking_pool.h"
+#include "global_state/pool_sizes.h"
 #include "hub_fixture.h"
 #include "recording_receiver.h"
 #include "support/wait.h"
@@ -39,6 +43,12 @@ struct PeerFixture : HubFixture {
     io.stop();
     for (auto& t : threads) t.join();
     threads.clear();
+    // A device thread may still be finishing a poll whose answer completes into this
+    // context: each thread reaches the barrier only once the task it ran is gone.
+    const unsigned n = device_pool_threads();
+    auto passed = std::make_shared<std::latch>(n);
+    for (unsigned i = 0; i < n; ++i) boost::asio::post(device_pool(), [passed] { passed->arrive_and_wait(); });
+    EXPECT_TRUE(wait_until([&] { return passed->try_wait(); }, 30000ms, 5ms)) << "a device task never ended";
   }
   void start_poller(PollerTimings timings) {
     PollerOptions options;

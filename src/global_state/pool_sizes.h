@@ -1,0 +1,9 @@
+// How many threads a shared pool runs: for a caller that must see each of them pass a
+// barrier (a test's teardown, before the context its tasks complete into goes).
+#pragma once
+
+namespace vm {
+
+unsigned device_pool_threads();
+
+}  // namespace vm
