@@ -84,8 +84,8 @@ struct Client::Inflater {
   ~Inflater() { nghttp2_hd_inflate_del(hd); }
 };
 
-Client::Client(uint16_t port, int receive_buffer)
-    : conn_(port, receive_buffer), inflater_(std::make_unique<Inflater>()) {}
+Client::Client(uint16_t port, int receive_buffer, const char* source)
+    : conn_(port, receive_buffer, source), inflater_(std::make_unique<Inflater>()) {}
 
 Client::~Client() = default;
 

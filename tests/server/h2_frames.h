@@ -55,7 +55,8 @@ struct Seen {
 // followed, so that a test can send bodies as a well-behaved client would.
 class Client {
  public:
-  explicit Client(uint16_t port, int receive_buffer = 0);
+  // `source`: the loopback address to connect from (RawConnection).
+  explicit Client(uint16_t port, int receive_buffer = 0, const char* source = nullptr);
   ~Client();
   bool send(std::string_view bytes) { return conn_.send(bytes); }
   // The next frame within the timeout; none on timeout or close.

@@ -2,7 +2,8 @@
 // renderer's media capability, a TV that opens range after range and stalls) takes at
 // most its share of the file budget: other addresses are served throughout, a paused
 // renderer keeps its few answers, and the holder's own stalled answers make room for
-// its new ones. Other peers are other loopback addresses.
+// its new ones; two such peers together cannot either. Other peers are other loopback
+// addresses.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/h2_frames.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
 
@@ -50,6 +52,34 @@ struct Peer {
     if (!reply) return 0;
     if (reply->status == 206 && reply->body.size() != 100) return 0;
     return reply->status;
+  }
+
+  // HTTP/2: `count` file answers of the capability route on one connection whose window
+  // stays shut; their statuses (0: refused or nothing came).
+  std::vector<int> hold_h2(std::vector<std::unique_ptr<h2::Client>>& held, const char* from, int count) const {
+    held.push_back(std::make_unique<h2::Client>(f.port, 0, from));
+    h2::Client& c = *held.back();
+    std::string out = h2::preface({{h2::kInitialWindowSize, 0}});
+    for (int i = 0; i < count; ++i)
+      out += h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1 + 2 * i,
+                       h2::request_block("GET", cast, {{"range", "bytes=0-"}}));
+    std::vector<int> statuses;
+    if (c.fd() < 0 || !c.send(out)) return statuses;
+    for (int i = 0; i < count; ++i) statuses.push_back(c.status_of(1 + 2 * i, 10s));
+    return statuses;
+  }
+  // One short range read whole over HTTP/2: its status, 0 without one or with a wrong body.
+  int probe_h2(const char* from) const {
+    h2::Client c(f.port, 0, from);
+    if (c.fd() < 0 ||
+        !c.send(h2::preface() + h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1,
+                                          h2::request_block("GET", cast, {{"range", "bytes=0-99"}}))))
+      return 0;
+    const int status = c.status_of(1, 10s);
+    while (status == 206 && !c.seen(1).ended && c.pump(10s)) {
+    }
+    if (status == 206 && (!c.seen(1).ended || c.seen(1).body != 100)) return 0;
+    return status;
   }
 };
 
@@ -95,6 +125,58 @@ TEST(RoutesFileShare, OnePeerHoldingFileAnswersStarvesNoOtherPeer) {
   EXPECT_TRUE(held.front()->peer_closed(5s)) << "the holder's oldest stalled answer was not reclaimed";
   for (auto& c : paused) EXPECT_FALSE(c->peer_closed(200ms)) << "a paused renderer below its share lost an answer";
   EXPECT_EQ(peer.probe(kPhone, false), 206);
+}
+
+// Two addresses (one host can have two; a phone has several IPv6 ones) each asking for
+// 70 file answers that they never read, over HTTP/1.1 and over HTTP/2: a third address
+// is served at once, in place of the stalled answers of the one that holds the most.
+TEST(RoutesFileShare, TwoPeersHoldingFileAnswersStarveNoThirdPeer) {
+  constexpr const char* kFirst = "127.0.0.2";
+  constexpr const char* kSecond = "127.0.0.3";
+  constexpr const char* kNewcomer = "127.0.0.4";
+  for (bool h2_holders : {false, true}) {
+    SCOPED_TRACE(h2_holders ? "holders on HTTP/2" : "holders on HTTP/1.1");
+    RoutesFixtureOptions o;
+    o.connection.max_file_bodies = 128;
+    o.connection.file_stall = 1s;
+    RoutesFixture f(o);
+    const std::string dir = fs::canonical(make_temp_dir("share")).string();
+    write_file(dir + "/film.mkv", std::string(32 * 1024 * 1024, 'f'));
+    f.add_place(dir);
+    Peer peer{f, "/media" + encode_path(dir + "/film.mkv"),
+              "/cast-media/" + f.state.capabilities.media_capability + encode_path(dir + "/film.mkv")};
+
+    std::vector<std::unique_ptr<RawConnection>> held;
+    std::vector<std::unique_ptr<h2::Client>> held_h2;
+    int served = 0;
+    for (const char* from : {kFirst, kSecond}) {
+      for (int i = 0; i < 10; ++i) {
+        std::vector<int> statuses;
+        if (h2_holders) {
+          statuses = peer.hold_h2(held_h2, from, 7);
+        } else {
+          for (int k = 0; k < 7; ++k) statuses.push_back(peer.hold(held, from, (i + k) % 2 == 1));
+        }
+        for (int status : statuses) {
+          EXPECT_TRUE(status == 206 || status == 503 || (h2_holders && status == 0)) << status;
+          served += status == 206;
+        }
+      }
+    }
+    // Together they hold the whole budget.
+    EXPECT_GE(served, 128);
+    // Nothing of theirs has moved for the stall time.
+    std::this_thread::sleep_for(1200ms);
+
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(peer.probe(kNewcomer, round % 2 == 1), 206);
+      EXPECT_EQ(peer.probe_h2(kNewcomer), 206);
+      // At once, not after a holder's write deadline; the bound leaves room for two busy cores.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/http/connection.h"
 
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -15,7 +16,6 @@
 
 #include "core/text.h"
 #include "server/http/connection_state.h"
-#include "server/http/counters.h"
 #include "server/http/http1_body.h"
 #include "server/http/http1_write.h"
 
@@ -132,11 +132,6 @@ bool sends_file(const Response& res, bool head_request) {
   return !head_request && !body_forbidden(res.status) && std::holds_alternative<FileRange>(res.body);
 }
 
-bool file_budget_spent(const ConnectionOptions& options, const Response& res, bool head_request) {
-  if (!options.max_file_bodies || !sends_file(res, head_request)) return false;
-  // The answer's own descriptor is counted already.
-  return held_counters().file_bodies.load(std::memory_order_relaxed) > static_cast<int64_t>(options.max_file_bodies);
-}
 
 asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> conn, RouterHandle router,
                                              std::shared_ptr<ConnectionSet> connections,
@@ -229,10 +224,13 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       try {
         res = co_await router->handle(req);
       } catch (const std::exception& e) {
+        std::fprintf(stderr, "LAN server: route failed: %s\n", e.what());
+        res = text_response(500, "internal error");
+      } catch (...) {
+        std::fprintf(stderr, "LAN server: route failed: unknown exception\n");
         res = text_response(500, "internal error");
       }
       req.body.reset();
-      if (file_budget_spent(*options, res, head)) res = text_response(503, "busy");
       if (options->file_shares && sends_file(res, head)) {
         std::weak_ptr<ConnectionState> weak = conn;
         conn->file_claim = options->file_shares->claim(conn->peer, conn->socket.get_executor(), [weak] {
@@ -262,7 +260,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
         break;
       }
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // A connection's failure ends only that connection.
   }
   conn->closed = true;

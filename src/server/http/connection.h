@@ -52,10 +52,11 @@ struct ConnectionOptions {
   // past it a file stream waits, without its descriptor, until one of them ends.
   size_t max_file_streams = 8;
   // Open file answers in the process; 0: from the descriptor limit (connection_caps).
-  // One peer address takes at most half of them (file_share.h).
+  // Each peer holding answers has its share of them (file_share.h).
   size_t max_file_bodies = 0;
-  // How long a peer's file answer must have made no write progress before the peer's
-  // own newer request, at its share, may reclaim it.
+  // How long a file answer must have made no write progress before a newer request (of
+  // its peer at its share, or of a peer below its share when none are left) may
+  // reclaim it.
   std::chrono::steady_clock::duration file_stall = std::chrono::seconds(10);
   // The peers' shares of max_file_bodies; none: filled in when serving starts.
   std::shared_ptr<FileShares> file_shares;
@@ -69,10 +70,6 @@ struct ConnectionOptions {
 boost::asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> conn, RouterHandle router,
                                                     std::shared_ptr<ConnectionSet> connections,
                                                     std::shared_ptr<const ConnectionOptions> options);
-
-// Whether `res` is a file answer past the process's budget of open file answers
-// (max_file_bodies; none without one): it must not be sent.
-bool file_budget_spent(const ConnectionOptions& options, const Response& res, bool head_request);
 
 // Whether `res` is a file answer whose bytes will be sent.
 bool sends_file(const Response& res, bool head_request);

@@ -1,9 +1,13 @@
-// Each peer address's share of the open file answers, so that one peer (a phone's
-// cookie, a renderer's media capability, a buggy TV that opens range after range and
-// stalls) can never take the files from everyone: at most half of the budget per
-// address. At its share, the peer's own oldest answer that made no write progress for
-// a while is reclaimed (closed) for the new one; a peer below its share keeps every
-// answer, however long it is paused.
+// Each peer's share of the open file answers, so that no peer (a phone's cookie, a
+// renderer's media capability, a buggy TV that opens range after range and stalls),
+// nor two of them, can take the files from everyone. A share is the budget divided by
+// the peers holding answers (at least kMinShare), so it shrinks as peers arrive:
+// - a peer at its share gets a new answer only in place of its own oldest stalled one
+//   (no write progress for the stall time), which is closed;
+// - a peer below its share, with the budget spent, gets the place of the oldest
+//   stalled answer of the peer that holds the most (of those holding more than it);
+// - an answer that makes progress is never closed for another.
+// Peers are keyed by peer_key (peer_address.h).
 #pragma once
 
 #include <atomic>
@@ -50,20 +54,27 @@ class FileShares : public std::enable_shared_from_this<FileShares> {
  public:
   // `budget`: open file answers of every peer together; `stall`: how long an answer
   // must have made no write progress to be reclaimed.
+  static constexpr size_t kMinShare = 8;
   FileShares(size_t budget, FileClaim::Clock::duration stall);
-  size_t share() const { return share_; }
-  // A place for a file answer of `peer`, or none at its share with nothing to reclaim.
-  // `reclaim` closes the answer; it runs on `ex` and only while the claim lives.
+  // A place for a file answer of `peer`, or none when neither its share nor the budget
+  // has room and nothing stalled can be reclaimed for it. `reclaim` closes the answer;
+  // it runs on `ex` and only while the claim lives.
   std::shared_ptr<FileClaim> claim(const std::string& peer, boost::asio::any_io_executor ex,
                                    std::function<void()> reclaim);
 
  private:
   friend class FileClaim;
   void release(FileClaim& c);
-  const size_t share_;
+  using ByPeer = std::unordered_map<std::string, std::list<FileClaim*>>;
+  // Under the mutex: the peer's oldest answer that made no write progress since
+  // `stalled_since` is taken out of the count, and its own thread closes it; false
+  // when it has none.
+  bool reclaim_oldest_stalled(ByPeer::iterator peer, FileClaim::Clock::rep stalled_since);
+  const size_t budget_;
   const FileClaim::Clock::duration stall_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::list<FileClaim*>> by_peer_;  // oldest first
+  ByPeer by_peer_;  // each peer's claims, oldest first; no peer without one
+  size_t total_ = 0;  // claims counted in by_peer_
 };
 
 }  // namespace vm::http

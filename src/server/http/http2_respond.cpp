@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -54,7 +55,11 @@ asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, std::s
   Response res;
   try {
     res = co_await self->router->handle(s->req);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "LAN server: route failed: %s\n", e.what());
+    res = text_response(500, "internal error");
+  } catch (...) {
+    std::fprintf(stderr, "LAN server: route failed: unknown exception\n");
     res = text_response(500, "internal error");
   }
   s->req.body.reset();
@@ -85,8 +90,8 @@ void Session::submit(const std::shared_ptr<Stream>& s, Response res) {
   const bool head = s->req.method == "HEAD";
   const bool send_body = !head && !body_forbidden(res.status);
   if (sends_file(res, head)) {
-    // Each file answer holds a descriptor: a few per connection, and never past the
-    // budget that the connection caps leave for files, nor past the peer's share.
+    // Each file answer holds a descriptor: a few per connection, and a place in the
+    // peer's share of the file budget (file_share.h).
     if (!s->file && file_streams >= options->max_file_streams) {
       // Without its descriptor meanwhile: a file route is a GET, running it again
       // when a place is free costs an open. The peer is told 100 streams, so a
@@ -99,7 +104,6 @@ void Session::submit(const std::shared_ptr<Stream>& s, Response res) {
       s->file = true;
       ++file_streams;
     }
-    if (file_budget_spent(*options, res, false)) return refuse(*s);
     if (options->file_shares) {
       std::weak_ptr<Session> weak = weak_from_this();
       s->claim = options->file_shares->claim(conn->peer, conn->socket.get_executor(), [weak, id = s->id] {
@@ -222,8 +226,8 @@ asio::awaitable<void> Session::fetch(std::shared_ptr<Session> self, std::shared_
         s->owned = std::move(*piece);
       }
     }
-  } catch (const std::exception&) {
-    failed = true;
+  } catch (...) {
+    failed = true;  // the stream is reset
   }
   s->fetching = false;
   if (self->dead || s->closed) {
