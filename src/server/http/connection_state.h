@@ -31,7 +31,7 @@ struct ConnectionState {
   void disarm() { deadline = Clock::time_point::max(); }
 
   uint64_t id;
-  std::string peer;  // the peer's address: its share of the file answers is counted by it
+  std::string peer;  // peer_key of its address: its connections and file answers are counted by it
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();  // of the read or write under way

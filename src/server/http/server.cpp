@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -28,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/http/connection_state.h"
+#include "server/http/peer_address.h"
 
 namespace vm::http {
 
@@ -105,18 +107,6 @@ void raise_descriptor_limit() {
 }
 
 namespace {
-
-std::string peer_key(const sockaddr_storage& ss) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-  } else if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-  }
-  return text;
-}
 
 // The reactors of the connections: one io_context per I/O thread, run by that thread
 // alone, fed round-robin by the one accept loop. One io_context shared by four threads
@@ -202,50 +192,99 @@ asio::awaitable<void> start_connection(std::shared_ptr<ConnectionState> conn, Ac
   co_await std::move(serving);
 }
 
-// accept4 so that no accepted socket is ever inherited by a child process.
+// What an accept4 failure leaves the loop to do: take the next connection (the failure
+// was the dequeued connection's own: aborted, or a network error it carried; accept(2)
+// asks for a retry), or pause, because the listener stays ready while a resource (or
+// whatever else failed) is short and accepting at once would only spin.
+bool next_connection_failed(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused this one
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT: return true;
+    default: return false;
+  }
+}
+
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(200);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(2);
+
+// accept4 so that no accepted socket is ever inherited by a child process. Serving
+// never ends by itself: only the acceptor's close (or the stop) ends the loop.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
                                   std::shared_ptr<ConnectionSet> connections,
                                   std::shared_ptr<const ConnectionOptions> options, IoThreads& io) {
   auto ex = co_await asio::this_coro::executor;
   const tcp protocol = acceptor.local_endpoint().protocol();  // of every accepted socket
+  asio::steady_timer pause_timer(ex);
+  std::chrono::milliseconds pause{0};  // grows while accepting keeps failing
+  int logged = 0;                      // the error of the failing spell, once logged
+  // Logs the spell's error once, then waits; false when the wait was cancelled (a stop).
+  auto pause_after = [&](int err) -> asio::awaitable<bool> {
+    pause = pause.count() == 0 ? kFirstAcceptPause
+                               : std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+    if (err != logged) {
+      std::fprintf(stderr, "LAN server: accept failed: %s; accepting again after a pause\n", std::strerror(err));
+      logged = err;
+    }
+    pause_timer.expires_after(pause);
+    error_code ec;
+    co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec != asio::error::operation_aborted;
+  };
   for (;;) {
     error_code ec;
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      if (!co_await pause_after(ec.value())) co_return;
+      continue;
+    }
     for (;;) {
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
       int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
-          break;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: wait a little instead of spinning on the ready listener.
-          asio::steady_timer t(ex, std::chrono::milliseconds(50));
-          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        }
-        co_return;
-      }
-      std::string key = peer_key(peer);
-      if (!connections->admit(key)) {
-        ::close(fd);
-        continue;
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (next_connection_failed(err)) continue;
+        if (!acceptor.is_open()) co_return;
+        if (!co_await pause_after(err)) co_return;
+        break;
       }
       AcceptedFd accepted(fd);
-      int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto conn_ex = io.pick();
-      // Counted and ordered here, on the accept loop: an I/O thread that runs late must
-      // not let the caps admit past their limit, nor make a newcomer look older.
-      auto conn = std::make_shared<ConnectionState>(tcp::socket(conn_ex));
-      conn->peer = key;
-      connections->add(conn, key);
-      asio::co_spawn(conn_ex,
-                     start_connection(std::move(conn), std::move(accepted), protocol, router, connections,
-                                      options),
-                     asio::detached);
+      pause = std::chrono::milliseconds(0);
+      logged = 0;
+      try {
+        std::string key = peer_key(peer);
+        if (!connections->admit(key)) continue;
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto conn_ex = io.pick();
+        // Counted and ordered here, on the accept loop: an I/O thread that runs late must
+        // not let the caps admit past their limit, nor make a newcomer look older.
+        auto conn = std::make_shared<ConnectionState>(tcp::socket(conn_ex));
+        conn->peer = key;
+        connections->add(conn, key);
+        asio::co_spawn(conn_ex,
+                       start_connection(std::move(conn), std::move(accepted), protocol, router, connections,
+                                        options),
+                       asio::detached);
+      } catch (const std::exception& e) {
+        // This connection is lost (its descriptor closed); the next ones are not.
+        std::fprintf(stderr, "LAN server: connection not started: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "LAN server: connection not started: unknown exception\n");
+      }
     }
   }
 }
