@@ -111,8 +111,10 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
       }
       if (applied.changed) publish_cast_state(bus, copy);
     } catch (const std::exception& e) {
-      // The task must outlive any one failed cycle.
+      // The task must outlive any one failed cycle, whatever it threw.
       std::fprintf(stderr, "cast position poll failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "cast position poll failed: unknown exception\n");
     }
   }
 }

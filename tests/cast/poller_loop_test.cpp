@@ -92,7 +92,13 @@ struct PollerFixture : HubFixture {
     PollerOptions options;
     options.timings = timings;
     options.poll = poll.fn();
-    options.on_wake = [this](bool polls) { ++(polls ? polling_cycles : idle_cycles); };
+    options.on_wake = [this](bool polls) {
+      ++(polls ? polling_cycles : idle_cycles);
+      if (polls && foreign_throws.load() > 0) {
+        --foreign_throws;
+        throw 7;  // what a foreign library might throw: no std::exception
+      }
+    };
     boost::asio::co_spawn(io, run_cast_poller(hub, bus, db, options), boost::asio::detached);
   }
   // A poll abandoned at its deadline may still run: stop the runtime before the script
@@ -125,6 +131,8 @@ struct PollerFixture : HubFixture {
     return test::wait_until([&] { return cycles() >= from + n; }, 5000ms, 2ms);
   }
   ScriptedPoll poll;
+  // Cycles that are to throw from inside the loop, before their poll.
+  std::atomic<int> foreign_throws{0};
   std::atomic<size_t> idle_cycles{0};
   std::atomic<size_t> polling_cycles{0};
   static inline const std::string kDlna = "dlna:http://10.0.0.9:49152/desc.xml";
@@ -227,6 +235,23 @@ TEST(PollerLoop, FailuresBackOffAndAVanishedDeviceResetsTheCount) {
   f.add_device(test::make_device(CastProtocol::Dlna, "http://10.0.0.9:49152/desc.xml", "Living room"));
   // Back in the registry with a reset count: polled again at the short sleep, not after 2 s.
   ASSERT_TRUE(f.poll.wait_for_count(vanished + 2, 1500ms));
+}
+
+TEST(PollerLoop, AForeignThrowEndsOnlyItsCycle) {
+  PollerFixture f({.failing = 20ms, .awaiting_start = 20ms, .playing = 20ms, .idle = 20ms, .poll_deadline = 3000ms});
+  f.foreign_throws = 2;
+  {
+    std::lock_guard lock(f.poll.mutex);
+    f.poll.fallback = {.result = playing_at(4.0)};
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.play_movie().ok());
+  // Both throwing cycles passed, then positions are polled again.
+  const bool polled = f.poll.wait_for_count(2, 5000ms);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(polled) << "the poller stopped after a foreign throw";
+  EXPECT_EQ(f.foreign_throws.load(), 0);
+  EXPECT_NE(err.find("cast position poll failed: unknown exception"), std::string::npos) << err;
 }
 
 TEST(PollerLoop, PollPastTheDeadlineIsAbandonedAndChangesNothing) {

@@ -203,6 +203,20 @@ TEST(CommandDispatch, TaskCallsMadeTogetherEachGetTheirOwnAnswer) {
   }
 }
 
+// A body that throws what is no std::exception (a foreign library's throw) still answers
+// its call, and the command thread and the runtime go on serving.
+TEST(CommandDispatch, ForeignThrowsAnswerTheCall) {
+  Harness h;
+  h.ctx.wake_cover_worker = [](const AppHandlePtr&) -> bool { throw 7; };
+  h.shell->version_throws = true;
+  EXPECT_EQ(show(h.call("app_version")), rejected("\"command app_version failed: unknown exception\""));
+  EXPECT_EQ(show(h.call("refresh_library")), rejected("\"command refresh_library failed: unknown exception\""));
+  h.shell->version_throws = false;
+  EXPECT_EQ(show(h.call("app_version")), resolved(kVersionJson));
+  EXPECT_EQ(show(h.call("cast_pause", std::string("{\"deviceId\":\"dlna:1\"}"))),
+            rejected("{\"id\":\"dlna:1\",\"kind\":\"deviceNotFound\"}"));
+}
+
 TEST(CommandDispatch, BytesPayloadRejectsAtTheFirstArgument) {
   Harness h;
   BytesPayload bytes{.bytes = {0x7b, 0x7d}};

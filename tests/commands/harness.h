@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,10 @@ namespace vm::commands::test {
 
 class RecordingShell : public DesktopShell {
  public:
-  std::string version() const override { return VELMARIN_VERSION; }
+  std::string version() const override {
+    if (version_throws) throw 42;  // as a foreign library might: no std::exception
+    return VELMARIN_VERSION;
+  }
   void request_exit(int code) override {
     std::lock_guard lock(mutex);
     exit_codes.push_back(code);
@@ -41,6 +45,7 @@ class RecordingShell : public DesktopShell {
   Status enable_auto_launch() override { return shell::set_autostart("velmarin", true, program); }
   Status disable_auto_launch() override { return shell::set_autostart("velmarin", false, program); }
 
+  std::atomic<bool> version_throws{false};
   std::mutex mutex;
   std::vector<int> exit_codes;
   std::vector<std::string> opened;
