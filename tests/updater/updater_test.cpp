@@ -464,6 +464,38 @@ TEST_F(UpdateFlow, Cases) {
     EXPECT_NE(e.rfind("velmarin-update-", 0), 0u) << e;
 }
 
+// A Debian or RPM install outlives the app that started it (the privilege tool waits for
+// the password): the next start's sweep keeps the download while a process still names
+// it, and removes it at the first sweep after that process ended.
+TEST(LeftoverDownloads, AnInstallStillRunningKeepsItsPackage) {
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  auto private_dir = [&](const std::string& name) {
+    std::filesystem::create_directory(tmp + "/" + name);
+    ::chmod((tmp + "/" + name).c_str(), 0700);
+    return tmp + "/" + name;
+  };
+  const std::string installing = private_dir("velmarin-update-Inst4l") + "/update-a1B2c3.deb";
+  const std::string killed = private_dir("velmarin-update-K1lled") + "/update-a1B2c3.deb";
+  vm::test::write_file(installing, "a package being installed");
+  vm::test::write_file(killed, "partial download");
+  // Stands for `pkexec dpkg -i FILE`: a shell that names the file among its arguments.
+  auto installer = ChildProcess::spawn({"sh", "-c", "sleep 60; :", "pkexec", "dpkg", "-i", installing}, {});
+  ASSERT_TRUE(installer.ok()) << installer.error().chain();
+  const std::string cmdline = "/proc/" + std::to_string(installer->pid()) + "/cmdline";
+  ASSERT_TRUE(vm::test::wait_until(
+      [&] { return vm::test::read_file(cmdline).find(installing) != std::string::npos; }, std::chrono::seconds(10)));
+
+  const InstallTarget target{.kind = PackageKind::Deb};
+  remove_leftover_downloads(target);
+  EXPECT_TRUE(std::filesystem::exists(installing)) << "swept while its install runs";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(killed).parent_path())) << "the sweep did not run";
+
+  installer->kill_and_wait();
+  remove_leftover_downloads(target);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(installing).parent_path()))
+      << "kept after its install ended";
+}
+
 // The command and the start-up task on the same flow: what the page receives and what
 // the start-up check writes to standard error.
 struct AnswerCase {

@@ -93,15 +93,53 @@ std::mutex& download_files_mutex() {
   return *m;
 }
 
+// Whether a running process has ".../{dir_name}/{name}" as an argument: an install of
+// that download (the privilege tool waiting for the password, then the package tool it
+// runs) goes on after the process that started it has ended, and so must the file.
+// Processes whose arguments cannot be read are not seen.
+bool installing(std::string_view dir_name, std::string_view name) {
+  std::string tail;
+  tail.append(dir_name).append(1, '/').append(name);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    if (found) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    int fd = ::openat(::dirfd(proc), (std::string(e->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string args;
+    char buf[4096];
+    // The path is among the first arguments: the start of a long command line will do.
+    for (ssize_t n; args.size() < 64 * 1024 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      args.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (size_t at = 0; at < args.size() && !found;) {
+      size_t end = args.find('\0', at);
+      if (end == std::string::npos) end = args.size();
+      std::string_view arg(args.data() + at, end - at);
+      found = arg.ends_with(tail) && (arg.size() == tail.size() || arg[arg.size() - tail.size() - 1] == '/');
+      at = end + 1;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // Removes the files in `dir` that `named` takes for downloads: regular files of ours
-// whose lock no running download holds. Call with download_files_mutex held.
-void remove_unheld_downloads(int dir, const std::function<bool(std::string_view)>& named) {
+// whose lock no running download holds and, when `dir_name` names the private
+// directory of a package, that no running install names. Call with
+// download_files_mutex held.
+void remove_unheld_downloads(int dir, const std::function<bool(std::string_view)>& named,
+                             std::string_view dir_name = {}) {
   for (const std::string& name : names_in(dir)) {
     if (!named(name)) continue;
     // O_NOFOLLOW: a link of that name is nobody's download.
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    if (owned_by_us(fd, false) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(dir, name.c_str(), 0);
+    if (owned_by_us(fd, false) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (dir_name.empty() || !installing(dir_name, name)))
+      (void)::unlinkat(dir, name.c_str(), 0);
     ::close(fd);
   }
 }
@@ -115,8 +153,8 @@ void remove_leftover_appimage_downloads(const std::filesystem::path& image) {
 }
 
 // The private directories of Debian and RPM downloads: each of ours loses its killed
-// download, then goes if that leaves it empty (one killed before its download was made
-// is empty from the start).
+// download, unless an install of it still runs, then goes if that leaves it empty (one
+// killed before its download was made is empty from the start).
 void remove_leftover_package_downloads() {
   int root = ::open(temp_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return;
@@ -125,7 +163,7 @@ void remove_leftover_package_downloads() {
     int dir = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) continue;
     const bool ours = owned_by_us(dir, true);
-    if (ours) remove_unheld_downloads(dir, is_package_download_name);
+    if (ours) remove_unheld_downloads(dir, is_package_download_name, name);
     ::close(dir);
     if (ours) (void)::unlinkat(root, name.c_str(), AT_REMOVEDIR);
   }

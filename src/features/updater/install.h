@@ -59,7 +59,8 @@ struct InstallTarget {
 // Removes what downloads killed before their end left: regular files of ours named as
 // PackageFile names them, that no running download holds, beside the AppImage (for that
 // kind) and, whatever the kind, in the private directories of ours in the temporary
-// directory, which go too once empty. Failures are passed over (the next check tries again).
+// directory, which go too once empty; a package that a running install still names
+// stays. Failures are passed over (the next check tries again).
 void remove_leftover_downloads(const InstallTarget& target);
 
 // Checks, before anything is downloaded, that the target can be updated: for an
