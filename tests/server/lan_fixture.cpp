@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,6 +112,10 @@ LanRouterOptions probe_routes() {
                    }});
   o.api.push_back({.method = "GET", .pattern = "/api/probe-big", .handler = [](Request&) -> asio::awaitable<Response> {
                      co_return http::text_response(200, std::string(kProbeBigSize, 'b'));
+                   }});
+  o.api.push_back({.method = "GET", .pattern = "/api/probe-throw", .handler = [](Request&) -> asio::awaitable<Response> {
+                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                     throw 7;  // as a foreign library might: no std::exception
                    }});
   o.api.push_back({.method = "GET", .pattern = "/api/probe-slow", .handler = [](Request&) -> asio::awaitable<Response> {
                      slow_probes.fetch_add(1);

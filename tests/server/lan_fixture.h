@@ -50,7 +50,7 @@ class LanFixture {
 
 // The probe routes: POST /api/probe-body (a record of three fields, echoed),
 // GET /api/probe-query (offset, limit, search, echoed), GET /api/probe-movie/{id},
-// GET /api/probe-slow (answers after 300 ms), GET /api/probe-big (a plain answer of
+// GET /api/probe-slow (answers after 300 ms), GET /api/probe-throw (throws what is no std::exception), GET /api/probe-big (a plain answer of
 // kProbeBigSize bytes), GET /api/probe-pieces (as many bytes in 64 KiB pieces, chunked),
 // GET /probe-file (a file answer of kProbeFileSize bytes, no credential), GET /media/{*path} and
 // GET /cast-media/{capability}/{*path} (echo the decoded path).

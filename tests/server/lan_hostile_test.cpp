@@ -303,6 +303,26 @@ TEST(LanHostile, NormalRequestsAreAnsweredAfterEachAttack) {
   }
 }
 
+// A route that throws what is no std::exception: its request is answered 500, and its
+// connection serves the next one, over both protocols.
+TEST(LanHostile, ForeignThrowInARouteAnswers500) {
+  LanFixture server;
+  const std::string bearer = "Bearer " + server.state.capabilities.control_capability;
+  RawConnection c(server.port);
+  for (const char* target : {"/api/probe-throw", "/"}) {
+    ASSERT_TRUE(c.send(raw_request("GET", target, {{"Host", "localhost"}, {"Authorization", bearer}})));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply.has_value()) << target;
+    EXPECT_EQ(reply->status, std::string_view(target) == "/" ? 200 : 500) << target;
+  }
+  auto h2c = h2_client(server);
+  ASSERT_TRUE(h2c->send(h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1,
+                                  h2::request_block("GET", "/api/probe-throw", {{"authorization", bearer}})) +
+                        h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 3, h2::request_block("GET", "/", {}))));
+  EXPECT_EQ(h2c->status_of(1, 10s), 500);
+  EXPECT_EQ(h2c->status_of(3, 10s), 200);
+}
+
 // A preface whose first segment holds a byte or two is still HTTP/2.
 TEST(LanHostile, PrefaceInPieces) {
   LanFixture server;
