@@ -132,7 +132,6 @@ bool sends_file(const Response& res, bool head_request) {
   return !head_request && !body_forbidden(res.status) && std::holds_alternative<FileRange>(res.body);
 }
 
-
 asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> conn, RouterHandle router,
                                              std::shared_ptr<ConnectionSet> connections,
                                              std::shared_ptr<const ConnectionOptions> options) {
