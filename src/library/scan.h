@@ -75,7 +75,8 @@ inline constexpr std::chrono::milliseconds kWalkStallLimit{30000};
 
 struct ScanOptions {
   std::chrono::milliseconds progress_interval = kScanProgressInterval;
-  // Read by the walk's threads, possibly at once; empty: std::chrono::steady_clock.
+  // Read by the walk's threads, possibly at once, and by a walk given up on after the
+  // scan has returned; empty: std::chrono::steady_clock.
   SteadyClock clock;
   std::chrono::milliseconds first_answer_limit = kFirstAnswerLimit;
   std::chrono::milliseconds stall_limit = kWalkStallLimit;

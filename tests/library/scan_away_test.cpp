@@ -210,8 +210,7 @@ TEST_F(ScanTest, APlaceThatStopsAnsweringHoldsUpOnlyItself) {
     touch(local + "/b.mkv");
     const int64_t a = id_of(l, "/a.mkv");
     ScanOptions options;
-    options.first_answer_limit = std::chrono::seconds(3);
-    options.stall_limit = std::chrono::seconds(3);
+    options.stall_limit = kFirstAnswerLimit;  // the local place keeps moving far within it
     const RefreshSummary hung = scan(options);
     EXPECT_EQ(hung.not_answering, 1u);
     EXPECT_EQ(hung.added, std::vector<int64_t>{id_of(l, "/b.mkv")});
