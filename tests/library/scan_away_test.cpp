@@ -238,5 +238,43 @@ TEST_F(ScanTest, APlaceThatStopsAnsweringHoldsUpOnlyItself) {
   }
 }
 
+// The application quits with a walk stuck in a share: the process ends (its walk
+// threads are not waited for) as soon as the system lets the stuck call go, which a
+// share does for a caller that is killed.
+TEST_F(ScanTest, TheProcessEndsWhileAWalkIsStuck) {
+  switch (test::private_mount_namespace()) {
+    case test::MountNamespace::Done: return;
+    case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
+    case test::MountNamespace::Here: break;
+  }
+  if (const char* stuck = getenv("VELMARIN_STUCK_PLACE")) {
+    // The quitting process: a refresh that leaves a walk stuck, then the end.
+    place(stuck);
+    ScanOptions options;
+    options.first_answer_limit = std::chrono::milliseconds(200);
+    EXPECT_EQ(scan(options), RefreshSummary{.not_answering = 1});
+    return;
+  }
+  const std::string at = new_root("share");
+  TestFuse share(at, true);
+  ASSERT_TRUE(share.mounted()) << share.error();
+  share.add("film.mkv");
+  share.set_mode(TestFuse::Mode::Hang);
+  std::error_code ec;
+  const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_process({"env", "VELMARIN_STUCK_PLACE=" + at, exe,
+                          "--gtest_filter=ScanTest.TheProcessEndsWhileAWalkIsStuck"},
+                         {std::chrono::seconds(120)});
+  ASSERT_TRUE(run.ok()) << run.error().chain();
+  EXPECT_FALSE(run->timed_out) << "still running after "
+                               << std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()
+                               << " s";
+  EXPECT_TRUE(run->success()) << run->output;
+  EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;
+}
+
 }  // namespace
 }  // namespace vm

@@ -238,6 +238,20 @@ void TestFuse::serve() {
     if (static_cast<size_t>(got) < sizeof(fuse_in_header)) continue;
     std::vector<char> request(buffer.data(), buffer.data() + got);
     request.push_back('\0');  // names end in a NUL already; a bound for the odd one
+    const auto* in = reinterpret_cast<const fuse_in_header*>(request.data());
+    if (in->opcode == FUSE_INTERRUPT) {
+      // A caller that got a signal (a process ending) is let go, as a server that
+      // handles interrupts does; one that is not answered otherwise stays held.
+      if (const auto* what = body_of<fuse_interrupt_in>(request)) {
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+          if (reinterpret_cast<const fuse_in_header*>(it->data())->unique != what->unique) continue;
+          reply(what->unique, EINTR);
+          held_.erase(it);
+          break;
+        }
+      }
+      continue;
+    }
     if (!answer(request)) held_.push_back(std::move(request));
   }
 }

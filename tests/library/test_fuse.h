@@ -18,7 +18,7 @@ class TestFuse {
   enum class Mode {
     Normal,
     Eio,         // every entry below the root fails `stat` (lookup, getattr) with EIO
-    Hang,        // nothing is answered until the mode changes
+    Hang,        // nothing is answered until the mode changes (or the caller is interrupted)
     HangBelow,   // the root answers; nothing below it does until the mode changes
   };
 
