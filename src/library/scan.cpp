@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
-#include <map>
-#include <set>
 
 #include "library/catalog.h"
 #include "library/scan_internal.h"

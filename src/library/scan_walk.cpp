@@ -145,8 +145,9 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
         if (S_ISDIR(st.st_mode)) {
           type = DT_DIR;
           linked = true;
+        } else if (!S_ISREG(st.st_mode)) {
+          type = DT_FIFO;
         }
-        else if (!S_ISREG(st.st_mode)) type = DT_FIFO;
       } else {
         // Most often a link onto a disk that is away: what was found through it stays.
         node.broken_links.emplace_back(strip_root_prefix(join_path(path_text, lossy_utf8(name)), w.root));
