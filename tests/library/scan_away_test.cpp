@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -32,6 +33,7 @@ using test::TestMount;
 // the place (empty: the place's folder itself).
 struct Layout {
   const char* name;
+  bool fuse;         // needs /dev/fuse
   std::string disk;
   std::function<std::string(const std::string& base)> make;  // answers the place's path
   std::function<void()> plug;                                 // mounts the disk with its files
@@ -47,6 +49,8 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
   }
   std::vector<TestMount> mounts;
   std::unique_ptr<TestFuse> share;
+  const bool fuse = TestFuse::available();
+  if (!fuse) std::cout << "without /dev/fuse: the share's layout is left out\n";
   std::string at;  // the disk's mount folder
   auto fill = [&] {
     touch(at + "/film.mkv");
@@ -64,7 +68,7 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
   };
   auto delete_film = [&] { fs::remove(at + "/film.mkv"); };
   const std::vector<Layout> layouts = {
-      {"the automounter removes the mount folder below a place of its parent", "/LABEL",
+      {"the automounter removes the mount folder below a place of its parent", false, "/LABEL",
        [&](const std::string& base) {
          at = base + "/LABEL";
          return base;
@@ -78,7 +82,7 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
          fs::remove(at);
        },
        delete_film},
-      {"a bare mount folder as the place gets a stray folder", "",
+      {"a bare mount folder as the place gets a stray folder", false, "",
        [&](const std::string& base) {
          at = base + "/disk";
          fs::create_directory(at);
@@ -91,7 +95,7 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
          touch(at + "/note.txt");
        },
        delete_film},
-      {"a bare mount folder below the place gets a stray folder", "/Disk",
+      {"a bare mount folder below the place gets a stray folder", false, "/Disk",
        [&](const std::string& base) {
          at = base + "/Disk";
          fs::create_directory(at);
@@ -103,7 +107,7 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
          touch(at + "/incoming/partial.mkv");
        },
        delete_film},
-      {"a link on the home disk to a mount folder on another", "/External",
+      {"a link on the home disk to a mount folder on another", false, "/External",
        [&](const std::string& base) {
          // The place lies on a disk of its own, as a /home partition does.
          fs::create_directory(base + "/home");
@@ -116,7 +120,7 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
          return base + "/home/Videos";
        },
        mount_tmpfs, unmount_last, delete_film},
-      {"a share whose listings carry no type and whose stat fails with EIO", "",
+      {"a share whose listings carry no type and whose stat fails with EIO", true, "",
        [&](const std::string& base) {
          at = base + "/share";
          fs::create_directory(at);
@@ -129,6 +133,7 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
        [&] { share->remove("film.mkv"); }},
   };
   for (const auto& layout : layouts) {
+    if (layout.fuse && !fuse) continue;
     SCOPED_TRACE(layout.name);
     const std::string base = new_root("layout"), local = new_root("local");
     const std::string path = layout.make(base);
@@ -187,6 +192,7 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
 // places, counts the share as not answering and keeps its titles; once it answers again
 // it is walked as before.
 TEST_F(ScanTest, APlaceThatStopsAnsweringHoldsUpOnlyItself) {
+  if (!TestFuse::available()) GTEST_SKIP() << "needs /dev/fuse";
   switch (test::private_mount_namespace()) {
     case test::MountNamespace::Done: return;
     case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
@@ -242,6 +248,7 @@ TEST_F(ScanTest, APlaceThatStopsAnsweringHoldsUpOnlyItself) {
 // threads are not waited for) as soon as the system lets the stuck call go, which a
 // share does for a caller that is killed.
 TEST_F(ScanTest, TheProcessEndsWhileAWalkIsStuck) {
+  if (!TestFuse::available()) GTEST_SKIP() << "needs /dev/fuse";
   switch (test::private_mount_namespace()) {
     case test::MountNamespace::Done: return;
     case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";

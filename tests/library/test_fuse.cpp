@@ -24,6 +24,8 @@ const T* body_of(const std::vector<char>& request) {
 
 }  // namespace
 
+bool TestFuse::available() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
 TestFuse::TestFuse(const std::string& dir, bool typed) : dir_(dir), typed_(typed) {
   nodes_[FUSE_ROOT_ID].dir = true;
   fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);

@@ -15,6 +15,9 @@ namespace vm::test {
 
 class TestFuse {
  public:
+  // Whether this system has the FUSE device at all (containers may lack it).
+  static bool available();
+
   enum class Mode {
     Normal,
     Eio,         // every entry below the root fails `stat` (lookup, getattr) with EIO
