@@ -16,6 +16,7 @@ void write_summary_members(json::Writer& w, const RefreshSummary& s) {
   write_ids(w, "added", s.added);
   write_ids(w, "removed", s.removed);
   write_ids(w, "updated", s.updated);
+  if (s.not_answering != 0) w.member("notAnswering", s.not_answering);
 }
 
 }  // namespace

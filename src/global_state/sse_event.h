@@ -16,9 +16,13 @@ struct RefreshSummary {
   std::vector<int64_t> added;
   std::vector<int64_t> removed;
   std::vector<int64_t> updated;
+  // Places whose folder did not answer in time, or whose walk stopped moving: kept as
+  // they were.
+  uint64_t not_answering = 0;
   bool operator==(const RefreshSummary&) const = default;
 };
-// {"added":[…],"removed":[…],"updated":[…]}
+// {"added":[…],"removed":[…],"updated":[…]}, then "notAnswering" when it is not 0, so
+// that every other summary keeps its text.
 std::string refresh_summary_json(const RefreshSummary& s);
 
 struct SseCast {

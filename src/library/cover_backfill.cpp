@@ -1,6 +1,8 @@
 #include "library/cover_backfill.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +44,33 @@ struct CoverFailure {
 
 bool output_errno(int e) { return e == ENOSPC || e == EROFS || e == EIO || e == EDQUOT; }
 
+// A file changed this recently may still be being copied (its index comes at the end).
+constexpr std::chrono::seconds kGrowingWindow{10};
+
+struct FileState {
+  bool present = false;
+  off_t size = 0;
+  struct timespec mtime {};
+};
+FileState file_state(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_size, st.st_mtim};
+}
+
+// Whether a file that failed may still be growing: its size or time changed while it
+// was read, or it was written within the last few seconds.
+bool still_growing(const FileState& before, const std::string& path) {
+  const FileState after = file_state(path);
+  if (!after.present) return false;
+  if (after.size != before.size || after.mtime.tv_sec != before.mtime.tv_sec ||
+      after.mtime.tv_nsec != before.mtime.tv_nsec)
+    return true;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - after.mtime.tv_sec < kGrowingWindow.count();
+}
+
 // A short write into the cover directory, for an ffmpeg run that failed: its own report
 // names the output's trouble only in words.
 bool cover_dir_unwritable(const fs::path& dir, const std::string& ffmpeg_report) {
@@ -67,11 +96,13 @@ Result<CoverOutcome, CoverFailure> cover_one(AppHandle& app, const CoverCandidat
                                              const CoverBackfillOptions& options) {
   const DbHandle db = app.db();
   const std::string source = cover_source_file(c);
+  const FileState before = file_state(source);
   auto probed = probe_media(ffprobe, source);
   if (!probed) {
     std::error_code ec;
-    // A source on a disk that is away is no fault of the file.
-    const bool retry = !fs::exists(source, ec) || starts_with(probed.error().outer(), "spawn ");
+    // A source on a disk that is away is no fault of the file, nor is one still copied.
+    const bool retry = !fs::exists(source, ec) || starts_with(probed.error().outer(), "spawn ") ||
+                       still_growing(before, source);
     return Unexpected{CoverFailure(std::move(probed).error(), retry)};
   }
   const ProbeInfo info = std::move(*probed);
@@ -98,7 +129,8 @@ Result<CoverOutcome, CoverFailure> cover_one(AppHandle& app, const CoverCandidat
   if (!run->success() || ec || size == 0) {
     // Ended by a signal that was not the time limit: the session is ending, not the file.
     const bool ended = !run->exited && !run->timed_out;
-    const bool retry = ended || (!run->timed_out && cover_dir_unwritable(cover_dir, run->output));
+    const bool retry =
+        ended || (!run->timed_out && (cover_dir_unwritable(cover_dir, run->output) || still_growing(before, source)));
     return Unexpected{CoverFailure(Error("ffmpeg produced no cover for " + source), retry)};
   }
 

@@ -2,8 +2,9 @@
 // refreshes, probes every title that has neither a cover nor a probe stamp, stores the
 // probe, grabs one frame as {id}.jpg in the cover directory and announces the titles it
 // covered. A title is stamped once its cover is recorded, or when its own file fails
-// (unreadable, undecodable); a failing cover disk or an interrupted run leaves it for
-// the next pass.
+// (unreadable, undecodable) while it is not growing; a failing cover disk, a file
+// written within the last few seconds (still being copied) or an interrupted run leaves
+// it for the next pass.
 #pragma once
 
 #include <chrono>

@@ -66,20 +66,32 @@ class ScanProgressReporter {
   std::optional<std::chrono::steady_clock::time_point> last_emit_;
 };
 
+// A place's folder that has not answered its first stat and listing by then does not
+// answer: the place is kept as it is and the other places are written.
+inline constexpr std::chrono::milliseconds kFirstAnswerLimit{5000};
+// A walk in which no call of the file system came back for this long is given up: the
+// place's rows stay.
+inline constexpr std::chrono::milliseconds kWalkStallLimit{30000};
+
 struct ScanOptions {
   std::chrono::milliseconds progress_interval = kScanProgressInterval;
-  // Read by the walk's threads, possibly at once; empty: std::chrono::steady_clock.
+  // Read by the walk's threads, possibly at once, and by a walk given up on after the
+  // scan has returned; empty: std::chrono::steady_clock.
   SteadyClock clock;
+  std::chrono::milliseconds first_answer_limit = kFirstAnswerLimit;
+  std::chrono::milliseconds stall_limit = kWalkStallLimit;
 };
 
 // Runs one refresh. A folder that cannot be opened or listed counts as not walked: the
 // rows below it stay untouched (for a place's folder, all of the place's rows: an
-// unplugged disk). A place's folder that lists nothing keeps its rows when it is an
-// unmounted mount point (it now lies on its parent's device while its titles were found
-// on another, or that is not known yet); an emptied folder loses them. FIFOs, sockets and
-// devices are no titles. Cover files of removed rows are deleted only when they lie
-// inside the data directory's `cover` folder. Fails with SQLite's text; nothing of the
-// write phase persists then.
+// unplugged disk). A place's folder recorded as a mount point that is none now keeps its
+// rows whatever it lists, and so does one that lists nothing while that is not known
+// yet; an emptied folder loses them. FIFOs, sockets and devices are no titles. Each
+// place is walked on threads of its own: a place that does not answer in time, or whose
+// walk stops moving, keeps its rows and counts in `not_answering`; its threads are left
+// to end when the file system answers. Cover files of removed rows are deleted only
+// when they lie inside the data directory's `cover` folder. Fails with SQLite's text;
+// nothing of the write phase persists then.
 Result<RefreshSummary> scan_library(const DbHandle& db, AppHandle& app, const ScanOptions& options = {});
 
 // The naming rule: a file with name stem `stem` in a folder named `folder` is an episode

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -82,6 +83,26 @@ bool mounted_below(const DirIdentity& self, const DirIdentity& parent);
 // cannot be opened.
 std::optional<bool> is_mount_point(const std::string& dir);
 
+// --- How far a place's walk has come (scan_walk.cpp, scan.cpp) ---
+
+// Shared by a place's walk threads and the scan that waits for them, which may give up
+// on a walk stuck in the file system: it then goes on while the walk still runs.
+struct WalkWatch {
+  // Moves whenever the walk gets an answer from the file system.
+  std::atomic<uint64_t> ticks{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool answered = false;  // the place's folder was stated and its listing began
+  bool done = false;
+  void set(bool WalkWatch::*flag) {
+    {
+      std::lock_guard lock(mutex);
+      this->*flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // --- The walk (scan_walk.cpp) ---
 
 // A matching file as its directory's walk classified it.
@@ -105,8 +126,10 @@ struct DirNode {
   int64_t listed = 0;
   std::string series_key;              // key of the series its episodes form
   std::optional<DirIdentity> parent_identity;  // the folder that lists it
+  bool via_link = false;               // reached through a link: judged by its target's parent
   bool mount_point = false;            // a mount of its own, or a link onto one
   std::vector<std::string> broken_links;  // keys of links whose target cannot be read
+  std::vector<std::string> untyped;    // keys of entries whose type cannot be read
   std::vector<FoundFile> files;
   // Each subdirectory with the number of files listed before it.
   std::vector<std::pair<size_t, std::unique_ptr<DirNode>>> subdirs;
@@ -120,25 +143,29 @@ struct PlaceTree {
 };
 
 // Walks the tree below a place's folder (raw bytes) on a few threads and reports
-// the place's total to `progress` at its end. A folder reached twice (links) is walked
-// once, through the path a one-thread walk in listing order would take.
-PlaceTree walk_place(const std::string& path, const std::vector<std::string>& extensions, SharedProgress& progress);
+// the place's total to `progress` (as place `token`) at its end. A folder reached twice
+// (links) is walked once, through the path a one-thread walk in listing order would
+// take. `watch` (may be null) hears of every answer of the file system.
+PlaceTree walk_place(const std::string& path, const std::vector<std::string>& extensions, SharedProgress& progress,
+                     uint64_t token = 0, WalkWatch* watch = nullptr);
 
 // --- Mount folders and what the write phase leaves alone (scan_mounts.cpp) ---
 
-// What the write phase must leave alone in a place, and its mount folders as found now.
+// What the write phase must leave alone in a place, and its mount folders to record.
 struct Protected {
   std::vector<std::string> unwalked;     // folders whose rows below stay as they are
   std::vector<std::string> below_links;  // broken links: rows below them stay
-  std::set<std::string> mounts;          // folders that are mounts of their own now
+  std::set<std::string> mounts;          // mounts of their own now, and recorded ones away
 };
 
-// A folder below the place that cannot be listed keeps the rows below it; so does an
-// empty one that was a mount at the last walk and is none now: its disk is away. With
-// no record of the place's mounts yet (`recorded` none), every empty folder counts so.
-// An empty folder that is a mount now was emptied on a disk that is present.
-void collect_protected(const DirNode& node, const std::string& root, const std::set<std::string>* recorded,
-                       bool top, Protected& out);
+// The record decides, not the listing: a folder recorded as a mount that is missing now,
+// or no mount of its own, is a disk that is away, and the rows below it stay whatever
+// the folder holds now (it stays recorded). So do the rows below a folder that cannot be
+// listed and below an entry whose type cannot be read. With no record of the place's
+// mounts yet (`recorded` none), every empty folder counts as away. A recorded mount that
+// is present is walked as any folder: an emptied one loses its rows.
+void collect_protected(const DirNode& top, const std::string& root, const std::set<std::string>* recorded,
+                       Protected& out);
 
 // --- Movies and series (scan_series.cpp) ---
 
@@ -202,21 +229,31 @@ void delete_cover_file(const std::string& cover, const std::optional<std::string
 // Throttled progress from several threads: a report is passed on only when the
 // reporter may emit it, so that the walk takes no lock for the others. What was found
 // meanwhile shows in the next report, and each place ends with its total.
+//
+// A walk the scan gave up on may still report: the reports of a place count only while
+// it is the current one (`token`), and none once the scan has closed the progress.
 class SharedProgress {
  public:
   SharedProgress(ScanProgressReporter& reporter, std::chrono::milliseconds interval, SteadyClock clock)
-      : reporter_(reporter), interval_(interval), clock_(std::move(clock)) {}
+      : reporter_(&reporter), interval_(interval), clock_(std::move(clock)) {}
 
+  // The place whose reports count from now on.
+  void begin_place(uint64_t token);
   // `name` empty: `dir` itself was visited; else the entry `name` in it.
-  void visit(std::string_view dir, std::string_view name, uint64_t count);
+  void visit(std::string_view dir, std::string_view name, uint64_t count, uint64_t token = 0);
   // The place's walk is over: its last visited path with the place's total.
-  void place_done(std::string_view last_path, uint64_t total);
+  void place_done(std::string_view last_path, uint64_t total, uint64_t token = 0);
+  // The scan gave up on the current place: its later reports are dropped.
+  void abandon_place();
+  // The scan is over: every later report is dropped.
+  void close();
 
  private:
   void settle();
 
-  ScanProgressReporter& reporter_;
-  uint64_t shown_ = 0;  // guarded by mutex_
+  ScanProgressReporter* reporter_;  // guarded by mutex_; null once closed
+  uint64_t place_ = 0;              // guarded by mutex_
+  uint64_t shown_ = 0;              // guarded by mutex_
   const std::chrono::milliseconds interval_;
   SteadyClock clock_;
   std::mutex mutex_;

@@ -35,21 +35,34 @@ std::optional<bool> is_mount_point(const std::string& dir) {
   return mounted_below(*self, *parent);
 }
 
-void collect_protected(const DirNode& node, const std::string& root, const std::set<std::string>* recorded,
-                       bool top, Protected& out) {
-  if (node.skipped) return;
+namespace {
+
+void collect(const DirNode& node, const std::string& root, bool no_record, bool top, Protected& out) {
   if (!top) {
     std::string key(strip_root_prefix(lossy_utf8(node.path), root));
-    if (node.unlisted) {
-      out.unwalked.push_back(key);
-    } else if (node.mount_point) {
-      out.mounts.insert(std::move(key));
-    } else if (node.listed == 0 && (!recorded || recorded->count(key))) {
-      out.unwalked.push_back(std::move(key));
-    }
+    // A folder walked through another path is still a mount where this path meets it.
+    if (node.mount_point) out.mounts.insert(key);
+    if (node.skipped) return;
+    if (node.unlisted || (no_record && node.listed == 0 && !node.mount_point)) out.unwalked.push_back(std::move(key));
+  } else if (node.skipped) {
+    return;
   }
+  out.unwalked.insert(out.unwalked.end(), node.untyped.begin(), node.untyped.end());
   out.below_links.insert(out.below_links.end(), node.broken_links.begin(), node.broken_links.end());
-  for (const auto& [at, sub] : node.subdirs) collect_protected(*sub, root, recorded, false, out);
+  for (const auto& [at, sub] : node.subdirs) collect(*sub, root, no_record, false, out);
+}
+
+}  // namespace
+
+void collect_protected(const DirNode& top, const std::string& root, const std::set<std::string>* recorded,
+                       Protected& out) {
+  collect(top, root, recorded == nullptr, true, out);
+  if (!recorded) return;
+  for (const auto& r : *recorded) {
+    if (out.mounts.count(r)) continue;  // present: walked as any folder
+    out.unwalked.push_back(r);
+    out.mounts.insert(r);
+  }
 }
 
 }  // namespace vm::scan_detail

@@ -9,26 +9,46 @@ namespace vm {
 
 namespace scan_detail {
 
-void SharedProgress::visit(std::string_view dir, std::string_view name, uint64_t count) {
+void SharedProgress::begin_place(uint64_t token) {
+  std::lock_guard lock(mutex_);
+  place_ = token;
+  shown_ = 0;
+}
+
+void SharedProgress::visit(std::string_view dir, std::string_view name, uint64_t count, uint64_t token) {
   if (clock_().time_since_epoch().count() < due_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mutex_);
+  if (!reporter_ || token != place_) return;
   // Threads read the count at different moments: within a place the count shown never
   // goes back.
   shown_ = std::max(shown_, count);
-  reporter_.report(name.empty() ? std::string(dir) : join_path(dir, name), shown_);
+  reporter_->report(name.empty() ? std::string(dir) : join_path(dir, name), shown_);
   settle();
 }
 
-void SharedProgress::place_done(std::string_view last_path, uint64_t total) {
+void SharedProgress::place_done(std::string_view last_path, uint64_t total, uint64_t token) {
+  std::lock_guard lock(mutex_);
+  if (!reporter_ || token != place_) return;
+  shown_ = 0;
+  reporter_->report(last_path, total);
+  settle();
+  reporter_->next_place();
+}
+
+void SharedProgress::abandon_place() {
   std::lock_guard lock(mutex_);
   shown_ = 0;
-  reporter_.report(last_path, total);
-  settle();
-  reporter_.next_place();
+  if (reporter_) reporter_->next_place();
+  place_ = std::numeric_limits<uint64_t>::max();
+}
+
+void SharedProgress::close() {
+  std::lock_guard lock(mutex_);
+  reporter_ = nullptr;
 }
 
 void SharedProgress::settle() {
-  if (auto last = reporter_.last_emit()) due_.store((*last + interval_).time_since_epoch().count());
+  if (auto last = reporter_->last_emit()) due_.store((*last + interval_).time_since_epoch().count());
 }
 
 }  // namespace scan_detail

@@ -34,6 +34,8 @@ struct PlaceWalk {
   const std::vector<std::string>* extensions = nullptr;
   SharedProgress* progress = nullptr;
   bool quiet = false;  // a second walk of the same place reports nothing until its end
+  uint64_t token = 0;  // the place, for `progress`
+  WalkWatch* watch = nullptr;
 
   std::mutex mutex;  // the stack, `busy`, `failure`, `last_path`
   std::condition_variable cv;
@@ -53,13 +55,22 @@ struct PlaceWalk {
   std::atomic<uint64_t> count{0};
 };
 
+void tick(PlaceWalk& w) {
+  if (w.watch) w.watch->ticks.fetch_add(1, std::memory_order_relaxed);
+}
+
 void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
   const int fd = open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  tick(w);
   std::optional<DirIdentity> identity;
   if (fd >= 0) {
     identity = identify(fd, "", AT_EMPTY_PATH);
     if (identity) {
-      if (node.parent_identity) node.mount_point = mounted_below(*identity, *node.parent_identity);
+      // A folder reached through a link is compared with its own parent: a link on one
+      // disk to an unmounted mount folder on another is no mount.
+      std::optional<DirIdentity> parent = node.via_link ? identify(fd, "..", 0) : std::nullopt;
+      if (!parent) parent = node.parent_identity;
+      if (parent) node.mount_point = mounted_below(*identity, *parent);
       std::lock_guard lock(w.claims_mutex);
       auto [it, claimed] = w.claims.try_emplace(identity->id, &node);
       if (!claimed) {
@@ -72,7 +83,7 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
       return;
     }
   }
-  if (!w.quiet) w.progress->visit(node.path, {}, w.count.load(std::memory_order_relaxed));
+  if (!w.quiet) w.progress->visit(node.path, {}, w.count.load(std::memory_order_relaxed), w.token);
   last_path = node.path;
   if (fd < 0) {
     node.unlisted = true;
@@ -97,21 +108,33 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
   std::string last_name;
   auto visit = [&](std::string_view name) {
     last_name.assign(name);
-    if (!w.quiet) w.progress->visit(node.path, name, saturating_add(w.count.load(std::memory_order_relaxed), matched));
+    if (!w.quiet)
+      w.progress->visit(node.path, name, saturating_add(w.count.load(std::memory_order_relaxed), matched), w.token);
   };
   uint32_t position = 0;
+  bool first = true;
   for (;;) {
     errno = 0;
     dirent* e = readdir(listing.get());
+    if (first && node.depth == 0 && w.watch) w.watch->set(&WalkWatch::answered);
+    first = false;
     if (!e) break;
+    if ((position & 255) == 255) tick(w);
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     ++node.listed;
     ++position;
     unsigned char type = e->d_type;
+    bool linked = false;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the listing: nothing. Anything else (a share that fails or does not
+        // answer) says nothing about what the name holds: the rows below it stay.
+        if (errno != ENOENT)
+          node.untyped.emplace_back(strip_root_prefix(join_path(path_text, lossy_utf8(name)), w.root));
+        continue;
+      }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK) {
@@ -119,8 +142,12 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
       // FIFO, socket or device is left out like the thing itself.
       struct stat st;
       if (fstatat(dfd, e->d_name, &st, 0) == 0) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (!S_ISREG(st.st_mode)) type = DT_FIFO;
+        if (S_ISDIR(st.st_mode)) {
+          type = DT_DIR;
+          linked = true;
+        } else if (!S_ISREG(st.st_mode)) {
+          type = DT_FIFO;
+        }
       } else {
         // Most often a link onto a disk that is away: what was found through it stays.
         node.broken_links.emplace_back(strip_root_prefix(join_path(path_text, lossy_utf8(name)), w.root));
@@ -136,6 +163,7 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
       child->order = node.order;
       child->order.push_back(position);
       child->parent_identity = identity;
+      child->via_link = linked;
       node.subdirs.emplace_back(node.files.size(), std::move(child));
       continue;
     }
@@ -163,6 +191,7 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
   if (errno != 0) node.unlisted = true;
   if (!last_name.empty()) last_path = join_path(node.path, last_name);
   add_saturating(w.count, matched);
+  tick(w);
 }
 
 void walk_worker(PlaceWalk& w) {
@@ -214,12 +243,15 @@ std::unique_ptr<DirNode> walk_tree(PlaceWalk& w, const std::string& root, unsign
 
 }  // namespace
 
-PlaceTree walk_place(const std::string& path, const std::vector<std::string>& extensions, SharedProgress& progress) {
+PlaceTree walk_place(const std::string& path, const std::vector<std::string>& extensions, SharedProgress& progress,
+                     uint64_t token, WalkWatch* watch) {
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kWalkThreads);
   auto walk = std::make_unique<PlaceWalk>();
   walk->root = lossy_utf8(path);
   walk->extensions = &extensions;
   walk->progress = &progress;
+  walk->token = token;
+  walk->watch = watch;
   std::unique_ptr<DirNode> tree = walk_tree(*walk, path, threads);
   if (walk->reordered && threads > 1) {
     // Rare (links to folders met elsewhere): one thread meets every folder in listing
@@ -229,10 +261,12 @@ PlaceTree walk_place(const std::string& path, const std::vector<std::string>& ex
     again->extensions = &extensions;
     again->progress = &progress;
     again->quiet = true;
+    again->token = token;
+    again->watch = watch;
     tree = walk_tree(*again, path, 1);
     walk = std::move(again);
   }
-  progress.place_done(walk->last_path.empty() ? path : walk->last_path, walk->count.load());
+  progress.place_done(walk->last_path.empty() ? path : walk->last_path, walk->count.load(), token);
   return {std::move(walk->root), std::move(tree)};
 }
 

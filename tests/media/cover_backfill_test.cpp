@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,10 @@ class CoverPass : public testing::Test {
     test::exec_ok(*db, "INSERT INTO movie (id, relative_path, place_id, children_json) VALUES (" + std::to_string(id) +
                                 ", '" + relative + "', 1, " + children + ")");
   }
+  // A file written a while ago: one written just now may still be being copied.
+  void age(const std::string& relative) {
+    fs::last_write_time(place + relative, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   std::string column(int64_t id, const std::string& col) {
     return test::query_text(*db, "SELECT " + col + " FROM movie WHERE id = " + std::to_string(id));
   }
@@ -99,6 +104,7 @@ TEST_F(CoverPass, CoversStampsFailuresAndAnnouncesOnce) {
   add(30, "/broken.mkv", "");
   test::write_file(place + "/broken.mkv", "not a video");
   add(40, "/audio.mp4", test::clip({.file_name = "audio-only.mp4", .video = ""}));
+  for (const char* file : {"/Show/a.mkv", "/broken.mkv", "/audio.mp4"}) age(file);
   add(50, "/classified.mkv", test::clip({.file_name = "h264-aac.mkv"}));
   add(60, "/done.mp4", good);
   test::exec_ok(*db, "UPDATE movie SET probed_at = 1 WHERE id = 60");
@@ -151,6 +157,44 @@ TEST_F(CoverPass, CoversStampsFailuresAndAnnouncesOnce) {
   run_cover_pass(*app, options);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(refresh_payloads().size(), 1u);
+}
+
+// A copy in progress has its index still to come: its failure is no fault of the file
+// until it has stopped changing.
+TEST_F(CoverPass, AFileStillBeingWrittenIsLeftACandidate) {
+  const std::string whole = test::clip({.file_name = "h264-aac.mp4"});
+  const auto size = fs::file_size(whole);
+  add(1, "/copying.mp4", "");
+  {
+    // The first half of an mp4 whose index lies at its end.
+    std::ifstream in(whole, std::ios::binary);
+    std::string head(size / 2, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    test::write_file(place + "/copying.mp4", head);
+  }
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, {});
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cover backfill skipped movie 1: "), std::string::npos) << said;
+  EXPECT_EQ(column(1, "coalesce(cover, probed_at)"), "NULL") << said;
+
+  // Copied to its end: the next pass covers it.
+  fs::copy_file(whole, place + "/copying.mp4", fs::copy_options::overwrite_existing);
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, {});
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(column(1, "cover"), fs::absolute(data + "/cover").string() + "/1.jpg") << said;
+  EXPECT_NE(column(1, "probed_at"), "NULL");
+
+  // A broken file that stopped changing is stamped as before.
+  add(2, "/broken.mp4", "");
+  test::write_file(place + "/broken.mp4", "not a video");
+  age("/broken.mp4");
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, {});
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(column(2, "probed_at"), "NULL") << said;
+  EXPECT_EQ(column(2, "cover"), "NULL");
 }
 
 TEST_F(CoverPass, AnnouncesInBatchesWhileThePassRuns) {
