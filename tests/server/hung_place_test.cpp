@@ -8,8 +8,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,15 +29,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The mount lives in this process's own mount namespace, so nothing else on the machine
-// walks into it.
+// Moves this thread, and the threads it starts from now on, into a mount namespace of
+// their own, so that nothing else on the machine walks into the mount. Why not, or none.
+std::optional<std::string> enter_private_mounts() {
+  if (::geteuid() != 0) return "mounting a FUSE file system needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no private mount namespace: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
 class HungMount {
  public:
   explicit HungMount(std::string dir) : dir_(std::move(dir)) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = std::string("no private mount namespace: ") + std::strerror(errno);
-      return;
-    }
     fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse_ < 0) {
       why_ = std::string("/dev/fuse: ") + std::strerror(errno);
@@ -68,13 +74,15 @@ class HungMount {
 std::string bearer(RoutesFixture& f) { return "Authorization: Bearer " + f.state.capabilities.control_capability; }
 
 TEST(HungPlace, CatalogAndLocalFilesAnswerWhileReadsOfAHungShareWait) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  // Before any thread starts: the server's and the pools' threads must see the mount.
+  if (auto why = enter_private_mounts()) GTEST_SKIP() << *why;
   const std::string local = fs::canonical(make_temp_dir("local")).string();
   const std::string nas = fs::canonical(make_temp_dir("nas")).string();
   write_file(local + "/a.mkv", "local film");
+  RoutesFixture f;
+  // Declared after the server: aborted before it stops, whatever fails on the way.
   HungMount mount(nas);
   if (!mount.ok()) GTEST_SKIP() << mount.why();
-  RoutesFixture f;
   const int64_t local_place = f.add_place(local);
   const int64_t nas_place = f.add_place(nas);
   f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (1, 'Local', '/a.mkv', " +
