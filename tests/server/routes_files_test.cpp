@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "library/catalog.h"
@@ -278,9 +282,18 @@ TEST(RoutesFiles, HotFilesOpenWithoutThePool) {
 // the titles the walk finds through it play on both routes, and nothing else the link
 // reaches does, nor anything a link to /etc reaches, before or after a rescan.
 TEST(RoutesFiles, ListedTitlesThroughLinksAndNothingElse) {
+  // The link leads onto another disk (a tmpfs in this process's own mount namespace,
+  // made before any thread starts) where the process may mount one; a folder elsewhere
+  // otherwise.
+  const bool own_mounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   RoutesFixture f;
   const std::string root = fs::canonical(make_temp_dir("links")).string();
   const std::string place = root + "/Videos", disk = root + "/disk";
+  fs::create_directories(disk);
+  if (own_mounts) {
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  }
   write_file(disk + "/Film (2020).mkv", "film bytes");
   write_file(disk + "/Show/Show E01.mkv", "episode one");
   write_file(disk + "/Show/Show E02.mkv", "episode two");
