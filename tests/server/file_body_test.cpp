@@ -236,6 +236,8 @@ TEST(FileBody, RemotePiecesAreReadInTheirPlacesQueue) {
   };
   EXPECT_TRUE(piece(1000, http::kUncachedPiece) == bytes.substr(1000, http::kUncachedPiece));
 
+  // The read counts until its thread is done with it, a moment after its answer.
+  ASSERT_TRUE(wait_until([&] { return file_reads_of(share) == 0; }, 10s));
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   for (size_t i = 0; i < kFileReadsPerPlace; ++i) ASSERT_TRUE(queue_file_read(share, [gate] { gate.wait(); }));
