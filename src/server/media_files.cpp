@@ -16,14 +16,20 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/text.h"
 #include "global_state/blocking_pool.h"
+#include "global_state/file_pool.h"
 #include "library/catalog.h"
+#include "library/listed_files.h"
 #include "server/access.h"
 #include "server/http/extract.h"
+#include "server/http/file_body.h"
 #include "server/http/http_date.h"
 
 namespace vm {
@@ -41,32 +47,127 @@ MediaRoots MediaRootCache::fresh() const {
 
 void MediaRootCache::store(MediaRoots roots) {
   std::lock_guard lock(mutex_);
+  // Only the places still listed keep their last form (and those still resolving).
+  std::erase_if(places_, [&](const auto& kv) {
+    return !kv.second.resolving && std::find(roots->places.begin(), roots->places.end(), kv.first) == roots->places.end();
+  });
   entry_ = Entry{.stamp = clock_(), .roots = std::move(roots)};
 }
 
-Result<MediaRoots, Response> current_media_roots(const LanServerState& state) {
-  MediaRootCache& cache = *state.media_roots;
-  if (MediaRoots fresh = cache.fresh()) return fresh;
-  std::vector<PlaceRoot> places;
+std::optional<std::chrono::steady_clock::time_point> MediaRootCache::begin_resolve(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  PlaceRootState& p = places_[path];
+  if (p.resolving) return p.resolving;
+  p.resolving = std::chrono::steady_clock::now();
+  return std::nullopt;
+}
+
+void MediaRootCache::end_resolve(const std::string& path, std::optional<fs::path> canonical, bool answered) {
+  std::lock_guard lock(mutex_);
+  PlaceRootState& p = places_[path];
+  p.resolving.reset();
+  if (answered) p.canonical = std::move(canonical);
+}
+
+bool MediaRootCache::resolving(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = places_.find(path);
+  return it != places_.end() && it->second.resolving;
+}
+
+std::optional<fs::path> MediaRootCache::last_root(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = places_.find(path);
+  if (it == places_.end()) return std::nullopt;
+  return it->second.canonical;
+}
+
+namespace {
+
+// The outcome of each folder's canonicalisation as it arrives.
+struct RootAnswers {
+  explicit RootAnswers(size_t n) : got(n) {}
+  std::mutex mutex;
+  std::vector<std::optional<std::optional<fs::path>>> got;  // outer none: no answer yet
+};
+
+constexpr std::chrono::milliseconds kRootPoll{10};
+
+}  // namespace
+
+asio::awaitable<Result<MediaRoots, Response>> current_media_roots(const LanServerState& state) {
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<MediaRootCache> cache = state.media_roots;
+  if (MediaRoots fresh = cache->fresh()) co_return fresh;
+  auto read = [db = state.db] { return with_catalog(db, [](db::Connection& c) { return list_place_roots(c); }); };
+  Result<std::vector<PlaceRoot>> rows = co_await run_blocking(blocking_pool(), std::move(read));
+  if (!rows) co_return fail(api_internal_error("query", rows.error()));
+
+  // The folders: every place, then the cover directory.
+  std::vector<std::string> folders;
+  for (const auto& p : *rows) folders.push_back(p.path);
+  if (!state.cover_dir.empty()) folders.push_back(state.cover_dir.string());
+
+  auto answers = std::make_shared<RootAnswers>(folders.size());
+  std::vector<size_t> own, others;  // canonicalised here; under way for another request
+  const Clock::time_point now = Clock::now();
+  Clock::time_point deadline = now;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string& folder = folders[i];
+    if (folder.find('\0') != std::string::npos) {
+      answers->got[i].emplace();
+      continue;
+    }
+    if (auto since = cache->begin_resolve(folder)) {
+      // Waited for while it is young; one older than the wait is a place that does not
+      // answer, and its last form serves at once.
+      if (*since + kRootAnswerWait > now) {
+        others.push_back(i);
+        deadline = std::max(deadline, *since + kRootAnswerWait);
+      }
+      continue;
+    }
+    auto canonicalise = [answers, cache, folder, i] {
+      std::error_code ec;
+      fs::path c = fs::canonical(folder, ec);
+      std::optional<fs::path> got = ec ? std::nullopt : std::optional<fs::path>(std::move(c));
+      cache->end_resolve(folder, got, true);
+      std::lock_guard lock(answers->mutex);
+      answers->got[i] = std::move(got);
+    };
+    if (!queue_file_read(folder, std::move(canonicalise))) {
+      cache->end_resolve(folder, std::nullopt, false);
+      continue;
+    }
+    own.push_back(i);
+    deadline = std::max(deadline, now + kRootAnswerWait);
+  }
+  // Most folders answer within microseconds; the wait is for those that do not.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    bool done = std::none_of(others.begin(), others.end(), [&](size_t i) { return cache->resolving(folders[i]); });
+    if (done) {
+      std::lock_guard lock(answers->mutex);
+      done = std::all_of(own.begin(), own.end(), [&](size_t i) { return answers->got[i].has_value(); });
+    }
+    if (done || Clock::now() >= deadline) break;
+    timer.expires_after(kRootPoll);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  auto set = std::make_shared<MediaRootSet>();
+  set->places = folders;
   {
-    auto rows = with_catalog(state.db, [](db::Connection& c) { return list_place_roots(c); });
-    if (!rows) return fail(api_internal_error("query", rows.error()));
-    places = std::move(*rows);
+    std::lock_guard lock(answers->mutex);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      std::optional<fs::path> root = answers->got[i] ? *answers->got[i] : cache->last_root(folders[i]);
+      if (root) set->roots.push_back(std::move(*root));
+    }
   }
-  auto roots = std::make_shared<std::vector<fs::path>>();
-  std::error_code ec;
-  for (const auto& p : places) {
-    if (p.path.find('\0') != std::string::npos) continue;
-    fs::path c = fs::canonical(p.path, ec);
-    if (!ec) roots->push_back(std::move(c));
-  }
-  if (!state.cover_dir.empty()) {
-    fs::path c = fs::canonical(state.cover_dir, ec);
-    if (!ec) roots->push_back(std::move(c));
-  }
-  MediaRoots shared = std::move(roots);
-  cache.store(shared);
-  return shared;
+  MediaRoots shared = std::move(set);
+  cache->store(shared);
+  co_return shared;
 }
 
 FileConditions file_conditions(const Request& req) {
@@ -156,13 +257,14 @@ bool local_file_system(int fd) {
 
 }  // namespace
 
-Response open_file_response(const fs::path& canonical, std::string_view content_type, const FileConditions& cond) {
+Response open_file_response(const fs::path& canonical, std::string_view content_type, const FileConditions& cond,
+                            const std::string* place) {
   const int raw = open_confined(canonical);
   if (raw < 0) {
     const int e = errno;
     return ranged_empty(e == ENOENT || e == EACCES || e == EPERM || e == ENOTDIR || e == ELOOP ? 404 : 500);
   }
-  auto fd = http::own_fd(raw);
+  auto fd = place && !local_file_system(raw) ? http::own_remote_fd(raw, *place) : http::own_fd(raw);
   struct stat st {};
   if (::fstat(raw, &st) != 0) return ranged_empty(500);
   // A FIFO, socket or device would block or never end; a directory has no bytes.
@@ -172,8 +274,9 @@ Response open_file_response(const fs::path& canonical, std::string_view content_
 
 std::optional<Response> open_file_without_waiting(const LanServerState& state, const std::string& decoded_path,
                                                   const FileConditions& cond) {
-  MediaRoots roots = state.media_roots->fresh();
-  if (!roots || decoded_path.find('\0') != std::string::npos) return std::nullopt;
+  MediaRoots set = state.media_roots->fresh();
+  if (!set || decoded_path.find('\0') != std::string::npos) return std::nullopt;
+  const std::vector<fs::path>* roots = &set->roots;
   const std::string target = "/" + decoded_path;
   // O_PATH opens nothing: a device or FIFO is not touched before it is known to be a
   // regular file inside a root.
@@ -204,18 +307,85 @@ std::optional<Response> open_file_without_waiting(const LanServerState& state, c
   return file_response(std::move(fd), opened, mime_type_for(canonical), cond);
 }
 
+namespace {
+
+bool has_dot_component(const fs::path& p) {
+  return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == "." || part == ".."; });
+}
+
+// The queue a request reads in: the place whose stored path holds the target, else the
+// root (canonical place or cover directory) that holds it, else one for everything else.
+std::string queue_of(const MediaRootSet& set, const fs::path& target) {
+  const std::string* best = nullptr;
+  for (const auto& p : set.places)
+    if (path_inside(std::string_view(p), std::string_view(target.native())) && (!best || p.size() > best->size())) best = &p;
+  if (best) return *best;
+  for (const auto& root : set.roots)
+    if (path_inside(root, target)) return root.string();
+  return std::string();
+}
+
+Response busy_response() {
+  Response r = http::text_response(503, "busy");
+  r.add_header("retry-after", "1");
+  return r;
+}
+
+// What the first step in the file queue found.
+struct Resolved {
+  std::optional<Response> answer;
+  std::optional<fs::path> outside;  // canonical, but under no root: a listed file?
+};
+
+}  // namespace
+
 asio::awaitable<Response> serve_library_file(const LanServerState& state, std::string decoded_path,
                                              const Request& req) {
   FileConditions cond = file_conditions(req);
   if (auto answer = open_file_without_waiting(state, decoded_path, cond)) co_return std::move(*answer);
-  auto serve = [state, path = std::move(decoded_path), cond = std::move(cond)]() {
-    auto roots = current_media_roots(state);
-    if (!roots) return std::move(roots).error();
-    auto canonical = resolve_under_roots(**roots, fs::path("/" + path));
-    if (!canonical) return http::empty_response(403);
-    return open_file_response(*canonical, mime_type_for(*canonical), cond);
+  auto rebuilt = co_await current_media_roots(state);
+  if (!rebuilt) co_return std::move(rebuilt).error();
+  MediaRoots set = std::move(*rebuilt);
+  const fs::path target("/" + decoded_path);
+  if (decoded_path.find('\0') != std::string::npos) co_return http::empty_response(403);
+  const std::string queue = queue_of(*set, target);
+
+  auto resolve = [set, target, cond, queue]() {
+    Resolved r;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(target, ec);
+    if (ec) {
+      r.answer = http::empty_response(403);
+    } else if (std::any_of(set->roots.begin(), set->roots.end(),
+                           [&](const fs::path& root) { return path_inside(root, canonical); })) {
+      r.answer = open_file_response(canonical, mime_type_for(canonical), cond, &queue);
+    } else {
+      r.outside = std::move(canonical);
+    }
+    return r;
   };
-  co_return co_await run_blocking(std::move(serve));
+  auto resolving = run_file_read(queue, std::move(resolve));
+  std::optional<Resolved> resolved = co_await std::move(resolving);
+  if (!resolved) co_return busy_response();
+  if (resolved->answer) co_return std::move(*resolved->answer);
+
+  // Outside every root: served only when the catalog lists this very path as a title's
+  // own file (a title found through a link to another disk), never a whole link target.
+  if (has_dot_component(target)) co_return http::empty_response(403);
+  auto lookup = [db = state.db, path = target.string()] {
+    return with_catalog(db, [&](db::Connection& c) { return is_listed_file(c, path); });
+  };
+  Result<bool> listed = co_await run_blocking(blocking_pool(), std::move(lookup));
+  if (!listed) co_return api_internal_error("query", listed.error());
+  if (!*listed) co_return http::empty_response(403);
+  // The canonical name holds no link: open_confined refuses one swapped in since.
+  auto open = [canonical = std::move(*resolved->outside), cond, queue]() {
+    return open_file_response(canonical, mime_type_for(canonical), cond, &queue);
+  };
+  auto opening = run_file_read(queue, std::move(open));
+  std::optional<Response> opened = co_await std::move(opening);
+  if (!opened) co_return busy_response();
+  co_return std::move(*opened);
 }
 
 // State as a parameter: the router may drop a handler's closure during a call.

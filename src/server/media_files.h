@@ -1,15 +1,20 @@
 // The library file routes (/media for the phone, /cast-media for renderers) and the
 // file response they share with the HLS routes: confinement to canonical roots, single
 // byte ranges (byte_range.h), conditional requests, types (mime_types.h). A hot file on a local disk is opened on the I/O
-// thread without waiting for storage; everything else is resolved on the blocking pool.
-// (The two thread hand-offs of a pool open per range held one range reader at about
-// half of nginx's throughput on a loaded machine; without them it is level.)
+// thread without waiting for storage; everything else is resolved and opened in its
+// place's queue of the file pool (global_state/file_pool.h), never on the catalog's
+// pool: a share that hangs holds only its own queue, and past that queue's bound the
+// answer is 503 "busy". (The two thread hand-offs of a pool open per range held one
+// range reader at about half of nginx's throughput on a loaded machine; without them it
+// is level.) Beside the files below the canonical roots, a title's own listed file is
+// served (library/listed_files.h): a title found through a link to another disk plays.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +35,18 @@
 namespace vm {
 
 inline constexpr std::chrono::seconds kMediaRootTtl{2};
+// How long a rebuild waits for a place's folder to be canonicalised; one that does not
+// answer keeps its last canonical form (none before its first answer) until it does.
+inline constexpr std::chrono::milliseconds kRootAnswerWait{1000};
 
-using MediaRoots = std::shared_ptr<const std::vector<std::filesystem::path>>;
+struct MediaRootSet {
+  // The canonical places that answered, then the canonical cover directory.
+  std::vector<std::filesystem::path> roots;
+  // Every place's path as stored, then the cover directory: the queue a request below
+  // one of them reads in.
+  std::vector<std::string> places;
+};
+using MediaRoots = std::shared_ptr<const MediaRootSet>;
 
 using MediaRootClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -50,20 +65,36 @@ class MediaRootCache {
   // Keeps `roots`, stamped now.
   void store(MediaRoots roots);
 
+  // A place folder's canonicalisation: begin_resolve answers none when the caller is to
+  // run it, else when the one already under way began (a place that hangs has one, never
+  // more); end_resolve records its outcome when it `answered` (none: the folder cannot be
+  // canonicalised).
+  std::optional<std::chrono::steady_clock::time_point> begin_resolve(const std::string& path);
+  void end_resolve(const std::string& path, std::optional<std::filesystem::path> canonical, bool answered);
+  bool resolving(const std::string& path) const;
+  // The last canonical form of the place folder `path`, if it ever answered with one.
+  std::optional<std::filesystem::path> last_root(const std::string& path) const;
+
  private:
+  struct PlaceRootState {
+    std::optional<std::filesystem::path> canonical;
+    std::optional<std::chrono::steady_clock::time_point> resolving;  // since
+  };
   struct Entry {
     std::chrono::steady_clock::time_point stamp;
     MediaRoots roots;
   };
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
+  std::map<std::string, PlaceRootState> places_;
   const std::chrono::steady_clock::duration ttl_;
   const MediaRootClock clock_;
 };
 
-// The roots of the state's cache, rebuilt from the catalog when stale. Blocks on the
-// catalog lock: call on the blocking pool. The error is the 500 answer (logged).
-Result<MediaRoots, http::Response> current_media_roots(const LanServerState& state);
+// The roots of the state's cache, rebuilt when stale: the places read from the catalog
+// on the blocking pool, each folder canonicalised in its own queue of the file pool
+// (waiting at most kRootAnswerWait). The error is the 500 answer (logged).
+boost::asio::awaitable<Result<MediaRoots, http::Response>> current_media_roots(const LanServerState& state);
 
 // The request's headers that the file response reads.
 struct FileConditions {
@@ -77,10 +108,11 @@ FileConditions file_conditions(const http::Request& req);
 // The file response for an already confined canonical path: opened without following
 // the path anew (O_NOFOLLOW on the canonical name, O_NONBLOCK so a FIFO cannot hang),
 // only regular files (others 404), 304/412, 200/206/416, the body as a file range that
-// the connection sends (http/file_body.h). Opening and stat block: call on the
-// blocking pool.
+// the connection sends (http/file_body.h). Opening and stat block: call on a pool. With
+// a `place`, a file that is not on a local file system has its body read in that
+// place's queue of the file pool.
 http::Response open_file_response(const std::filesystem::path& canonical, std::string_view content_type,
-                                  const FileConditions& cond);
+                                  const FileConditions& cond, const std::string* place = nullptr);
 
 // The file answer on the calling thread for the usual case: fresh roots, and a regular
 // file on a local file system whose whole path is in the kernel's dentry cache

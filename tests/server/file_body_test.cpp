@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "global_state/file_pool.h"
+#include "server/http/file_body.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -205,6 +210,45 @@ TEST(FileBody, EvictedDataIsServedWhileOtherRequestsAreAnswered) {
     // Generous for a loaded machine; an I/O thread waiting on storage shows as seconds.
     EXPECT_LT(worst, 1s);
   }
+}
+
+// A file that is not on a local file system is read in its place's queue of the file
+// pool: its bytes, or at once an empty piece while that queue is full (the connection
+// then ends the body) instead of a wait behind a share that hangs.
+TEST(FileBody, RemotePiecesAreReadInTheirPlacesQueue) {
+  const std::string dir = make_temp_dir("remote");
+  const std::string bytes = pattern(200 * 1024);
+  write_file(dir + "/film.mkv", bytes);
+  const std::string share = dir + "/share";
+  const int fd = ::open((dir + "/film.mkv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto remote = http::own_remote_fd(fd, share);
+  ASSERT_NE(http::remote_place_of(remote), nullptr);
+  EXPECT_EQ(*http::remote_place_of(remote), share);
+  EXPECT_EQ(http::remote_place_of(http::own_fd(-1)), nullptr);
+
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  auto piece = [&](uint64_t offset, size_t length) {
+    return boost::asio::co_spawn(ioc, http::read_file_piece(remote, offset, length, {}), boost::asio::use_future)
+        .get();
+  };
+  EXPECT_TRUE(piece(1000, http::kUncachedPiece) == bytes.substr(1000, http::kUncachedPiece));
+
+  // The read counts until its thread is done with it, a moment after its answer.
+  ASSERT_TRUE(wait_until([&] { return file_reads_of(share) == 0; }, 10s));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (size_t i = 0; i < kFileReadsPerPlace; ++i) ASSERT_TRUE(queue_file_read(share, [gate] { gate.wait(); }));
+  const auto t = Clock::now();
+  EXPECT_EQ(piece(0, http::kUncachedPiece), "");
+  EXPECT_LT(Clock::now() - t, 5s);
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] { return file_reads_of(share) == 0; }, 10s));
+  EXPECT_TRUE(piece(bytes.size() - 10, 100) == bytes.substr(bytes.size() - 10)) << "the piece ends with the file";
+  work.reset();
+  io.join();
 }
 
 // This process's children whose program is `comm` (/proc/<pid>/comm, as the kernel

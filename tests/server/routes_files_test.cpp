@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "library/catalog.h"
+#include "library/catalog_fixture.h"
+#include "library/scan.h"
 #include "server/http/http_date.h"
 #include "server/media_files.h"
 #include "server/routes_fixture.h"
@@ -269,6 +276,83 @@ TEST(RoutesFiles, HotFilesOpenWithoutThePool) {
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->header("content-range").value_or("-"), "bytes 2-4/10");
+}
+
+// A place holding a link to a folder elsewhere (a NAS mounted under /mnt, another disk):
+// the titles the walk finds through it play on both routes, and nothing else the link
+// reaches does, nor anything a link to /etc reaches, before or after a rescan.
+TEST(RoutesFiles, ListedTitlesThroughLinksAndNothingElse) {
+  // The link leads onto another disk (a tmpfs in this process's own mount namespace,
+  // made before any thread starts) where the process may mount one; a folder elsewhere
+  // otherwise.
+  const bool own_mounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  RoutesFixture f;
+  const std::string root = fs::canonical(make_temp_dir("links")).string();
+  const std::string place = root + "/Videos", disk = root + "/disk";
+  fs::create_directories(disk);
+  if (own_mounts) {
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  }
+  write_file(disk + "/Film (2020).mkv", "film bytes");
+  write_file(disk + "/Show/Show E01.mkv", "episode one");
+  write_file(disk + "/Show/Show E02.mkv", "episode two");
+  write_file(disk + "/readme.txt", "not a title");
+  write_file(place + "/Local.mkv", "local");
+  fs::create_symlink(disk, place + "/NAS");
+  fs::create_symlink("/etc", place + "/etc");
+  f.add_place(place);
+  const std::string film = place + "/NAS/Film (2020).mkv";
+  const std::string cast = "/cast-media/" + f.state.capabilities.media_capability;
+  auto status = [&](const std::string& target) {
+    return f.request("GET", target, {{"Range", "bytes=0-"}}, std::nullopt, !target.starts_with("/cast-media/")).status;
+  };
+
+  struct Row {
+    const char* name;
+    std::string target;  // URL path after the route's prefix
+    int before, after;   // the rescan
+  };
+  const std::vector<Row> rows = {
+      {"title through the link", encode_path(film), 403, 206},
+      {"the link target's own path", encode_path(disk + "/Film (2020).mkv"), 403, 403},
+      {"another file through the link", encode_path(place + "/NAS/readme.txt"), 403, 403},
+      {"dot-dot onto the title", encode_path(place + "/NAS/../NAS/Film (2020).mkv"), 403, 403},
+      {"encoded dot-dot onto the title", encode_path(place + "/NAS/") + "%2E%2E" + encode_path("/NAS/Film (2020).mkv"),
+       403, 403},
+      {"dot onto the title", encode_path(place + "/NAS/./Film (2020).mkv"), 403, 403},
+      {"system file through a link in the place", encode_path(place + "/etc/passwd"), 403, 403},
+      {"system file", "/etc/passwd", 403, 403},
+      {"local title", encode_path(place + "/Local.mkv"), 206, 206},
+  };
+  auto check = [&](bool after) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (after ? ", after the rescan" : ", before the rescan"));
+      EXPECT_EQ(status("/media" + row.target), after ? row.after : row.before);
+      EXPECT_EQ(status(cast + row.target), after ? row.after : row.before);
+    }
+  };
+  check(false);
+  RecordingApp app(f.state.db, f.data_dir);
+  auto scanned = scan_library(f.state.db, app);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().chain();
+  check(true);
+
+  // Every file the catalog lists, episodes included, answers with its own bytes.
+  auto movies = with_catalog(f.state.db, [](db::Connection& c) { return list_movies(c, {}); });
+  ASSERT_TRUE(movies.ok());
+  std::vector<std::string> files;
+  for (const Movie& m : *movies)
+    for (int64_t e = 0; auto file = episode_file(m, e); ++e)
+      if (e == 0 || m.children_json) files.push_back(*file);
+  EXPECT_NE(std::find(files.begin(), files.end(), film), files.end()) << "the walk lists the title through the link";
+  EXPECT_NE(std::find(files.begin(), files.end(), place + "/NAS/Show/Show E02.mkv"), files.end());
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    auto reply = f.request("GET", cast + encode_path(file), {{"Range", "bytes=0-"}}, std::nullopt, false);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.body, read_file(fs::canonical(file).string()));
+  }
 }
 
 TEST(RoutesFiles, CatalogFailureWhileRebuilding) {

@@ -11,6 +11,9 @@
 // runs of old pages) and was judged worth the eight probes per piece it saves.
 // mincore(2) was not used: for a file the user cannot write it reports every page as
 // resident. A file system without RWF_NOWAIT (EOPNOTSUPP) is always read on the pool.
+// A file that is not on a local file system is read in its place's queue of the file
+// pool (global_state/file_pool.h) instead, so that a share that hangs holds none of the
+// catalog's threads.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +37,16 @@ enum class Residency { Resident, NotResident, End };
 // its last byte); End when the file ends before offset + length.
 Residency probe_residency(int fd, uint64_t offset, size_t length);
 
-// Reads up to `length` bytes at `offset` on the blocking pool into `buffer` (reused);
-// the result is shorter only when the file ended (or failed) early.
+// Owns `fd` (as message.h's own_fd) of a file that is not on a local file system, opened
+// below `place`: read_file_piece reads it in that place's queue.
+std::shared_ptr<const int> own_remote_fd(int fd, std::string place);
+// The place of a descriptor from own_remote_fd; none for any other.
+const std::string* remote_place_of(const std::shared_ptr<const int>& fd);
+
+// Reads up to `length` bytes at `offset` on the blocking pool into `buffer` (reused), or
+// in the file pool's queue of a remote file's place; the result is shorter only when the
+// file ended (or failed) early, or when that place already holds as many reads as it
+// may (the connection then ends the body).
 boost::asio::awaitable<std::string> read_file_piece(std::shared_ptr<const int> fd, uint64_t offset, size_t length,
                                                     std::string buffer);
 
