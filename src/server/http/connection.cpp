@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/text.h"
+#include "server/http/compress.h"
 #include "server/http/connection_state.h"
 #include "server/http/counters.h"
 #include "server/http/http1_body.h"
@@ -221,6 +222,9 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       Request& req = exchange->req;
       req = make_request(parser);
       req.authenticated = &conn->authenticated;
+      req.scope = std::make_shared<RequestScope>();
+      req.scope->peer = conn->peer;
+      req.scope->connection = conn->id;
       if (!parser.is_done()) {
         body = std::make_shared<Http1Body>(*conn, buffer, parser, expect_continue, options->read_timeout);
         req.body = body;
@@ -232,6 +236,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
         res = text_response(500, "internal error");
       }
       req.body.reset();
+      compress_answer(req, res);
       if (file_budget_spent(*options, res, head)) res = text_response(503, "busy");
       if (options->file_shares && sends_file(res, head)) {
         std::weak_ptr<ConnectionState> weak = conn;
