@@ -4,7 +4,12 @@
 // a few per connection); and the list answer compressed for a client that asks, never
 // a media range. Other peers (other loopback addresses) are answered throughout.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header comes with clang only).
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -23,7 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The resident size of what is live: the sanitizer's quarantine of freed blocks (or
+// malloc's free pages) is given back first, so that only what is held counts.
 size_t resident_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  ::malloc_trim(0);
+#endif
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
@@ -91,10 +103,10 @@ std::optional<HttpReply> from_peer(const RoutesFixture& f, const char* source, s
 // The phone's list and a renderer's range, from two other addresses, again and again
 // until stopped: every answer must be whole.
 struct OtherPeers {
-  OtherPeers(const RoutesFixture& f, std::string media, size_t list_bytes)
-      : thread([this, &f, media = std::move(media), list_bytes] {
+  OtherPeers(const RoutesFixture& f, std::string media, std::string list_target, size_t list_bytes)
+      : thread([this, &f, media = std::move(media), list_target = std::move(list_target), list_bytes] {
           while (!stop) {
-            auto list = from_peer(f, "127.0.0.2", "/api/movies");
+            auto list = from_peer(f, "127.0.0.2", list_target);
             if (!list || list->status != 200 || list->body.size() != list_bytes) ++failed;
             auto range = from_peer(f, "127.0.0.3", media, {{"Range", "bytes=100-199"}});
             if (!range || range->status != 206 || range->body != std::string(100, 'v')) ++failed;
@@ -127,10 +139,14 @@ TEST(RoutesFlood, RapidResetWithACredential) {
   RoutesFixture f;
   fill_catalog(f, 20000);
   const std::string media = media_file(f);
-  const size_t list_bytes = catalog_text(f).size();
+  const std::string whole = catalog_text(f);
+  // A page of the list (a few pieces) while the flood goes on, so that the test's own
+  // copies of whole lists do not swamp the server's resident size; the whole list after.
+  const std::string page = whole.substr(0, whole.find(R"({"id":501,)") - 1) + "]";
+  ASSERT_EQ(from_peer(f, "127.0.0.2", "/api/movies?limit=500")->body, page);
   const size_t before = resident_kib();
   size_t peak = before;
-  OtherPeers others(f, media, list_bytes);
+  OtherPeers others(f, media, "/api/movies?limit=500", page.size());
   const char* targets[] = {"/api/movies", "/api/movie/1", "/api/playability/1"};
   int calmed = 0;
   uint64_t pairs = 0;
@@ -169,6 +185,9 @@ TEST(RoutesFlood, RapidResetWithACredential) {
   others.finish();
   EXPECT_EQ(others.failed, 0);
   peak = std::max(peak, resident_kib());
+  auto list = from_peer(f, "127.0.0.2", "/api/movies");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->body == whole);
   std::printf("rapid reset: %llu pairs on %d connections, resident %zu KiB before, %zu KiB at the peak\n",
               static_cast<unsigned long long>(pairs), calmed, before, peak);
   // Each list route run for a reset stream would hold a piece and its read: a few
