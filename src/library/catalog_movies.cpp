@@ -185,10 +185,13 @@ MovieListPieces::MovieListPieces(MoviesQuery q, size_t rows, size_t bytes)
 
 Result<std::string> MovieListPieces::next(db::Connection& c, std::string spare) {
   if (done_) return std::string();
-  if (spare.capacity() >= last_capacity_) {
+  // A piece's text fits its bound and one movie more: sized so, a buffer never doubles
+  // past it while the piece is written.
+  const size_t want = std::max(last_capacity_, std::min<size_t>(bytes_ + bytes_ / 8, kMovieListPieceBytes * 2));
+  if (spare.capacity() >= want) {
     writer_.reuse(std::move(spare));
   } else {
-    writer_.reserve(last_capacity_);
+    writer_.reserve(want);
   }
   if (!started_) {
     started_ = true;

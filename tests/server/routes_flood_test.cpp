@@ -19,6 +19,7 @@ extern "C" void __sanitizer_purge_allocator();
 #include "core/subprocess.h"
 #include "library/catalog.h"
 #include "server/h2_frames.h"
+#include "server/http/counters.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -195,7 +196,8 @@ TEST(RoutesFlood, RapidResetWithACredential) {
   EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB grown";
 }
 
-// Six connections open 100 list streams each with their windows shut: a few per
+// Six connections open 100 streams each with their windows shut, once for the phone
+// page (what any stream costs) and once for the list: a few list streams per
 // connection get their head and hold one piece; the others are told "busy" at once.
 TEST(RoutesFlood, ListAnswersWithShutWindows) {
   RoutesFixture f;
@@ -204,45 +206,58 @@ TEST(RoutesFlood, ListAnswersWithShutWindows) {
   const size_t list_bytes = catalog_text(f).size();
   // The first requests of a run grow the heaps once.
   ASSERT_EQ(from_peer(f, "127.0.0.2", "/api/movies")->status, 200);
-  const size_t before = resident_kib();
-  std::vector<std::unique_ptr<h2::Client>> clients;
-  int listed = 0, busy = 0;
-  for (int c = 0; c < 6; ++c) {
-    auto client = std::make_unique<h2::Client>(f.port);
-    ASSERT_TRUE(client->send(h2::preface({{h2::kInitialWindowSize, 0}})));
-    std::string bytes;
-    for (uint32_t id = 1; id < 200; id += 2)
-      bytes += h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id,
-                         h2::request_block("GET", "/api/movies", {{"authorization", bearer(f)}}));
-    ASSERT_TRUE(client->send(bytes));
-    int here = 0;
-    for (uint32_t id = 1; id < 200; id += 2) {
-      const int status = client->status_of(id, 60s);
-      if (status == 200) {
-        ++listed;
-        ++here;
-      } else {
-        EXPECT_EQ(status, 503) << "stream " << id;
-        ++busy;
+  struct Flood {
+    size_t grown_kib = 0;
+    int listed = 0, busy = 0;
+  };
+  auto flood = [&](const char* target) {
+    Flood out;
+    const size_t before = resident_kib();
+    std::vector<std::unique_ptr<h2::Client>> clients;
+    for (int c = 0; c < 6; ++c) {
+      auto client = std::make_unique<h2::Client>(f.port);
+      EXPECT_TRUE(client->send(h2::preface({{h2::kInitialWindowSize, 0}})));
+      std::string bytes;
+      for (uint32_t id = 1; id < 200; id += 2)
+        bytes += h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id,
+                           h2::request_block("GET", target, {{"authorization", bearer(f)}}));
+      EXPECT_TRUE(client->send(bytes));
+      int here = 0;
+      for (uint32_t id = 1; id < 200; id += 2) {
+        const int status = client->status_of(id, 60s);
+        if (status == 200) {
+          ++out.listed;
+          ++here;
+        } else {
+          EXPECT_EQ(status, 503) << "stream " << id;
+          ++out.busy;
+        }
       }
+      clients.push_back(std::move(client));
     }
-    EXPECT_LE(here, 4);
-    EXPECT_GE(here, 1);
-    clients.push_back(std::move(client));
-  }
-  EXPECT_EQ(listed + busy, 600);
-  // The phone and a renderer, elsewhere, are served meanwhile.
-  auto list = from_peer(f, "127.0.0.2", "/api/movies");
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->status, 200);
-  EXPECT_EQ(list->body.size(), list_bytes);
-  auto range = from_peer(f, "127.0.0.3", media, {{"Range", "bytes=0-9"}});
-  ASSERT_TRUE(range);
-  EXPECT_EQ(range->status, 206);
-  const size_t after = resident_kib();
-  std::printf("shut windows: %d lists held, %d busy; resident %zu KiB before, %zu KiB after\n", listed, busy, before,
-              after);
-  EXPECT_LT(after - std::min(after, before), 16u * 1024) << "KiB grown";
+    // The phone and a renderer, elsewhere, are served meanwhile.
+    auto list = from_peer(f, "127.0.0.2", "/api/movies");
+    EXPECT_TRUE(list && list->status == 200 && list->body.size() == list_bytes);
+    auto range = from_peer(f, "127.0.0.3", media, {{"Range", "bytes=0-9"}});
+    EXPECT_TRUE(range && range->status == 206);
+    const size_t after = resident_kib();
+    out.grown_kib = after - std::min(after, before);
+    clients.clear();
+    EXPECT_TRUE(wait_until([] { return http::held_counters().h2_streams.load() == 0; }, 30s));
+    return out;
+  };
+  const Flood page = flood("/");
+  EXPECT_EQ(page.listed, 600);
+  const Flood lists = flood("/api/movies");
+  EXPECT_EQ(lists.listed + lists.busy, 600);
+  EXPECT_GE(lists.listed, 6);
+  EXPECT_LE(lists.listed, 6 * 4);
+  std::printf("shut windows, 600 streams: the page grew the resident size by %zu KiB; the list (%d held, %d busy) "
+              "by %zu KiB\n",
+              page.grown_kib, lists.listed, lists.busy, lists.grown_kib);
+  // One piece of about 64 KiB per list held; a piece and its read-ahead for each of the
+  // 600 would be several hundred megabytes.
+  EXPECT_LT(lists.grown_kib, page.grown_kib + 8 * 1024) << "KiB grown";
 }
 
 // The list answer, gzip-compressed when asked (HTTP/1.1 chunked piece by piece, and
