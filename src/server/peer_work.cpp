@@ -70,9 +70,14 @@ asio::awaitable<std::optional<PeerWork::Place>> PeerWork::enter(const http::Requ
     waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     p.waiting.push_back(waiter);
   }
-  // Handed a place (counted for this peer already) once one is given back.
+  // Handed a place (counted for this peer already) once one is given back; a client
+  // that leaves meanwhile ends the wait.
+  req.scope->on_abandon = [weak = std::weak_ptr<Waiter>(waiter)] {
+    if (auto w = weak.lock()) w->granted.try_send(asio::error::operation_aborted);
+  };
   boost::system::error_code ec;
   co_await waiter->granted.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  req.scope->on_abandon = nullptr;
   if (ec) {
     // Cancelled: a waiter still in line had no place; one handed over gives it back.
     std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@ extern "C" void __sanitizer_purge_allocator();
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/subprocess.h"
@@ -194,6 +195,112 @@ TEST(RoutesFlood, RapidResetWithACredential) {
   // Each list route run for a reset stream would hold a piece and its read: a few
   // hundred of them took hundreds of megabytes. The sanitizers' own bookkeeping counts.
   EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB grown";
+}
+
+// This process's children whose program is `comm`, whichever thread started them.
+int children_running(const std::string& comm) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path().string() + "/children");
+    for (std::string pid; list >> pid;) {
+      std::ifstream name("/proc/" + pid + "/comm");
+      std::string got;
+      if (std::getline(name, got) && got == comm) ++count;
+    }
+  }
+  return count;
+}
+
+std::string get_frame(const RoutesFixture& f, uint32_t id, std::string_view target) {
+  return h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id,
+                   h2::request_block("GET", target, {{"authorization", bearer(f)}}));
+}
+
+// Routes of reset streams count until they return. With the catalog held, 100 title
+// routes are in flight: those whose catalog read has begun stay when their streams are
+// reset, those still waiting for the peer's share of the pool leave at once; new
+// streams then fill the places up to 100 and the next is refused, though far fewer
+// than 100 streams are open. Once the catalog is free every route returns and the
+// connection serves again.
+TEST(RoutesFlood, ResetRoutesHoldTheirPlacesUntilTheyReturn) {
+  RoutesFixture f;
+  fill_catalog(f, 10);
+  h2::Client c(f.port);
+  ASSERT_TRUE(c.send(h2::preface()));
+  std::map<uint32_t, uint32_t> resets;  // stream, code
+  auto read_for = [&](std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto fr = c.next(50ms);
+      if (fr && fr->type == h2::kRstStream && fr->payload.size() >= 4) resets[fr->stream] = be32(fr->payload);
+    }
+  };
+  with_catalog(f.state.db, [&](db::Connection&) {
+    std::string bytes;
+    for (uint32_t id = 1; id < 200; id += 2) bytes += get_frame(f, id, "/api/movie/1");
+    ASSERT_TRUE(c.send(bytes));
+    read_for(300ms);
+    bytes.clear();
+    for (uint32_t id = 1; id < 200; id += 2) bytes += h2::frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+    ASSERT_TRUE(c.send(bytes));
+    read_for(300ms);
+    // 99 new streams: never 100 open at once, so a refusal is the routes' bound.
+    bytes.clear();
+    for (uint32_t id = 201; id < 399; id += 2) bytes += get_frame(f, id, "/api/movie/1");
+    ASSERT_TRUE(c.send(bytes));
+    read_for(1s);
+  });
+  int refused = 0;
+  uint32_t first_refused = 0;
+  for (const auto& [id, code] : resets) {
+    if (id < 201) continue;
+    EXPECT_EQ(code, 7u) << "stream " << id << ": REFUSED_STREAM";
+    if (!refused++) first_refused = id;
+  }
+  // Some routes were at work when their streams were reset; not all 100 were.
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 99);
+  // Refused from the first stream past the routes in flight on.
+  for (uint32_t id = first_refused; id < 399; id += 2) EXPECT_TRUE(resets.count(id)) << id;
+  // The catalog free, the places free up: the accepted streams are answered, and a new one.
+  for (uint32_t id = 201; id < first_refused; id += 2) EXPECT_EQ(c.status_of(id, 20s), 200) << id;
+  ASSERT_TRUE(c.send(get_frame(f, 401, "/api/movie/1")));
+  EXPECT_EQ(c.status_of(401, 20s), 200);
+}
+
+// A probe whose stream was reset before it began never starts: with one peer's share of
+// the probe threads waiting on hung probes, 100 more playability streams reset leave
+// no probe behind; another peer's probe still finds a thread.
+TEST(RoutesFlood, ResetProbesNeverStart) {
+  const std::string bin = make_temp_dir("bin");
+  write_file(bin + "/ffprobe", "#!/bin/sh\nexec sleep 4\n");
+  std::filesystem::permissions(bin + "/ffprobe", std::filesystem::perms::owner_all);
+  RoutesFixtureOptions o;
+  o.tools.ffprobe = [probe = bin + "/ffprobe"] { return probe; };
+  RoutesFixture f(o);
+  fill_catalog(f, 10);
+  const std::string media = media_file(f);
+  f.exec("INSERT INTO movie (id, title, relative_path, place_id, added_at) VALUES (99, 'Hung', '/Clip (2001).mp4', 2, 1)");
+  h2::Client c(f.port);
+  ASSERT_TRUE(c.send(h2::preface()));
+  std::string bytes;
+  for (uint32_t id = 1; id < 200; id += 2) bytes += get_frame(f, id, "/api/playability/99");
+  ASSERT_TRUE(c.send(bytes));
+  // Half of the probe threads wait on hung probes; the peer's other probes queue.
+  ASSERT_TRUE(wait_until([] { return children_running("sleep") >= 4; }, 20s, 20ms));
+  bytes.clear();
+  for (uint32_t id = 1; id < 200; id += 2) bytes += h2::frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  ASSERT_TRUE(c.send(bytes));
+  // Another peer's probe runs beside them.
+  RawConnection other(f.port, 0, "127.0.0.2");
+  ASSERT_TRUE(other.send(raw_request("GET", "/api/playability/99",
+                                     {{"Host", "localhost"}, {"Authorization", bearer(f)}})));
+  EXPECT_TRUE(wait_until([] { return children_running("sleep") >= 5; }, 20s, 20ms));
+  // The hung probes end; none of the reset streams' probes follow them.
+  ASSERT_TRUE(wait_until([] { return children_running("sleep") == 0; }, 30s, 20ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(children_running("sleep"), 0);
+  ASSERT_TRUE(c.send(get_frame(f, 201, "/api/movie/1")));
+  EXPECT_EQ(c.status_of(201, 20s), 200);
 }
 
 // Six connections open 100 streams each with their windows shut, once for the phone

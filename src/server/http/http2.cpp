@@ -71,7 +71,7 @@ void Session::refresh_idle() {
 void Session::end_stream(Stream& s) {
   s.closed = true;
   // Work its route has not started yet is skipped from now on.
-  if (s.scope) s.scope->abandoned.store(true, std::memory_order_relaxed);
+  if (s.scope) s.scope->abandon();
   held_counters().header_bytes.fetch_sub(static_cast<int64_t>(s.header_bytes), std::memory_order_relaxed);
   s.header_bytes = 0;
   if (s.body) {

@@ -49,6 +49,14 @@ struct RequestScope {
   std::string peer;
   uint64_t connection = 0;
   std::atomic<bool> abandoned{false};
+  // Set by a route while it waits for a place (peer_work.h): run, on the connection's
+  // thread as the route's wait, when the client leaves, so that it stops waiting.
+  std::function<void()> on_abandon;
+
+  void abandon() {
+    abandoned.store(true, std::memory_order_relaxed);
+    if (auto f = std::move(on_abandon)) f();
+  }
 };
 
 struct Request {
