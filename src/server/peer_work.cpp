@@ -44,6 +44,12 @@ size_t PeerWork::held(const std::string& peer) const {
   return it == peers_.end() ? 0 : it->second.held;
 }
 
+size_t PeerWork::waiting(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second.waiting.size();
+}
+
 std::optional<PeerWork::Place> PeerWork::try_enter(const std::string& peer) {
   std::lock_guard lock(mutex_);
   Peer& p = peers_[peer];

@@ -46,6 +46,7 @@ class PeerWork {
   std::optional<Place> try_enter(const std::string& peer);
 
   size_t held(const std::string& peer) const;
+  size_t waiting(const std::string& peer) const;
   size_t share(const std::string& peer) const;
 
  private:

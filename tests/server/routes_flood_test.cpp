@@ -21,6 +21,7 @@ extern "C" void __sanitizer_purge_allocator();
 #include "library/catalog.h"
 #include "server/h2_frames.h"
 #include "server/http/counters.h"
+#include "server/peer_work.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -227,42 +228,43 @@ TEST(RoutesFlood, ResetRoutesHoldTheirPlacesUntilTheyReturn) {
   fill_catalog(f, 10);
   h2::Client c(f.port);
   ASSERT_TRUE(c.send(h2::preface()));
-  std::map<uint32_t, uint32_t> resets;  // stream, code
-  auto read_for = [&](std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto fr = c.next(50ms);
-      if (fr && fr->type == h2::kRstStream && fr->payload.size() >= 4) resets[fr->stream] = be32(fr->payload);
-    }
-  };
+  PeerWork& work = peer_catalog_work();
+  const size_t share = work.share("127.0.0.1");
   with_catalog(f.state.db, [&](db::Connection&) {
     std::string bytes;
     for (uint32_t id = 1; id < 200; id += 2) bytes += get_frame(f, id, "/api/movie/1");
     ASSERT_TRUE(c.send(bytes));
-    read_for(300ms);
+    // The peer's share of the pool reads the catalog (and waits on it), the rest wait
+    // for the share.
+    ASSERT_TRUE(wait_until([&] { return work.held("127.0.0.1") == share && work.waiting("127.0.0.1") == 100 - share; },
+                           20s));
     bytes.clear();
     for (uint32_t id = 1; id < 200; id += 2) bytes += h2::frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
     ASSERT_TRUE(c.send(bytes));
-    read_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return work.waiting("127.0.0.1") == 0; }, 20s));
     // 99 new streams: never 100 open at once, so a refusal is the routes' bound.
     bytes.clear();
     for (uint32_t id = 201; id < 399; id += 2) bytes += get_frame(f, id, "/api/movie/1");
     ASSERT_TRUE(c.send(bytes));
-    read_for(1s);
+    ASSERT_TRUE(wait_until([&] { return work.waiting("127.0.0.1") == 100 - share; }, 20s));
   });
-  int refused = 0;
-  uint32_t first_refused = 0;
-  for (const auto& [id, code] : resets) {
-    if (id < 201) continue;
-    EXPECT_EQ(code, 7u) << "stream " << id << ": REFUSED_STREAM";
-    if (!refused++) first_refused = id;
+  // The catalog free, the places free up: the accepted streams are answered.
+  int answered = 0;
+  std::vector<uint32_t> refused;
+  for (uint32_t id = 201; id < 399; id += 2) {
+    uint32_t code = 0;
+    const int status = c.status_of(id, 20s, &code);
+    if (status == 200) {
+      ++answered;
+    } else {
+      EXPECT_EQ(code, 7u) << "stream " << id << ": REFUSED_STREAM";
+      refused.push_back(id);
+    }
   }
-  // Some routes were at work when their streams were reset; not all 100 were.
-  EXPECT_GT(refused, 0);
-  EXPECT_LT(refused, 99);
-  // Refused from the first stream past the routes in flight on.
-  for (uint32_t id = first_refused; id < 399; id += 2) EXPECT_TRUE(resets.count(id)) << id;
-  // The catalog free, the places free up: the accepted streams are answered, and a new one.
-  for (uint32_t id = 201; id < first_refused; id += 2) EXPECT_EQ(c.status_of(id, 20s), 200) << id;
+  // The routes at work when their streams were reset still counted; the others had left.
+  EXPECT_EQ(answered, static_cast<int>(100 - share));
+  ASSERT_EQ(refused.size(), share - 1);
+  EXPECT_EQ(refused.front(), 201 + 2 * (100 - share)) << "refused past the routes in flight only";
   ASSERT_TRUE(c.send(get_frame(f, 401, "/api/movie/1")));
   EXPECT_EQ(c.status_of(401, 20s), 200);
 }
