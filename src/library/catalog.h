@@ -93,16 +93,18 @@ Result<std::vector<Movie>> list_movies(db::Connection& c, const MoviesQuery& q);
 // for the full list, which never holds every record in memory at once.
 Result<std::string> list_movies_json(db::Connection& c, const MoviesQuery& q);
 
-// list_movies_json's text in pieces of at most `rows` movies, each read by its own
-// query, so that a caller can send a piece and release the connection before the next:
-// a long list never sits whole in memory and the catalog stays free for others in
-// between. Pieces continue from the last id written, so a movie added or removed
-// between two pieces shows as it is when its piece is read, and none comes twice or
-// is skipped; for a catalog that does not change meanwhile the pieces joined are
-// exactly list_movies_json's text.
+// list_movies_json's text in pieces of about `bytes` (a piece ends with the movie that
+// takes it to `bytes` or past) and at most `rows` movies, each read by its own query, so
+// that a caller can send a piece and release the connection before the next: a long
+// list never sits whole in memory and the catalog stays free for others in between.
+// Pieces continue from the last id written, so a movie added or removed between two
+// pieces shows as it is when its piece is read, and none comes twice or is skipped; for
+// a catalog that does not change meanwhile the pieces joined are exactly
+// list_movies_json's text. The last piece may be the closing bracket alone.
+inline constexpr size_t kMovieListPieceBytes = 64 * 1024;
 class MovieListPieces {
  public:
-  explicit MovieListPieces(MoviesQuery q, size_t rows = 1000);
+  explicit MovieListPieces(MoviesQuery q, size_t rows = SIZE_MAX, size_t bytes = kMovieListPieceBytes);
   // The next piece (the first opens the array, the last closes it); empty once done.
   // A `spare` (a piece already sent) is written into instead of a new buffer.
   Result<std::string> next(db::Connection& c, std::string spare = {});
@@ -110,7 +112,7 @@ class MovieListPieces {
 
  private:
   MoviesQuery q_;
-  size_t rows_;
+  size_t rows_, bytes_;
   std::optional<int64_t> remaining_;  // of the limit
   int64_t offset_ = 0;                // applied by the first query only
   int64_t next_id_ = INT64_MIN;

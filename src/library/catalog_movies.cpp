@@ -175,7 +175,8 @@ Result<std::string> list_movies_json(db::Connection& c, const MoviesQuery& q) {
   return out;
 }
 
-MovieListPieces::MovieListPieces(MoviesQuery q, size_t rows) : q_(std::move(q)), rows_(std::max<size_t>(rows, 1)) {
+MovieListPieces::MovieListPieces(MoviesQuery q, size_t rows, size_t bytes)
+    : q_(std::move(q)), rows_(std::max<size_t>(rows, 1)), bytes_(std::max<size_t>(bytes, 1)) {
   if (q_.limit) {
     remaining_ = std::clamp<int64_t>(*q_.limit, 1, kMaxMoviesLimit);
     offset_ = std::max<int64_t>(q_.offset.value_or(0), 0);
@@ -184,10 +185,13 @@ MovieListPieces::MovieListPieces(MoviesQuery q, size_t rows) : q_(std::move(q)),
 
 Result<std::string> MovieListPieces::next(db::Connection& c, std::string spare) {
   if (done_) return std::string();
-  if (spare.capacity() >= last_capacity_) {
+  // A piece's text fits its bound and one movie more: sized so, a buffer never doubles
+  // past it while the piece is written.
+  const size_t want = std::max(last_capacity_, std::min<size_t>(bytes_ + bytes_ / 8, kMovieListPieceBytes * 2));
+  if (spare.capacity() >= want) {
     writer_.reuse(std::move(spare));
   } else {
-    writer_.reserve(last_capacity_);
+    writer_.reserve(want);
   }
   if (!started_) {
     started_ = true;
@@ -203,9 +207,16 @@ Result<std::string> MovieListPieces::next(db::Connection& c, std::string spare) 
   st.bind(1, search).bind(2, like_pattern(search)).bind(3, next_id_).bind(4, batch).bind(5, offset_);
   std::optional<ProgressCursor> progress;
   int64_t written = 0, last = 0;
-  for (;;) {
+  bool exhausted = false;
+  // The writer's text holds the earlier pieces' bracket or comma state only, not their
+  // bytes: its size is this piece's.
+  const size_t start = writer_.size();
+  while (written < batch && writer_.size() - start < bytes_) {
     VM_TRY(bool row, st.step());
-    if (!row) break;
+    if (!row) {
+      exhausted = true;
+      break;
+    }
     VM_TRY(Movie m, read_movie(st));
     if (!progress) {
       VM_TRY(auto cursor, ProgressCursor::open(c, m.id));
@@ -218,7 +229,7 @@ Result<std::string> MovieListPieces::next(db::Connection& c, std::string spare) 
   }
   offset_ = 0;
   if (remaining_) *remaining_ -= written;
-  if (written < batch || (remaining_ && *remaining_ <= 0) || last == INT64_MAX) {
+  if (exhausted || (remaining_ && *remaining_ <= 0) || last == INT64_MAX) {
     writer_.end_array();
     done_ = true;
   } else {

@@ -43,11 +43,19 @@ Response serve_embedded_asset(std::string_view path) {
   Response res;
   if (const EmbeddedAsset* a = lookup_embedded_asset(path)) {
     res.add_header("content-type", std::string(a->mime));
+    // The build names the files under assets/ by their content: a name never changes
+    // its bytes. The pages name them, so a page is asked again every time.
+    if (path.starts_with("assets/")) {
+      res.add_header("cache-control", "public, max-age=31536000, immutable");
+    } else if (a->mime.starts_with("text/html")) {
+      res.add_header("cache-control", "no-cache");
+    }
     res.body = http::StaticBytes{a->bytes};
     return res;
   }
   if (const EmbeddedAsset* page = lookup_embedded_asset("mobile.html")) {
     res.add_header("content-type", "text/html");
+    res.add_header("cache-control", "no-cache");
     res.body = http::StaticBytes{page->bytes};
     return res;
   }

@@ -7,6 +7,7 @@
 #include "library/episode.h"
 #include "library/playability.h"
 #include "server/media_files.h"
+#include "server/peer_work.h"
 #include "server/stream.h"
 
 namespace vm {
@@ -58,7 +59,11 @@ namespace {
 asio::awaitable<Response> movie(DbHandle db, Request& req) {
   auto id = http::path_i64(req, "id");
   if (!id) co_return std::move(id).error();
-  auto work = [db, id = *id]() {
+  auto entering = peer_catalog_work().enter(req);
+  auto place = co_await std::move(entering);
+  if (!place) co_return client_gone_response();
+  auto work = [db, id = *id, scope = req.scope]() {
+    if (scope && scope->abandoned) return client_gone_response();
     auto movie = read_movie(db, id);
     if (!movie) return std::move(movie).error();
     if (!*movie) return http::empty_response(404);
@@ -82,7 +87,11 @@ asio::awaitable<Response> playability(DbHandle db, std::string ffprobe, Request&
   auto q = http::decode_query(req, playability_query_decl());
   if (!q) co_return std::move(q).error();
   const int64_t episode = q->episode;
-  auto check = [db, id = *id, episode]() {
+  auto entering = peer_catalog_work().enter(req);
+  auto place = co_await std::move(entering);
+  if (!place) co_return client_gone_response();
+  auto check = [db, id = *id, episode, scope = req.scope]() {
+    if (scope && scope->abandoned) return client_gone_response();
     auto movie = read_movie(db, id);
     if (!movie) return std::move(movie).error();
     if (!*movie) return http::text_response(404, "movie not found");
@@ -91,8 +100,14 @@ asio::awaitable<Response> playability(DbHandle db, std::string ffprobe, Request&
   };
   auto checking = run_blocking_or(blocking_pool(), std::move(check), join_failed("query join"));
   auto checked = co_await std::move(checking);
+  place.reset();
   if (checked.status != 0) co_return checked;
-  auto decide = [db, id = *id, episode, ffprobe]() {
+  auto probing = peer_probe_work().enter(req);
+  auto probe_place = co_await std::move(probing);
+  if (!probe_place) co_return client_gone_response();
+  // A reset while the probe waited for its thread skips it.
+  auto decide = [db, id = *id, episode, ffprobe, scope = req.scope]() {
+    if (scope && scope->abandoned) return client_gone_response();
     auto p = resolve_playability(db, id, episode, ffprobe);
     if (!p) return api_internal_error("playability", p.error());
     return http::json_response(200, json::quote(*p));
@@ -118,6 +133,9 @@ asio::awaitable<Response> progress(DbHandle db, Request& req) {
   if (!std::isfinite(body->position_secs) || body->position_secs < 0)
     co_return bad_request_response("positionSecs must be a finite, non-negative number");
   if (body->episode < 0) co_return bad_request_response("episode must be non-negative");
+  auto entering = peer_catalog_work().enter(req);
+  auto place = co_await std::move(entering);
+  if (!place) co_return client_gone_response();
   auto work = [db, b = *body]() {
     auto movie = read_movie(db, b.movie_id);
     if (!movie) return std::move(movie).error();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "global_state/blocking_pool.h"
+#include "server/peer_work.h"
 
 // GET /api/movies, apart from the other library routes: its read-ahead channel is the
 // costliest code of the API to compile.
@@ -31,10 +34,67 @@ const http::RecordDecl<MoviesQuery>& movies_query_decl() {
 
 namespace {
 
-// The list goes out in pieces read on the piece pool, each under its own hold of the
-// catalog: a long list never sits whole in memory (nor in the pool threads' heaps
-// afterwards). The next piece is read while the current one is sent, so at most two
-// are held. A list that fits one piece keeps its Content-Length.
+// List answers in flight: a few per connection, and a share per peer of what all peers
+// have, each holding one piece at most. Past either the answer is "busy".
+constexpr size_t kListsPerConnection = 4;
+constexpr size_t kListsInFlight = 64;
+
+class ConnectionLists {
+ public:
+  bool enter(uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    size_t& n = held_[connection];
+    if (n >= kListsPerConnection) return false;
+    ++n;
+    return true;
+  }
+  void leave(uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(connection);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, size_t> held_;
+};
+
+ConnectionLists& connection_lists() {
+  static auto* lists = new ConnectionLists();
+  return *lists;
+}
+
+PeerWork& peer_lists() {
+  static auto* lists = new PeerWork(kListsInFlight, kListsPerConnection);
+  return *lists;
+}
+
+// The places of one list answer, given back when the answer ends or its stream goes.
+struct ListPlace {
+  ListPlace(PeerWork::Place p, std::optional<uint64_t> c) : peer(std::move(p)), connection(c) {}
+  ListPlace(ListPlace&& o) noexcept : peer(std::move(o.peer)), connection(std::exchange(o.connection, std::nullopt)) {}
+  ListPlace& operator=(ListPlace&&) = delete;
+  ~ListPlace() {
+    if (connection) connection_lists().leave(*connection);
+  }
+  PeerWork::Place peer;
+  std::optional<uint64_t> connection;
+};
+
+std::optional<ListPlace> enter_list(const Request& req) {
+  if (!req.scope) return ListPlace(PeerWork::Place(nullptr, {}), std::nullopt);
+  auto peer = peer_lists().try_enter(req.scope->peer);
+  if (!peer) return std::nullopt;
+  if (!connection_lists().enter(req.scope->connection)) return std::nullopt;
+  return std::optional<ListPlace>(std::in_place, std::move(*peer), req.scope->connection);
+}
+
+// The list goes out in pieces of about 64 KiB read on the piece pool, each under its
+// own hold of the catalog: a long list never sits whole in memory (nor in the pool
+// threads' heaps afterwards). A piece is read only when the one before has been sent
+// (the connection asks for it then), so a stalled reader holds one piece; the buffer
+// of a piece sent is written into again. A list that fits one piece keeps its
+// Content-Length.
 struct PieceRead {
   std::string text;
   std::optional<Error> error;
@@ -43,29 +103,36 @@ struct PieceRead {
 
 struct MoviePieces {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, PieceRead)>;
-  MoviePieces(MoviesQuery q, DbHandle d, const asio::any_io_executor& ex)
-      : pieces(std::move(q)), db(std::move(d)), ready(ex, 1) {}
+  MoviePieces(MoviesQuery q, DbHandle d, std::shared_ptr<http::RequestScope> sc, ListPlace pl,
+              const asio::any_io_executor& ex)
+      : pieces(std::move(q)), db(std::move(d)), scope(std::move(sc)), place(std::move(pl)), ready(ex, 1) {}
   MovieListPieces pieces;  // used by the one read under way only
   DbHandle db;
+  std::shared_ptr<http::RequestScope> scope;
+  ListPlace place;
   Channel ready;
-  // Pieces already sent, written into again: a long list then reuses two buffers
-  // instead of taking new ones from whichever pool thread's heap.
   std::mutex spare_mutex;
-  std::vector<std::string> spare;
+  std::string spare;  // the last piece sent, written into by the next read
   std::optional<std::string> first;  // read before the answer's head
+  bool reading = false;  // a read is posted and its piece not taken yet
   bool finished = false;
 };
 
-void read_ahead(std::shared_ptr<MoviePieces> p) {
+void read_piece(std::shared_ptr<MoviePieces> p) {
+  p->reading = true;
   asio::post(piece_pool(), [p] {
     PieceRead r;
+    if (p->scope && p->scope->abandoned.load(std::memory_order_relaxed)) {
+      // The client left: the piece would go nowhere.
+      r.error = Error("client gone");
+      p->ready.try_send(boost::system::error_code{}, std::move(r));
+      return;
+    }
     std::string buffer;
     {
       std::lock_guard lock(p->spare_mutex);
-      if (!p->spare.empty()) {
-        buffer = std::move(p->spare.back());
-        p->spare.pop_back();
-      }
+      buffer = std::move(p->spare);
+      p->spare = std::string();
     }
     try {
       with_catalog(p->db, [&](db::Connection& c) {
@@ -79,15 +146,19 @@ void read_ahead(std::shared_ptr<MoviePieces> p) {
       });
     } catch (const std::exception& e) {
       r.error = Error(e.what());
+    } catch (...) {
+      r.error = Error("piece read failed");
     }
     p->ready.try_send(boost::system::error_code{}, std::move(r));
   });
 }
 
-// Takes the piece read ahead and starts reading the one after it.
+// The next piece: read now, or taken when a read that an earlier, cancelled wait
+// posted ends.
 asio::awaitable<PieceRead> take_piece(std::shared_ptr<MoviePieces> p) {
+  if (!p->reading) read_piece(p);
   PieceRead r = co_await p->ready.async_receive(asio::use_awaitable);
-  if (!r.error && !r.last) read_ahead(p);
+  p->reading = false;
   co_return r;
 }
 
@@ -102,6 +173,7 @@ asio::awaitable<std::optional<std::string>> next_movie_piece(std::shared_ptr<Mov
   if (p->finished) co_return std::nullopt;
   PieceRead r = co_await take_piece(p);
   if (r.error) {
+    if (p->scope && p->scope->abandoned.load(std::memory_order_relaxed)) throw std::runtime_error("client gone");
     std::fprintf(stderr, "api query: %s\n", r.error->outer().c_str());
     throw std::runtime_error("movie list cut short");
   }
@@ -112,9 +184,10 @@ asio::awaitable<std::optional<std::string>> next_movie_piece(std::shared_ptr<Mov
 asio::awaitable<Response> movies(DbHandle db, Request& req) {
   auto q = http::decode_query(req, movies_query_decl());
   if (!q) co_return std::move(q).error();
+  auto place = enter_list(req);
+  if (!place) co_return http::text_response(503, "busy");
   const auto ex = co_await asio::this_coro::executor;
-  auto p = std::make_shared<MoviePieces>(std::move(*q), db, ex);
-  read_ahead(p);
+  auto p = std::make_shared<MoviePieces>(std::move(*q), db, req.scope, std::move(*place), ex);
   std::exception_ptr failed;
   PieceRead first;
   try {
@@ -122,6 +195,7 @@ asio::awaitable<Response> movies(DbHandle db, Request& req) {
   } catch (...) {
     failed = std::current_exception();
   }
+  if (req.abandoned()) co_return client_gone_response();
   if (failed) co_return api_internal_error("query join", Error(exception_text(failed)));
   if (first.error) co_return api_internal_error("query", *first.error);
   if (first.last) co_return http::json_response(200, std::move(first.text));
@@ -130,7 +204,7 @@ asio::awaitable<Response> movies(DbHandle db, Request& req) {
   res.add_header("content-type", std::string(http::kApplicationJson));
   auto recycle = [p](std::string sent) {
     std::lock_guard lock(p->spare_mutex);
-    if (p->spare.size() < 2) p->spare.push_back(std::move(sent));
+    if (sent.capacity() > p->spare.capacity()) p->spare = std::move(sent);
   };
   res.body = http::PullStream{[p] { return next_movie_piece(p); }, std::nullopt, std::move(recycle)};
   co_return res;

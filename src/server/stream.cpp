@@ -12,6 +12,7 @@
 #include "media/hls_error.h"
 #include "media/hls_sessions.h"
 #include "server/access.h"
+#include "server/peer_work.h"
 
 namespace vm {
 
@@ -123,6 +124,10 @@ asio::awaitable<Response> stream_file(RouteTools tools, const Request& req) {
 asio::awaitable<Response> stream_start(DbHandle db, RouteTools tools, Request& req) {
   auto body = co_await http::decode_json_body(req, stream_body_decl());
   if (!body) co_return std::move(body).error();
+  // Each start holds a probe thread for seconds: one peer takes only its share of them.
+  auto entering = peer_probe_work().enter(req);
+  auto place = co_await std::move(entering);
+  if (!place) co_return client_gone_response();
   auto start = [db, b = *body, tools]() { return stream_start_blocking_task(db, b, tools); };
   auto join_failed = [](std::string_view what) { return stream_internal_error("join", what); };
   // Probes and the wait for the first playlist: the probe pool, never before file reads.

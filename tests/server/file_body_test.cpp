@@ -263,7 +263,8 @@ int children_running(const std::string& comm) {
   return count;
 }
 
-// Playability requests whose probe hangs must not hold up the catalog or file bodies.
+// Playability requests whose probe hangs must not hold up the catalog or file bodies,
+// nor, from one peer, the probes of another.
 TEST(FileBody, HungProbesDoNotHoldUpCatalogAndFiles) {
   const std::string bin = make_temp_dir("bin");
   const std::string probe = bin + "/ffprobe";
@@ -289,9 +290,16 @@ TEST(FileBody, HungProbesDoNotHoldUpCatalogAndFiles) {
       "GET", "/api/playability/" + id,
       {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + f.state.capabilities.control_capability}});
   for (int i = 0; i < 16; ++i) probes.emplace_back([&] { (void)http_exchange(f.port, probe_request); });
-  // The probe pool's eight threads each wait on a hung probe (the others queue).
-  EXPECT_TRUE(wait_until([] { return children_running("sleep") >= 8; }, 20s, 50ms))
+  // One peer takes half of the probe pool's eight threads, each waiting on a hung probe
+  // (its other probes queue for its own places)...
+  EXPECT_TRUE(wait_until([] { return children_running("sleep") >= 4; }, 20s, 50ms))
       << children_running("sleep") << " hung probes running";
+  // ... and another peer's probe still finds a thread.
+  RawConnection other(f.port, 0, "127.0.0.2");
+  ASSERT_TRUE(other.send(probe_request));
+  EXPECT_TRUE(wait_until([] { return children_running("sleep") >= 5; }, 20s, 50ms))
+      << children_running("sleep") << " hung probes running";
+  EXPECT_LE(children_running("sleep"), 6);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t = Clock::now();

@@ -222,7 +222,8 @@ std::vector<Row> rows() {
   r.push_back({"index with query", "GET", "/index.html?x=1", {kHostHeader}, {}, 200, {{"content-type", "text/html"}},
                kDesktopPage});
   r.push_back({"favicon", "GET", "/favicon.svg", {kHostHeader}, {}, 200, {{"content-type", "image/svg+xml"}}, {}});
-  r.push_back({"asset", "GET", "/assets/app-1a2b.js", {kHostHeader}, {}, 200, {{"content-type", "text/javascript"}},
+  r.push_back({"asset, named by its content", "GET", "/assets/app-1a2b.js", {kHostHeader}, {}, 200,
+               {{"content-type", "text/javascript"}, {"cache-control", "public, max-age=31536000, immutable"}},
                "console.log('app')"});
   r.push_back({"leading slashes removed", "GET", "//favicon.svg", {kHostHeader}, {}, 200,
                {{"content-type", "image/svg+xml"}}, {}});
@@ -231,10 +232,10 @@ std::vector<Row> rows() {
   r.push_back({"unknown api path", "GET", "/api/nothing", {kHostHeader}, {}, 200, {}, kPhone});
   r.push_back({"POST to the fallback", "POST", "/whatever", {kHostHeader}, "x", 200, {}, kPhone});
   r.push_back({"trailing slash is another path", "GET", "/api/probe-query/", {kHostHeader}, {}, 200,
-               {{"vary", kAbsent}, {"cache-control", kAbsent}}, kPhone});
+               {{"vary", kAbsent}, {"cache-control", "no-cache"}}, kPhone});
   r.push_back({"catch-all needs a character", "GET", "/media/", {kHostHeader}, {}, 200, {}, kPhone});
-  r.push_back({"fallback sets no caching headers", "GET", "/", {kHostHeader}, {}, 200,
-               {{"cache-control", kAbsent}, {"etag", kAbsent}, {"last-modified", kAbsent}}, kPhone});
+  r.push_back({"the phone page is asked again every time", "GET", "/", {kHostHeader}, {}, 200,
+               {{"cache-control", "no-cache"}, {"etag", kAbsent}, {"last-modified", kAbsent}}, kPhone});
   return r;
 }
 

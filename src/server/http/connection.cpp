@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/text.h"
+#include "server/http/compress.h"
 #include "server/http/connection_state.h"
 #include "server/http/http1_body.h"
 #include "server/http/http1_write.h"
@@ -215,6 +216,9 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       Request& req = exchange->req;
       req = make_request(parser);
       req.authenticated = &conn->authenticated;
+      req.scope = std::make_shared<RequestScope>();
+      req.scope->peer = conn->peer;
+      req.scope->connection = conn->id;
       if (!parser.is_done()) {
         body = std::make_shared<Http1Body>(*conn, buffer, parser, expect_continue, options->read_timeout);
         req.body = body;
@@ -230,6 +234,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
         res = text_response(500, "internal error");
       }
       req.body.reset();
+      compress_answer(req, res);
       if (options->file_shares && sends_file(res, head)) {
         std::weak_ptr<ConnectionState> weak = conn;
         conn->file_claim = options->file_shares->claim(conn->peer, conn->socket.get_executor(), [weak] {

@@ -6,8 +6,10 @@
 // What a peer can make the connection hold is bounded as on HTTP/1.1, whatever it
 // sends: header lists while they are decoded (http2_callbacks.cpp), request bodies by
 // flow control that we run ourselves (http2_body.cpp), file answers per connection,
-// per peer and against the descriptor budget, and every stream by deadlines that
-// measure progress (here).
+// per peer and against the descriptor budget, routes by the streams the peer is told
+// of, counted until they return (a reset frees no place; resets of running routes
+// past a bound end the connection, http2_respond.cpp), and every stream by deadlines
+// that measure progress (here).
 #include <array>
 #include <utility>
 
@@ -70,6 +72,8 @@ void Session::refresh_idle() {
 
 void Session::end_stream(Stream& s) {
   s.closed = true;
+  // Work its route has not started yet is skipped from now on.
+  if (s.scope) s.scope->abandon();
   held_counters().header_bytes.fetch_sub(static_cast<int64_t>(s.header_bytes), std::memory_order_relaxed);
   s.header_bytes = 0;
   if (s.body) {

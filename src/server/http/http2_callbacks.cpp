@@ -105,6 +105,11 @@ int Session::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
 
 int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Before the stream closes (nghttp2 closes it after this callback).
+    if (Stream* s = self->find(frame->hd.stream_id)) self->note_reset(*s);
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = self->streams.find(frame->hd.stream_id);
   if (it == self->streams.end()) return 0;

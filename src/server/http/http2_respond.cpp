@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/text.h"
+#include "server/http/compress.h"
 #include "server/http/http2_session.h"
 #include "server/http/http_date.h"
 
@@ -48,22 +49,59 @@ void Session::dispatch(const std::shared_ptr<Stream>& s) {
     s->req.body = s->body;
   }
   s->req.authenticated = &conn->authenticated;
+  ++streams_seen;
+  if (routes_running >= kMaxStreams) {
+    // Routes of reset streams still at work hold the places the peer was told of.
+    refuse(*s);
+    return;
+  }
+  s->scope = std::make_shared<RequestScope>();
+  s->scope->peer = conn->peer;
+  s->scope->connection = conn->id;
+  s->req.scope = s->scope;
+  start_route(s);
+}
+
+void Session::start_route(const std::shared_ptr<Stream>& s) {
+  s->route_running = true;
+  ++routes_running;
   asio::co_spawn(conn->socket.get_executor(), run_request(shared_from_this(), s), asio::detached);
+}
+
+void Session::note_reset(const Stream& s) {
+  if (!s.route_running || dead) return;
+  const auto now = Clock::now();
+  while (!recent_resets.empty() && now - recent_resets.front() > kResetWindow) recent_resets.pop_front();
+  recent_resets.push_back(now);
+  ++resets_seen;
+  const bool burst = recent_resets.size() > kResetBurst;
+  const bool most = resets_seen >= kResetFloor && resets_seen * 2 > streams_seen;
+  if (!burst && !most) return;
+  std::fprintf(stderr, "http2: %s reset %llu running routes of %llu streams: connection closed\n", conn->peer.c_str(),
+               static_cast<unsigned long long>(resets_seen), static_cast<unsigned long long>(streams_seen));
+  nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+  wake();
 }
 
 asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
   Response res;
-  try {
-    res = co_await self->router->handle(s->req);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "LAN server: route failed: %s\n", e.what());
-    res = text_response(500, "internal error");
-  } catch (...) {
-    std::fprintf(stderr, "LAN server: route failed: unknown exception\n");
-    res = text_response(500, "internal error");
+  // A stream closed before its task started is not worth its route.
+  if (!self->dead && !s->closed) {
+    try {
+      res = co_await self->router->handle(s->req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "LAN server: route failed: %s\n", e.what());
+      res = text_response(500, "internal error");
+    } catch (...) {
+      std::fprintf(stderr, "LAN server: route failed: unknown exception\n");
+      res = text_response(500, "internal error");
+    }
   }
+  s->route_running = false;
+  --self->routes_running;
   s->req.body.reset();
   if (self->dead || s->closed) co_return;
+  compress_answer(s->req, res);
   self->submit(s, std::move(res));
   self->refresh_idle();
   self->wake();
@@ -77,7 +115,7 @@ void Session::start_waiting_files() {
     s->waiting_since.reset();
     s->file = true;
     ++file_streams;
-    asio::co_spawn(conn->socket.get_executor(), run_request(shared_from_this(), s), asio::detached);
+    start_route(s);
   }
 }
 
@@ -218,6 +256,10 @@ asio::awaitable<void> Session::fetch(std::shared_ptr<Session> self, std::shared_
         if (s->file_left == 0) s->source_done = true;
       }
     } else if (auto* p = std::get_if<PullStream>(&s->source)) {
+      // The piece sent goes back to its reader, to be written into again: a stalled
+      // stream holds one piece.
+      if (p->recycle && s->owned.capacity() > 0) p->recycle(std::exchange(s->owned, std::string()));
+      s->owned = std::string();
       auto piece = co_await p->next();
       if (!piece) {
         s->source_done = true;

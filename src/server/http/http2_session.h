@@ -31,6 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kPiece = kUncachedPiece;
 inline constexpr uint32_t kMaxStreams = 100;
+// A route counts against kMaxStreams until it returns, not until its stream closes: a
+// reset stream frees no place while its route still works. A connection that resets
+// routes still running past one of these bounds is told GOAWAY (ENHANCE_YOUR_CALM).
+inline constexpr size_t kResetBurst = 200;
+inline constexpr std::chrono::seconds kResetWindow{10};
+// ... or more than half its streams, once it has reset this many.
+inline constexpr uint64_t kResetFloor = 200;
 // Fields of one header list (each costs a record beside its bytes); browsers send a
 // few dozen, cookie crumbs included.
 inline constexpr size_t kMaxHeaderFields = 256;
@@ -73,6 +80,9 @@ struct H2Body final : BodySource {
 struct Stream {
   int32_t id = 0;
   Request req;
+  // Its route has been started and has not returned yet (counted in routes_running).
+  bool route_running = false;
+  std::shared_ptr<RequestScope> scope;  // told when the stream closes
   Clock::time_point progress = Clock::now();
   size_t header_bytes = 0, header_fields = 0;
   bool header_overflow = false;
@@ -120,6 +130,11 @@ struct Session : std::enable_shared_from_this<Session> {
   size_t held_body = 0;    // what every H2Body of the connection holds
   size_t file_streams = 0;
   std::deque<std::weak_ptr<Stream>> waiting_files;  // oldest first
+  size_t routes_running = 0;
+  // Resets of streams whose route was running: their times within kResetWindow, and
+  // the counts over the connection's life.
+  std::deque<Clock::time_point> recent_resets;
+  uint64_t streams_seen = 0, resets_seen = 0;
   // The header block being received: its bytes on the wire and decoded.
   size_t block_wire = 0, block_decoded = 0;
 
@@ -162,7 +177,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Requests to routes and their answers (http2_respond.cpp).
   void dispatch(const std::shared_ptr<Stream>& s);
-  static boost::asio::awaitable<void> run_request(std::shared_ptr<Session> self, std::shared_ptr<Stream> s);
+  // Starts the stream's route as a task of its own, counted until it returns.
+  void start_route(const std::shared_ptr<Stream>& s);
+  // The peer reset a stream whose route still runs: past the bounds, GOAWAY.
+  void note_reset(const Stream& s);  static boost::asio::awaitable<void> run_request(std::shared_ptr<Session> self, std::shared_ptr<Stream> s);
   // Runs the routes of file streams that waited, as places among the connection's file
   // streams free up; each place is taken at once, so that a later stream cannot pass.
   void start_waiting_files();

@@ -41,6 +41,24 @@ class BodySource {
   virtual boost::asio::awaitable<BodyRead> read_all(size_t limit) = 0;
 };
 
+// What a route's work is told of the client it answers: the peer's address (its share
+// of the blocking pools and of list answers is counted by it), the connection, and
+// whether the client has left (its stream reset or closed), after which work not yet
+// started is skipped. Shared with the route's pool tasks, which may outlive the stream.
+struct RequestScope {
+  std::string peer;
+  uint64_t connection = 0;
+  std::atomic<bool> abandoned{false};
+  // Set by a route while it waits for a place (peer_work.h): run, on the connection's
+  // thread as the route's wait, when the client leaves, so that it stops waiting.
+  std::function<void()> on_abandon;
+
+  void abandon() {
+    abandoned.store(true, std::memory_order_relaxed);
+    if (auto f = std::move(on_abandon)) f();
+  }
+};
+
 struct Request {
   std::string method;  // as received, e.g. "GET"
   std::string target;  // raw path plus "?query" as received
@@ -54,6 +72,11 @@ struct Request {
   // server closes connections that never did first. Owned by the connection, which
   // outlives its requests; null outside a connection.
   std::atomic<bool>* authenticated = nullptr;
+  // Set by the connection; null outside one (nothing is counted, nothing abandoned).
+  std::shared_ptr<RequestScope> scope;
+
+  // Whether the client has left, so that work not started yet is skipped.
+  bool abandoned() const { return scope && scope->abandoned.load(std::memory_order_relaxed); }
 
   // The path without the query (raw).
   std::string_view path() const;
