@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -225,6 +228,7 @@ std::vector<SoapAction> dlna_actions(const DeviceCommand& command) {
             {"AVTransport", "Play", instance + "<Speed>1</Speed>"}};
   }
   if (std::holds_alternative<PauseCommand>(command)) return {{"AVTransport", "Pause", instance}};
+  if (std::holds_alternative<ResumeCommand>(command)) return {{"AVTransport", "Play", instance + "<Speed>1</Speed>"}};
   if (std::holds_alternative<StopCommand>(command)) return {{"AVTransport", "Stop", instance}};
   if (const auto* seek = std::get_if<SeekCommand>(&command)) {
     return {{"AVTransport", "Seek",
@@ -235,6 +239,44 @@ std::vector<SoapAction> dlna_actions(const DeviceCommand& command) {
            instance + "<Channel>Master</Channel><DesiredVolume>" + to_text(dlna_volume(volume.level)) +
                "</DesiredVolume>"}};
 }
+
+namespace {
+
+constexpr std::string_view kInstanceZero = "<InstanceID>0</InstanceID>";
+
+// The renderer's transport state and, when it names one, its track.
+struct DlnaPlaying {
+  std::optional<std::string> state;
+  std::optional<std::string> track_uri;
+};
+
+boost::asio::awaitable<DlnaPlaying> read_playing(const DlnaDescription& description) {
+  DlnaPlaying out;
+  // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto transport_op = soap_call(description, "AVTransport", "GetTransportInfo", std::string(kInstanceZero));
+  auto transport = co_await std::move(transport_op);
+  if (transport) out.state = read_transport_state(*transport);
+  auto position_op = soap_call(description, "AVTransport", "GetPositionInfo", std::string(kInstanceZero));
+  auto position = co_await std::move(position_op);
+  if (position)
+    if (auto p = read_position_info(*position)) out.track_uri = p->track_uri;
+  co_return out;
+}
+
+bool started(const std::optional<std::string>& state) { return state == "PLAYING" || state == "TRANSITIONING"; }
+
+// How long a load waits for the renderer to start before seeking to its start point.
+constexpr std::chrono::milliseconds kStartWait{10000};
+constexpr std::chrono::milliseconds kStartCheck{250};
+
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+}  // namespace
 
 boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command) {
   auto description = co_await fetch_device_description(device.address);
@@ -247,8 +289,27 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
       co_return fail(CastError::protocol(kSupersededPlay));
     auto reply = co_await soap_call_cached(*description, std::move(a.service), std::move(a.action),
                                            std::move(a.arguments));
-    if (!reply) co_return fail(std::move(reply).error());
+    if (reply) continue;
+    if (!load || i == 0) co_return fail(std::move(reply).error());
+    // The URI was accepted and Play failed: what the renderer plays now decides.
+    auto playing_op = read_playing(*description);
+    const DlnaPlaying now = co_await std::move(playing_op);
+    if (!started(now.state) || now.track_uri != load->url) co_return fail(std::move(reply).error());
   }
+  if (!load || load->start_secs <= 0) co_return CastOutcome{};
+  const auto until = std::chrono::steady_clock::now() + kStartWait;
+  for (;;) {
+    if (load->still_current && !load->still_current()) co_return fail(CastError::protocol(kSupersededPlay));
+    auto transport_op = soap_call(*description, "AVTransport", "GetTransportInfo", std::string(kInstanceZero));
+    auto transport = co_await std::move(transport_op);
+    if (transport && started(read_transport_state(*transport))) break;
+    if (std::chrono::steady_clock::now() >= until) co_return CastOutcome{};  // it plays from the beginning
+    auto pause_op = pause_for(kStartCheck);
+    co_await std::move(pause_op);
+  }
+  std::vector<SoapAction> seek = dlna_actions(SeekCommand{load->start_secs});
+  auto seek_op = soap_call(*description, seek[0].service, seek[0].action, seek[0].arguments);
+  (void)co_await std::move(seek_op);
   co_return CastOutcome{};
 }
 
@@ -265,7 +326,14 @@ Result<DlnaPosition, CastError> read_position_info(std::string_view reply) {
   };
   const auto position = time_of("RelTime");
   if (!position) return missing();
-  return DlnaPosition{*position, time_of("TrackDuration")};
+  DlnaPosition out{*position, time_of("TrackDuration"), std::nullopt};
+  const pugi::xml_node track =
+      xml_find_element(doc, [](std::string_view local) { return iequals_ascii(local, "TrackURI"); });
+  if (const char* text = track ? xml_first_text(track) : nullptr) {
+    std::string uri(trim_space(text));
+    if (!uri.empty()) out.track_uri = std::move(uri);
+  }
+  return out;
 }
 
 std::optional<std::string> read_transport_state(std::string_view reply) {
