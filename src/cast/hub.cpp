@@ -407,7 +407,7 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   // The session's position is the last poll's, seconds old: after a control the poller
   // reads the renderer at once (after a heal too, with its failures counted afresh), so
   // that clients and a following stop get where it stands.
-  wake_.notify();
+  if (!unanswered) wake_.notify();
   if (unanswered) co_return fail(std::move(*unanswered));
   co_return copy;
 }

@@ -172,7 +172,7 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
     // A DLNA renderer at the end: a real position, a moment of 0 with duration 0, then
     // STOPPED at 0.
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{.result = playing_at(63.0)},
+    f.poll.script = {{.result = playing_at(23.0)},
                      {.result = playing_at(0.0, 0.0)},
                      {.result = PlaybackStatus{.duration_secs = 0.0, .state = PlaybackState::Stopped}}};
   }
@@ -183,8 +183,8 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
   EXPECT_FALSE(s.movie_id);
   EXPECT_FALSE(s.title);
   EXPECT_FALSE(s.playing);
-  EXPECT_EQ(f.progress(), "63.0");
-  ASSERT_EQ(events.size(), 3u);  // the play's, 63.0, then the end
+  EXPECT_EQ(f.progress(), "23.0");
+  ASSERT_EQ(events.size(), 3u);  // the play's, 23.0, then the end
   EXPECT_NE(events[2].find("\"movieId\":null,\"episode\":0,\"title\":null,\"playing\":false"), std::string::npos)
       << events[2];
   // Nothing loaded any more: a cycle woken now polls nothing.
@@ -274,7 +274,7 @@ TEST(PollerLoop, PollStartedBeforeAControlDoesNotApply) {
   EXPECT_FALSE(s.playing);
   EXPECT_DOUBLE_EQ(s.position_secs, 10.0);
   EXPECT_TRUE(f.events().empty());
-  EXPECT_EQ(f.progress(), "");
+  EXPECT_EQ(f.progress(), "10.0");  // the seek's target, not the held answer
 }
 
 // The same for a new title on the same renderer: an old STOPPED must not end it.
