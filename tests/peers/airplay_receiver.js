@@ -6,7 +6,7 @@
 //                          [--body TEXT] [--body-bytes N] [--location URL] [--silent]
 //                          [--slow-action NAME=MS] [--host IP] [--playing-polls N]
 //                          [--silent-while PATH] [--fetch-media] [--takeover-after-scrub N]
-//                          [--dlna] [--play-status N] [--play-starts 0|1]
+//                          [--dlna] [--play-status N] [--play-starts 0|1] [--duration S]
 //
 // --table maps a path (without its query) to a status, e.g. {"/play":403}; other paths
 // get --status (200 by default). --body-bytes streams a body of that many bytes;
@@ -19,12 +19,13 @@
 // --fetch-media: on POST /play, fetch the first KiB of its Content-Location and log
 // {"fetched":URL,"status":N} (or "error" instead of "status").
 // --takeover-after-scrub: with --playing-polls, the playback follows the commands (the
-// Start-Position fraction of its 600 s, /scrub, /rate 0 and 1), and N playback-info
+// Start-Position fraction of its --duration (600 s), /scrub, /rate 0 and 1), and N playback-info
 // answers after a scrub another video takes over: 31.9 s of 5400, playing.
 // --dlna: a stateful media renderer instead: GET /desc.xml describes an AVTransport
 // at /ctl, whose SetAVTransportURI, Play, Pause, Stop, Seek, GetPositionInfo and
-// GetTransportInfo act on one track of 600 s that plays in real time. --play-status
-// answers Play with that status (after starting the track unless --play-starts 0).
+// GetTransportInfo act on one track of --duration that plays in real time. --play-status
+// answers the Play of a second URI with that status (after starting the track unless
+// --play-starts 0).
 // --takeover-after-scrub N: N GetPositionInfo answers after a Seek, another sender's
 // file plays from 4 s.
 'use strict';
@@ -55,6 +56,7 @@ const playingPolls = Number(arg('playing-polls', '-1'));
 const silentWhile = arg('silent-while', '');
 const fetchMedia = flag('fetch-media');
 const takeoverAfter = Number(arg('takeover-after-scrub', '-1'));
+const duration = Number(arg('duration', '600'));
 let pollsLeft = -1;  // playback-info answers that still play; -1: not playing
 const playback = { position: 16.1, rate: 1, sinceScrub: -1 };
 
@@ -110,7 +112,7 @@ const dlnaMode = flag('dlna');
 const playStatus = Number(arg('play-status', '200'));
 const playStarts = arg('play-starts', '1') === '1';
 const OTHER_URI = 'http://10.9.9.9/their-video.mp4';
-const track = { uri: '', state: 'NO_MEDIA_PRESENT', base: 0, since: 0, sinceSeek: -1 };
+const track = { uri: '', state: 'NO_MEDIA_PRESENT', base: 0, since: 0, sinceSeek: -1, uris: 0 };
 
 function trackTime() {
   return track.state === 'PLAYING' ? track.base + (Date.now() - track.since) / 1000 : track.base;
@@ -150,12 +152,14 @@ function answerDlna(socket, text) {
   let status = 200;
   if (action === 'SetAVTransportURI') {
     track.uri = arg('CurrentURI');
+    ++track.uris;
     track.base = 0;
     track.since = Date.now();
     track.state = 'STOPPED';
   } else if (action === 'Play') {
-    if (playStatus === 200 || playStarts) setState('PLAYING');
-    status = playStatus;
+    const failing = track.uris >= 2 && playStatus !== 200;
+    if (!failing || playStarts) setState('PLAYING');
+    if (failing) status = playStatus;
   } else if (action === 'Pause') {
     setState('PAUSED_PLAYBACK');
   } else if (action === 'Stop') {
@@ -172,7 +176,7 @@ function answerDlna(socket, text) {
       track.since = Date.now();
       track.state = 'PLAYING';
     }
-    out = '<Track>1</Track><TrackDuration>' + hms(track.uri === OTHER_URI ? 1800 : 600) + '</TrackDuration>' +
+    out = '<Track>1</Track><TrackDuration>' + hms(track.uri === OTHER_URI ? 1800 : duration) + '</TrackDuration>' +
       '<TrackURI>' + xmlText(track.uri) + '</TrackURI><RelTime>' + hms(trackTime()) + '</RelTime>';
   } else if (action === 'GetTransportInfo') {
     out = '<CurrentTransportState>' + track.state + '</CurrentTransportState>' +
@@ -187,7 +191,7 @@ function answerDlna(socket, text) {
 
 function follow(text) {
   const start = /\r\n\r\n[\s\S]*?Start-Position:\s*([0-9.]+)/i.exec(text);
-  if (text.startsWith('POST /play ') && start && Number(start[1]) > 0) playback.position = Number(start[1]) * 600;
+  if (text.startsWith('POST /play ') && start && Number(start[1]) > 0) playback.position = Number(start[1]) * duration;
   const scrub = /^POST \/scrub\?position=([0-9.]+)/.exec(text);
   if (scrub) { playback.position = Number(scrub[1]); playback.sinceScrub = 0; }
   const rate = /^POST \/rate\?value=([0-9.]+)/.exec(text);
@@ -207,7 +211,8 @@ function answerPlaybackInfo(socket) {
       '<key>rate</key>\n<real>1</real>\n<key>readyToPlay</key>\n<true/>\n';
   } else if (pollsLeft > 0) {
     --pollsLeft;
-    entries = '<key>duration</key>\n<real>600</real>\n<key>position</key>\n<real>' + playback.position + '</real>\n' +
+    entries = '<key>duration</key>\n<real>' + duration + '</real>\n<key>position</key>\n<real>' + playback.position +
+      '</real>\n' +
       '<key>rate</key>\n<real>' + playback.rate + '</real>\n<key>readyToPlay</key>\n<true/>\n';
   } else {
     entries = '<key>readyToPlay</key>\n<false/>\n';

@@ -15,7 +15,8 @@
 // was loaded, from the LOAD's currentTime when above 0; PAUSE and PLAY pause and
 // resume it, SEEK moves it; two media status requests after a seek the front
 // application becomes the idle screen, with no media channel, or another sender's
-// application playing its own media at 777 s).
+// application playing its own media at 777 s), follows (the same playback, and no
+// takeover).
 'use strict';
 const fs = require('fs');
 const Server = require('castv2').Server;
@@ -48,7 +49,7 @@ const server = new Server({
   key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
 });
 const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood', 'app_closes'];
-const takeover = script === 'idle_takeover' || script === 'other_takeover';
+const follows = ['idle_takeover', 'other_takeover', 'follows'].includes(script);
 const state = {
   launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0, time: 12.5,
   paused: false, sinceSeek: -1, takenOver: false,
@@ -135,15 +136,15 @@ server.on('message', (client, source, destination, namespace, data) => {
     return reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId, status: [otherEntry()] });
   }
   if (namespace === NS.media) {
-    if (takeover) {
-      if (msg.type === 'SEEK') { state.time = msg.currentTime; state.sinceSeek = 0; }
+    if (follows) {
+      if (msg.type === 'SEEK') { state.time = msg.currentTime; state.sinceSeek = script === 'follows' ? -1 : 0; }
       if (msg.type === 'PAUSE') state.paused = true;
       if (msg.type === 'PLAY') state.paused = false;
       if (msg.type === 'GET_STATUS' && state.sinceSeek >= 0 && ++state.sinceSeek > 2) state.takenOver = true;
     }
     if (msg.type === 'LOAD') {
       state.url = msg.media.contentId;
-      if (takeover && msg.currentTime > 0) state.time = msg.currentTime;
+      if (follows && msg.currentTime > 0) state.time = msg.currentTime;
       // Announced under request id 0, as devices do: accepted through its content id.
       return reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
     }
