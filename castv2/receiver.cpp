@@ -18,8 +18,7 @@ CastResult<AppNamespace> read_app_namespace(const JsonAt& at) {
 
 CastResult<Application> read_application(const JsonAt& at) {
   VM_TRY(auto r, RecordReader::open(at, "Application",
-                                    {"appId", "sessionId", "transportId", "namespaces", "displayName", "statusText",
-                                     "isIdleScreen"}));
+                                    {"appId", "sessionId", "transportId", "namespaces", "displayName", "statusText"}));
   Application a;
   VM_TRY(a.app_id, r.required(0, read_string));
   VM_TRY(a.session_id, r.required(1, read_string));
@@ -28,7 +27,6 @@ CastResult<Application> read_application(const JsonAt& at) {
   VM_TRY(a.namespaces, r.with_default(3, namespaces, std::vector<AppNamespace>()));
   VM_TRY(a.display_name, r.required(4, read_string));
   VM_TRY(a.status_text, r.required(5, read_string));
-  VM_TRY(a.is_idle_screen, r.with_default(6, read_bool, false));
   return a;
 }
 

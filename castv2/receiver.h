@@ -33,7 +33,6 @@ struct Application {
   std::vector<AppNamespace> namespaces;
   std::string display_name;
   std::string status_text;
-  bool is_idle_screen = false;  // the receiver's own idle screen, no cast
   bool operator==(const Application&) const = default;
 };
 

@@ -87,7 +87,7 @@ Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnecti
   if (ours && (app.app_id != ours->app_id || app.session_id != ours->session_id))
     return fail(CastError::protocol(std::string(kChromecastForeign)));
   // The idle screen, or an application that plays no media: it has no media status to ask.
-  if (app.is_idle_screen || !has_media_channel(app)) return fail(CastError::protocol(std::string(kChromecastNoApp)));
+  if (!has_media_channel(app)) return fail(CastError::protocol(std::string(kChromecastNoApp)));
   const std::string transport = app.transport_id;
   if (auto s = castv2::open_virtual_connection(c, transport); !s) return fail(chromecast_error("app channel", s.error()));
   auto entries = castv2::media_get_status(c, transport, std::nullopt);

@@ -59,7 +59,7 @@ struct ChromecastLoaded {
 std::optional<ChromecastLoaded> chromecast_loaded(const std::string& receiver);
 
 // On an opened connection: the first application of the receiver status (Protocol
-// kChromecastNoApp when none, or when it is an idle screen or has no media channel)
+// kChromecastNoApp when none, or when it has no media channel, as an idle screen)
 // and the first entry of its media status (Protocol kChromecastNothingLoaded when
 // none). With `ours`, the application must be that one and the entry its media session
 // (Protocol kChromecastForeign otherwise).

@@ -20,7 +20,8 @@
 // {"fetched":URL,"status":N} (or "error" instead of "status").
 // --takeover-after-scrub: with --playing-polls, the playback follows the commands (the
 // Start-Position fraction of its --duration (600 s), /scrub, /rate 0 and 1), and N playback-info
-// answers after a scrub another video takes over: 31.9 s of 5400, playing.
+// answers after a scrub another video takes over: 31.9 s of 5400, playing (never with
+// N = -1).
 // --dlna: a stateful media renderer instead: GET /desc.xml describes an AVTransport
 // at /ctl, whose SetAVTransportURI, Play, Pause, Stop, Seek, GetPositionInfo and
 // GetTransportInfo act on one track of --duration that plays in real time. --play-status
@@ -55,6 +56,7 @@ const host = arg('host', '127.0.0.1');
 const playingPolls = Number(arg('playing-polls', '-1'));
 const silentWhile = arg('silent-while', '');
 const fetchMedia = flag('fetch-media');
+const following = flag('takeover-after-scrub');  // with -1: follows, never taken over
 const takeoverAfter = Number(arg('takeover-after-scrub', '-1'));
 const duration = Number(arg('duration', '600'));
 let pollsLeft = -1;  // playback-info answers that still play; -1: not playing
@@ -85,7 +87,7 @@ const server = net.createServer((socket) => {
     if (dlnaMode) return answerDlna(socket, text);
     if (playingPolls >= 0 && text.startsWith('GET /playback-info')) return answerPlaybackInfo(socket);
     if (text.startsWith('POST /play ')) onPlay(text);
-    if (takeoverAfter >= 0) follow(text);
+    if (following) follow(text);
     if (slowAction && text.includes('#' + slowAction + '"')) {
       setTimeout(() => answer(socket, request), Number(slowMs));
       return;
