@@ -229,6 +229,26 @@ TEST(PollerLoop, FailuresBackOffAndAVanishedDeviceResetsTheCount) {
   ASSERT_TRUE(f.poll.wait_for_count(vanished + 2, 1500ms));
 }
 
+// After a heal the first tap the renderer accepts wakes the poller and ends its long
+// back-off: a poll failing right after it is retried at the short sleep.
+TEST(PollerLoop, AnAcceptedControlWakesThePollerAndEndsTheBackOff) {
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 20ms, .playing = 20ms, .idle = 60000ms,
+                   .poll_deadline = 3000ms});
+  const auto refused = ScriptedPoll::Answer{.result = fail(CastError::protocol("GetPositionInfo: connection refused"))};
+  {
+    std::lock_guard lock(f.poll.mutex);
+    f.poll.script = {refused, refused, refused, refused};
+    f.poll.fallback = {.result = playing_at(0.0)};
+  }
+  ASSERT_TRUE(f.play_movie().ok());
+  ASSERT_TRUE(f.poll.wait_for_count(3, 5000ms));
+  EXPECT_FALSE(f.poll.wait_for_count(4, 300ms)) << "no back-off after three failures";
+  const CastControl volume{.kind = CastControl::Kind::Volume, .value = 0.5};
+  ASSERT_TRUE(f.run(f.hub->control(f.db, f.bus, PollerFixture::kDlna, volume)).ok());
+  EXPECT_TRUE(f.poll.wait_for_count(4, 5000ms)) << "the control did not wake the poller";
+  EXPECT_TRUE(f.poll.wait_for_count(5, 5000ms)) << "the failure count survived the control";
+}
+
 TEST(PollerLoop, PollPastTheDeadlineIsAbandonedAndChangesNothing) {
   PollerFixture f({.failing = 60000ms, .awaiting_start = 30ms, .playing = 60000ms, .idle = 60000ms,
                    .poll_deadline = 50ms});
