@@ -19,8 +19,8 @@ std::string scrub_position(double seconds) {
   return to_fixed(seconds, 3);
 }
 
-// The receiver takes the start as a fraction of the file; without a duration it starts
-// at 0 and is scrubbed once playing.
+// The receiver takes the start as a fraction of the file (0 for one past its end);
+// without a duration it starts at 0 and is scrubbed right after.
 std::string start_fraction(const LoadCommand& load) {
   if (!(load.start_secs > 0) || !load.duration_secs || !(*load.duration_secs > load.start_secs)) return "0";
   return to_fixed(load.start_secs / *load.duration_secs, 6);
@@ -73,7 +73,7 @@ boost::asio::awaitable<CastOutcome> airplay_command(CastDevice device, DeviceCom
   auto sent = co_await std::move(sent_op);
   if (!sent) co_return fail(std::move(sent).error());
   const auto* load = std::get_if<LoadCommand>(&command);
-  if (load && load->start_secs > 0 && start_fraction(*load) == "0") {
+  if (load && load->start_secs > 0 && !(load->duration_secs && *load->duration_secs > 0)) {
     // Best effort: a receiver that refuses the scrub plays from the beginning.
     auto scrub = airplay_request(device_base_url(addr->host, addr->port), SeekCommand{load->start_secs});
     auto scrub_op = airplay_send(*client, std::move(*scrub), addr->host);
