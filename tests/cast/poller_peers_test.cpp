@@ -312,8 +312,9 @@ TEST(PollerPeers, AnotherItemTakingOverEndsTheSessionAndKeepsOurPlace) {
     auto paused = f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{CastControl::Kind::Pause, 0.0}));
     ASSERT_FALSE(paused.ok());
     EXPECT_EQ(paused.error().text(), tv->device.name + " is playing something else");
-    if (tv->cast) {
-      // The commands themselves aim at our media session only, even without the hub.
+    if (kind != TvKind::Airplay) {
+      // The commands themselves aim at our media only, even without the hub (AirPlay's
+      // receiver names nothing to tell).
       auto direct = f.run(send_device_command(tv->device, PauseCommand{}));
       EXPECT_FALSE(direct.ok());
     }

@@ -1,6 +1,8 @@
 #include "cast/dlna/control.h"
 
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -266,6 +268,30 @@ boost::asio::awaitable<DlnaPlaying> read_playing(const DlnaDescription& descript
 
 bool started(const std::optional<std::string>& state) { return state == "PLAYING" || state == "TRANSITIONING"; }
 
+// The URL of the last load each renderer (by description URL) accepted from us.
+class LoadedUrls {
+ public:
+  std::optional<std::string> find(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto it = urls_.find(location);
+    if (it == urls_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& location, std::string url) {
+    std::lock_guard lock(mutex_);
+    urls_[location] = std::move(url);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> urls_;
+};
+
+LoadedUrls& loaded_urls() {
+  static auto* urls = new LoadedUrls;  // device requests may still run at exit
+  return *urls;
+}
+
 // How long a load waits for the renderer to start before seeking to its start point.
 constexpr std::chrono::milliseconds kStartWait{10000};
 constexpr std::chrono::milliseconds kStartCheck{250};
@@ -283,6 +309,16 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
   if (!description) co_return fail(std::move(description).error());
   std::vector<SoapAction> actions = dlna_actions(command);
   const auto* load = std::get_if<LoadCommand>(&command);
+  const bool transport = !load && !std::holds_alternative<VolumeCommand>(command);
+  if (const auto ours = transport ? loaded_urls().find(device.address) : std::nullopt) {
+    // The renderer's one transport may now play another sender's file: leave it alone.
+    auto playing_op = read_playing(*description);
+    const DlnaPlaying now = co_await std::move(playing_op);
+    if (now.track_uri && *now.track_uri != *ours) {
+      if (std::holds_alternative<StopCommand>(command)) co_return CastOutcome{};  // nothing of ours plays
+      co_return fail(CastError::protocol(std::string(kDlnaForeign)));
+    }
+  }
   for (size_t i = 0; i < actions.size(); ++i) {
     SoapAction& a = actions[i];
     if (i > 0 && load && load->still_current && !load->still_current())
@@ -296,6 +332,7 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
     const DlnaPlaying now = co_await std::move(playing_op);
     if (!started(now.state) || now.track_uri != load->url) co_return fail(std::move(reply).error());
   }
+  if (load) loaded_urls().put(device.address, load->url);
   if (!load || load->start_secs <= 0) co_return CastOutcome{};
   const auto until = std::chrono::steady_clock::now() + kStartWait;
   for (;;) {

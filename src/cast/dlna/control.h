@@ -99,6 +99,10 @@ int dlna_volume(double level);
 // load whose URI it reports as playing (or transitioning) succeeded. A load from a
 // start point seeks there once the renderer reports PLAYING or TRANSITIONING (a seek
 // it refuses leaves it playing from the beginning).
+// Pause, resume, seek and stop act only on what the renderer's last load from this
+// process sent: while it names another track, a stop is done already and the others
+// fail with Protocol kDlnaForeign.
+inline constexpr std::string_view kDlnaForeign = "dlna: another sender's media is playing";
 boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command);
 
 // GetPositionInfo reply: RelTime (Protocol "no RelTime in position info" when missing
