@@ -322,7 +322,8 @@ TEST(CastHub, SupersededPlayLeavesNoPlayback) {
 }
 
 // The same order against a renderer on the wire whose SetAVTransportURI takes 1.5 s:
-// the stop reaches it during the load, and no Play ever follows.
+// the stop waits in the device's queue until the load's step is answered, and no Play
+// ever follows.
 TEST(CastHub, StopDuringASlowRendererLoadSendsNoPlay) {
   const std::string missing = test::RecordingReceiver::missing_requirement();
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -345,8 +346,11 @@ TEST(CastHub, StopDuringASlowRendererLoadSendsNoPlay) {
   };
   auto played = boost::asio::co_spawn(f.io, std::move(first), boost::asio::use_future);
   ASSERT_EQ((*receiver)->requests(2).size(), 2u);  // the description, then SetAVTransportURI
+  const auto stop_sent = std::chrono::steady_clock::now();
   auto stopped = f.run(control(tv.id, CastControl::Kind::Stop).run(f));
   ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  // Queued behind the load: the renderer got the stop only once it answered the URI.
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_sent, std::chrono::milliseconds(1000));
   ASSERT_EQ(played.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto r = *played.get();
   ASSERT_FALSE(r.ok());
