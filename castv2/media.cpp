@@ -59,12 +59,12 @@ std::string media_get_status_json(uint32_t request_id, std::optional<int32_t> me
   return w.take();
 }
 
-std::string load_json(uint32_t request_id, std::string_view session_id, std::string_view url) {
+std::string load_json(uint32_t request_id, std::string_view session_id, std::string_view url, float current_time) {
   json::Writer w(256);
   w.begin_object().member("requestId", request_id).member("sessionId", session_id).member("type", "LOAD");
   w.key("media").begin_object().member("contentId", url).member("streamType", "BUFFERED");
   w.member("contentType", "video/mp4").end_object();
-  w.key("currentTime").raw(format_f32(0.0f));
+  w.key("currentTime").raw(format_f32(current_time));
   w.key("customData").begin_object().end_object();
   w.member("autoplay", true).end_object();
   return w.take();
@@ -127,10 +127,11 @@ CastResult<std::vector<MediaStatusEntry>> media_get_status(CastConnection& c, co
 }
 
 CastResult<MediaStatusReply> load_media(CastConnection& c, const std::string& destination,
-                                        const std::string& session_id, const std::string& url) {
+                                        const std::string& session_id, const std::string& url,
+                                        double current_time) {
   using Out = MediaStatusReply;
   VM_TRY(uint32_t id, c.manager->next_request_id());
-  VM_CHECK(send_media(c, destination, load_json(id, session_id, url)));
+  VM_CHECK(send_media(c, destination, load_json(id, session_id, url, to_f32(current_time))));
   return await_media(c, [id, &url](const MediaReply& reply) -> std::optional<CastResult<Out>> {
     if (const auto* s = std::get_if<MediaStatusReply>(&reply)) {
       // A device may announce the new media under another request id (often 0).
@@ -172,6 +173,12 @@ CastResult<MediaStatusEntry> seek_media(CastConnection& c, const std::string& de
                                         double position) {
   VM_TRY(uint32_t id, c.manager->next_request_id());
   VM_CHECK(send_media(c, destination, seek_json(id, media_session_id, to_f32(position))));
+  return await_media_status_entry(c, id, media_session_id);
+}
+
+CastResult<MediaStatusEntry> play_media(CastConnection& c, const std::string& destination, int32_t media_session_id) {
+  VM_TRY(uint32_t id, c.manager->next_request_id());
+  VM_CHECK(send_media(c, destination, playback_json(id, media_session_id, "PLAY")));
   return await_media_status_entry(c, id, media_session_id);
 }
 

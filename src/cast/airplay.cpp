@@ -19,6 +19,13 @@ std::string scrub_position(double seconds) {
   return to_fixed(seconds, 3);
 }
 
+// The receiver takes the start as a fraction of the file (0 for one past its end);
+// without a duration it starts at 0 and is scrubbed right after.
+std::string start_fraction(const LoadCommand& load) {
+  if (!(load.start_secs > 0) || !load.duration_secs || !(*load.duration_secs > load.start_secs)) return "0";
+  return to_fixed(load.start_secs / *load.duration_secs, 6);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<HttpResponse, CastError>> airplay_send(DeviceHttpClientHandle client,
@@ -38,9 +45,11 @@ std::optional<HttpRequest> airplay_request(std::string_view base, const DeviceCo
   if (const auto* load = std::get_if<LoadCommand>(&command)) {
     r.url = b + "/play";
     r.headers = {{"Content-Type", "text/parameters"}, {"User-Agent", "MediaControl/1.0"}};
-    r.body = "Content-Location: " + load->url + "\nStart-Position: 0\n";
+    r.body = "Content-Location: " + load->url + "\nStart-Position: " + start_fraction(*load) + "\n";
   } else if (std::holds_alternative<PauseCommand>(command)) {
     r.url = b + "/rate?value=0.0";
+  } else if (std::holds_alternative<ResumeCommand>(command)) {
+    r.url = b + "/rate?value=1.0";
   } else if (std::holds_alternative<StopCommand>(command)) {
     r.url = b + "/stop";
   } else if (const auto* seek = std::get_if<SeekCommand>(&command)) {
@@ -60,8 +69,16 @@ boost::asio::awaitable<CastOutcome> airplay_command(CastDevice device, DeviceCom
   if (!client) co_return fail(std::move(client).error());
   auto request = airplay_request(device_base_url(addr->host, addr->port), command);
   if (!request) co_return fail(CastError::unsupported("AirPlay classic has no volume control"));
-  auto sent = co_await airplay_send(std::move(client).value(), std::move(*request), addr->host);
+  auto sent_op = airplay_send(*client, std::move(*request), addr->host);
+  auto sent = co_await std::move(sent_op);
   if (!sent) co_return fail(std::move(sent).error());
+  const auto* load = std::get_if<LoadCommand>(&command);
+  if (load && load->start_secs > 0 && !(load->duration_secs && *load->duration_secs > 0)) {
+    // Best effort: a receiver that refuses the scrub plays from the beginning.
+    auto scrub = airplay_request(device_base_url(addr->host, addr->port), SeekCommand{load->start_secs});
+    auto scrub_op = airplay_send(*client, std::move(*scrub), addr->host);
+    (void)co_await std::move(scrub_op);
+  }
   co_return CastOutcome{};
 }
 

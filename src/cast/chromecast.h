@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,18 +42,41 @@ CastError chromecast_error(std::string_view step, const castv2::CastClientError&
 inline constexpr std::string_view kChromecastNoApp = "chromecast: no app running";
 inline constexpr std::string_view kChromecastNothingLoaded = "chromecast: nothing loaded";
 
+// The receiver's answer when its front application, or the media session in it, is not
+// the one velmarin's last load on it launched.
+inline constexpr std::string_view kChromecastForeign = "chromecast: another sender's media is playing";
+
+// What velmarin's last load on a receiver launched: the application and its session,
+// its transport and the media session of the loaded media.
+struct ChromecastLoaded {
+  std::string app_id;
+  std::string session_id;
+  std::string transport_id;
+  int32_t media_session_id = 0;
+  bool operator==(const ChromecastLoaded&) const = default;
+};
+// Kept per receiver ("{host}:{port}") for the process by each successful load.
+std::optional<ChromecastLoaded> chromecast_loaded(const std::string& receiver);
+
 // On an opened connection: the first application of the receiver status (Protocol
-// kChromecastNoApp when none) and the first entry of its media status (Protocol
-// kChromecastNothingLoaded when none).
-Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnection& c);
+// kChromecastNoApp when none, or when it has no media channel, as an idle screen)
+// and the first entry of its media status (Protocol kChromecastNothingLoaded when
+// none). With `ours`, the application must be that one and the entry its media session
+// (Protocol kChromecastForeign otherwise).
+Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnection& c,
+                                                            const ChromecastLoaded* ours = nullptr);
 
 // The operations; each runs its whole session on the blocking-work pool. A failure of
 // the task itself gives Protocol "chromecast task: {}".
+// Pause, resume, stop and seek act only on the media session of velmarin's last load
+// on the receiver (when it made one in this process).
 boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t port, std::string url,
-                                                    ChromecastTimings timings = {});
+                                                    double start_secs = 0.0, ChromecastTimings timings = {});
 boost::asio::awaitable<CastOutcome> chromecast_pause(std::string host, uint16_t port, ChromecastTimings timings = {});
-// A receiver with nothing playing (its app closed, or nothing loaded) is already stopped:
-// that is a success, so that a session whose cast the TV ended can still be ended.
+boost::asio::awaitable<CastOutcome> chromecast_resume(std::string host, uint16_t port, ChromecastTimings timings = {});
+// A receiver with nothing of ours playing (its app closed, nothing loaded, another
+// sender's media) is already stopped: that is a success, so that a session whose cast
+// the TV ended can still be ended.
 boost::asio::awaitable<CastOutcome> chromecast_stop(std::string host, uint16_t port, ChromecastTimings timings = {});
 // The position goes out unchanged (the exchange sends it as a 32-bit float).
 boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t port, double position_secs,
@@ -63,7 +87,8 @@ boost::asio::awaitable<CastOutcome> chromecast_set_volume(std::string host, uint
 // The one status read, the poller's: the receiver status, its application's media status,
 // then the status of that media session (chromecast_playback_status of its first entry).
 // A receiver with nothing playing (no application, no media session) gives
-// chromecast_idle_status, not a failure.
+// chromecast_idle_status, not a failure; one playing what our last load did not launch
+// gives Stopped with `foreign`.
 boost::asio::awaitable<Result<PlaybackStatus, CastError>> chromecast_status(std::string host, uint16_t port,
                                                                             ChromecastTimings timings = {});
 

@@ -9,12 +9,14 @@ namespace vm {
 
 namespace {
 
-// The gate's key: one request of each kind per device in flight.
+// The gate's key: one request of each kind per device in flight. What changes the
+// playing media is one kind, so that a stop sent after a load never overtakes it.
 const char* command_kind(const DeviceCommand& command) {
   struct Kind {
-    const char* operator()(const LoadCommand&) const { return "load"; }
+    const char* operator()(const LoadCommand&) const { return "play"; }
+    const char* operator()(const ResumeCommand&) const { return "play"; }
     const char* operator()(const PauseCommand&) const { return "pause"; }
-    const char* operator()(const StopCommand&) const { return "stop"; }
+    const char* operator()(const StopCommand&) const { return "play"; }
     const char* operator()(const SeekCommand&) const { return "seek"; }
     const char* operator()(const VolumeCommand&) const { return "volume"; }
   };

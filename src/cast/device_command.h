@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,7 +21,17 @@ struct LoadCommand {
   // Asked before a Play step that follows the load (DLNA): false ends the load there
   // with Protocol kSupersededPlay. Empty: always current.
   std::function<bool()> still_current;
-  bool operator==(const LoadCommand& o) const { return url == o.url && title == o.title; }
+  // Where playback starts (the title's resume point; 0: the beginning), and the title's
+  // duration when the catalog knows it (AirPlay sends the start as a fraction of it).
+  double start_secs = 0.0;
+  std::optional<double> duration_secs;
+  bool operator==(const LoadCommand& o) const {
+    return url == o.url && title == o.title && start_secs == o.start_secs && duration_secs == o.duration_secs;
+  }
+};
+// Resumes the paused media of the session where it stands.
+struct ResumeCommand {
+  bool operator==(const ResumeCommand&) const = default;
 };
 struct PauseCommand {
   bool operator==(const PauseCommand&) const = default;
@@ -36,7 +47,7 @@ struct VolumeCommand {
   double level = 0.0;  // as the user gave it; each protocol bounds it
   bool operator==(const VolumeCommand&) const = default;
 };
-using DeviceCommand = std::variant<LoadCommand, PauseCommand, StopCommand, SeekCommand, VolumeCommand>;
+using DeviceCommand = std::variant<LoadCommand, PauseCommand, StopCommand, SeekCommand, VolumeCommand, ResumeCommand>;
 
 // Carries out `command` on `device` (protocol and address are read). Nothing on
 // success, else the renderer's CastError (Protocol "unknown renderer protocol" for a
@@ -51,7 +62,8 @@ class DeviceCommander {
 };
 
 // Sends through send_device_command, one command of each kind to a device at a time
-// and none while it is known unreachable (device_gate()).
+// and none while it is known unreachable (device_gate()). Load, resume and stop, which
+// change what plays, share one queue per device: they reach it in the order sent.
 class RendererCommander final : public DeviceCommander {
  public:
   boost::asio::awaitable<CastOutcome> send(CastDevice device, DeviceCommand command) override;

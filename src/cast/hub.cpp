@@ -1,6 +1,8 @@
 #include "cast/hub.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <variant>
@@ -48,7 +50,12 @@ struct PlayTarget {
   int64_t episode = 0;
   std::string file;
   std::string title;
+  double start_secs = 0.0;               // the resume point, unless it is (near) the end
+  std::optional<double> duration_secs;   // a single film's, from the catalog
 };
+
+// A resume point this close to the end starts the title again from the beginning.
+constexpr double kResumeNearEndSecs = 10.0;
 
 // Steps 3 to 6 of play: the movie under the catalog lock, the recorded episode, its
 // file and the title.
@@ -63,6 +70,11 @@ Result<PlayTarget, CastError> read_play_target(const DbHandle& db, int64_t movie
   if (!file) return fail(CastError::episode_not_found(movie_id, t.episode));
   t.file = std::move(*file);
   t.title = m.title ? *m.title : kUntitledCastTitle;
+  // A series row's duration is not its episodes'.
+  if (!m.children_json && m.duration && *m.duration > 0) t.duration_secs = m.duration;
+  for (const PlaybackProgress& p : m.progress)
+    if (p.episode == t.episode && std::isfinite(p.position_secs) && p.position_secs > 0) t.start_secs = p.position_secs;
+  if (t.duration_secs && t.start_secs >= *t.duration_secs - kResumeNearEndSecs) t.start_secs = 0.0;
   return t;
 }
 
@@ -138,8 +150,14 @@ CastHub::SessionView CastHub::session_view() const {
 
 PollApplied CastHub::apply_poll(const PollTicket& ticket, const PlaybackStatus& status, CastState& after) {
   std::lock_guard lock(session_mutex_);
-  PollApplied applied = apply_poll_status(session_, session_generation_, ticket, status);
-  if (applied.changed) after = session_;
+  PollApplied applied =
+      apply_poll_status(session_, session_generation_, ticket, status, &watch_, std::chrono::steady_clock::now());
+  if (applied.foreign) foreign_device_ = ticket.device_id;
+  if (applied.changed) {
+    // The session moved on: a poll still in flight applies to nothing.
+    if (applied.foreign || applied.load_failed) ++session_generation_;
+    after = session_;
+  }
   return applied;
 }
 
@@ -149,6 +167,8 @@ void CastHub::replace_session(CastState state) {
   ++session_generation_;
   ++play_generation_;
   play_device_.clear();
+  watch_ = {};
+  foreign_device_.clear();
 }
 
 void CastHub::use_route_lookup(RouteLookup lookup) {
@@ -181,6 +201,8 @@ CastResult CastHub::select(const SseBus& bus, const std::string& device_id) {
     ++session_generation_;
     ++play_generation_;
     play_device_.clear();
+    watch_ = {};
+    foreign_device_.clear();
     copy = session_;
   }
   publish_cast_state(bus, copy);
@@ -214,6 +236,40 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   auto target = co_await std::move(read_op);
   if (!target) co_return fail(std::move(target).error());
 
+  std::shared_ptr<DeviceCommander> commander = active_commander();
+  // Resume: the paused session's own title on its own device goes on where it stands.
+  bool resumable = false;
+  {
+    std::lock_guard lock(session_mutex_);
+    resumable = play_generation_ == mine && session_.device_id == device->id && session_.movie_id == movie_id &&
+                session_.episode == target->episode && !session_.playing && foreign_device_.empty();
+  }
+  if (resumable) {
+    DeviceCommand resume{ResumeCommand{}};
+    CastDevice resume_device = *device;
+    auto resume_op = commander->send(std::move(resume_device), std::move(resume));
+    auto resumed = co_await std::move(resume_op);
+    CastState copy;
+    bool applied = false;
+    {
+      std::lock_guard lock(session_mutex_);
+      if (resumed && play_generation_ == mine && session_.device_id == device->id && session_.movie_id == movie_id) {
+        session_.playing = true;
+        ++session_generation_;
+        copy = session_;
+        applied = true;
+      }
+    }
+    if (applied) {
+      answered_controls_.fetch_add(1);
+      publish_cast_state(bus, copy);
+      wake_.notify();
+      co_return copy;
+    }
+    if (resumed) co_return fail(CastError::protocol(kSupersededPlay));
+    std::fprintf(stderr, "cast resume failed, loading anew: %s\n", resumed.error().text().c_str());
+  }
+
   MediaChoice media;
   if (renderer_driver(device->protocol).hls_stream) {
     auto choose = [db, movie_id, episode = target->episode, file = target->file, addr = served,
@@ -228,9 +284,8 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
     media = {cast_media_url(served, media_capability, target->file), "direct"};
   }
 
-  std::shared_ptr<DeviceCommander> commander = active_commander();
   // Named, not temporaries of the call (see send_device_command's callers).
-  DeviceCommand load{LoadCommand{media.url, target->title, still_current}};
+  DeviceCommand load{LoadCommand{media.url, target->title, still_current, target->start_secs, target->duration_secs}};
   CastDevice load_device = *device;
   auto load_op = commander->send(std::move(load_device), std::move(load));
   auto loaded = co_await std::move(load_op);
@@ -250,9 +305,12 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
       session_.episode = target->episode;
       session_.title = target->title;
       session_.playing = true;
-      session_.position_secs = 0.0;
+      session_.position_secs = target->start_secs;
       session_.mode = media.mode;
       ++session_generation_;
+      watch_ = PlayWatch{media.url, target->duration_secs,
+                         PlayWatch::Pending{target->start_secs, std::chrono::steady_clock::now(), true}};
+      foreign_device_.clear();
       copy = session_;
     }
   }
@@ -272,10 +330,28 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
 asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::string device_id, CastControl request) {
   auto device = find_device(device_id);
   if (!device) co_return fail(std::move(device).error());
+  const bool stop = request.kind == CastControl::Kind::Stop;
+  bool taken_over = false;
+  {
+    std::lock_guard lock(session_mutex_);
+    taken_over = foreign_device_ == device->id;
+    // A stop supersedes a load still under way at once: the load's Play step, queued
+    // before it, must not start playback.
+    if (stop) {
+      ++play_generation_;
+      play_device_.clear();
+    }
+  }
+  // What plays there now is another sender's: nothing of it is paused, sought or stopped.
+  if (taken_over && (request.kind == CastControl::Kind::Pause || request.kind == CastControl::Kind::Seek))
+    co_return fail(CastError::protocol((device->name.empty() ? device->id : device->name) +
+                                       " is playing something else"));
   std::shared_ptr<DeviceCommander> commander = active_commander();
-  auto send_op = request.kind == CastControl::Kind::Stop ? stop_device(*commander, *device)
-                                                          : commander->send(*device, renderer_command(request));
-  CastOutcome sent = co_await std::move(send_op);
+  CastOutcome sent{};
+  if (!(taken_over && stop)) {
+    auto send_op = stop ? stop_device(*commander, *device) : commander->send(*device, renderer_command(request));
+    sent = co_await std::move(send_op);
+  }
   // A renderer that is gone can never acknowledge a stop: the session ends here all the
   // same, and the caller still gets the error. A renderer's own refusal changes nothing.
   std::optional<CastError> unanswered;
@@ -284,6 +360,7 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
     unanswered = std::move(sent).error();
   }
 
+  if (sent) answered_controls_.fetch_add(1);
   CastState copy;
   std::optional<std::pair<int64_t, int64_t>> stopped_title;
   double stopped_at = 0.0;
@@ -293,7 +370,14 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
       case CastControl::Kind::Pause: session_.playing = false; break;
       // Renderers bound a negative seek themselves; the session must not keep (and
       // later write as resume point) a position before the start.
-      case CastControl::Kind::Seek: session_.position_secs = std::max(0.0, request.value); break;
+      case CastControl::Kind::Seek:
+        session_.position_secs = std::max(0.0, request.value);
+        // The target is the resume point at once; polls until the renderer shows it
+        // still carry the old place.
+        if (session_.movie_id) stopped_title.emplace(*session_.movie_id, session_.episode);
+        stopped_at = session_.position_secs;
+        watch_.pending = PlayWatch::Pending{session_.position_secs, std::chrono::steady_clock::now(), false};
+        break;
       case CastControl::Kind::Volume: session_.volume = std::clamp(request.value, 0.0, 1.0); break;
       case CastControl::Kind::Stop: {
         if (session_.movie_id) stopped_title.emplace(*session_.movie_id, session_.episode);
@@ -303,6 +387,8 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
         session_ = std::move(fresh);
         ++play_generation_;
         play_device_.clear();
+        watch_ = {};
+        foreign_device_.clear();
         break;
       }
     }
@@ -318,9 +404,10 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
     co_await std::move(save_op);
   }
   publish_cast_state(bus, copy);
-  // The session's position is the last poll's, seconds old: after a pause the poller reads
-  // the renderer at once, so that clients and a following stop get where it stopped.
-  if (request.kind == CastControl::Kind::Pause) wake_.notify();
+  // The session's position is the last poll's, seconds old: after a control the poller
+  // reads the renderer at once (after a heal too, with its failures counted afresh), so
+  // that clients and a following stop get where it stands.
+  if (!unanswered) wake_.notify();
   if (unanswered) co_return fail(std::move(*unanswered));
   co_return copy;
 }

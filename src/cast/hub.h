@@ -2,6 +2,7 @@
 // operations that change them (select, play, control), with the steps they share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "cast/cast_url.h"
 #include "cast/device_command.h"
+#include "cast/poller.h"
 #include "global_state/cast_records.h"
 #include "global_state/db.h"
 #include "global_state/lan_address.h"
@@ -26,10 +28,6 @@ namespace vm {
 // The product's name, the session title of a movie without one.
 inline constexpr const char* kUntitledCastTitle = "Velmarin";
 
-// Defined with the poller.
-struct PollTicket;
-struct PlaybackStatus;
-struct PollApplied;
 
 // One for the whole run. Its two locks (registry, session) are held for one step each,
 // never together and never across a renderer request. A failed operation changes
@@ -65,6 +63,9 @@ class CastHub {
 
   // Wakes the position poller.
   Notifier& wake() { return wake_; }
+  // Moves on with every control a renderer accepted: the poller then counts its
+  // failures afresh.
+  uint64_t answered_controls() const { return answered_controls_.load(); }
 
   // How play finds the local address towards a device; empty: route_source_towards.
   void use_route_lookup(RouteLookup lookup);
@@ -76,7 +77,9 @@ class CastHub {
   // Makes a device of the last discovery the session's device, with no title loaded.
   // Sends nothing to any renderer.
   Result<CastState, CastError> select(const SseBus& bus, const std::string& device_id);
-  // Loads a title on a renderer and starts following it: the file itself for DLNA and
+  // The same title and episode on the session's device while it is paused resumes it
+  // there, at its position; only when the renderer refuses is it loaded anew. Otherwise
+  // loads a title on a renderer from its resume point and starts following it: the file itself for DLNA and
   // AirPlay, for a Chromecast the file or an HLS stream as its playability says.
   // `address` is the LAN server's (none while it is stopped: ServerNotRunning after the
   // device lookup); the media URL is built on cast_server_address of it. Wakes the poller on success. A play that a later play, select or
@@ -88,7 +91,10 @@ class CastHub {
                                                             std::optional<SocketAddrV4> address,
                                                             std::string media_capability);
   // Pause, stop, seek or volume on a renderer; the session changes only once the
-  // renderer accepted. Stop writes the session's last position as resume point. A Stop
+  // renderer accepted. Stop writes the session's last position as resume point, a seek
+  // its target. After the poller saw another sender's media take over the device, a
+  // pause or seek sends nothing (Protocol "{name} is playing something else") and a stop
+  // only ends the session. A Stop
   // that no renderer answered (no_answer) still ends the session, saves the resume
   // point and publishes, then fails with that error so the caller can say so.
   boost::asio::awaitable<Result<CastState, CastError>> control(DbHandle db, SseBus bus, std::string device_id,
@@ -96,6 +102,7 @@ class CastHub {
 
  private:
   Notifier wake_;
+  std::atomic<uint64_t> answered_controls_{0};
   mutable std::mutex devices_mutex_;
   std::unordered_map<std::string, CastDevice> devices_;
   mutable std::mutex session_mutex_;
@@ -106,6 +113,9 @@ class CastHub {
   uint64_t play_generation_ = 0;
   // The device of the latest play while no select or stop came after it ("" otherwise).
   std::string play_device_;
+  PlayWatch watch_;  // what the session's renderer was sent
+  // The device whose session ended because other media took it over ("" otherwise).
+  std::string foreign_device_;
   std::shared_ptr<DeviceCommander> commander_;  // under session_mutex_
   RouteLookup route_lookup_;                    // under session_mutex_
 };

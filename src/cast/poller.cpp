@@ -80,10 +80,16 @@ Cycle poll_target(const CastHub& hub) {
 asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, DbHandle db, PollerOptions options) {
   const DevicePoll poll = options.poll ? options.poll : DevicePoll(poll_device);
   uint32_t failures = 0;
+  uint64_t controls_seen = hub->answered_controls();
   for (;;) {
     const std::chrono::milliseconds sleep = choose_poll_sleep(hub->snapshot(), failures, options.timings);
     auto wait = hub->wake().async_wait(sleep);
     (void)co_await std::move(wait);
+    // The renderer answered a control since: it is reachable, whatever the polls said.
+    if (const uint64_t controls = hub->answered_controls(); controls != controls_seen) {
+      controls_seen = controls;
+      failures = 0;
+    }
 
     try {
       Cycle cycle = poll_target(*hub);
@@ -102,6 +108,11 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
       failures = 0;
       CastState copy;
       const PollApplied applied = hub->apply_poll(*cycle.ticket, *polled, copy);
+      if (applied.load_failed)
+        std::fprintf(stderr, "%s could not play this title (%s)\n", cycle.device->name.c_str(),
+                     applied.load_failed->c_str());
+      if (applied.foreign)
+        std::fprintf(stderr, "cast session on %s ended: it plays another sender's media\n", cycle.device->name.c_str());
       if (applied.resume) {
         auto save = [db, w = *applied.resume]() {
           save_cast_progress(db, w.movie_id, w.episode, w.position_secs);

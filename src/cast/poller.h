@@ -30,8 +30,43 @@ struct PlaybackStatus {
   std::optional<double> position_secs = 0.0;
   std::optional<double> duration_secs;
   PlaybackState state = PlaybackState::Unknown;
+  // The media the renderer names as playing (DLNA's TrackURI); absent or empty: unnamed.
+  std::optional<std::string> media_url;
+  // The renderer plays something velmarin did not load (a Chromecast's other
+  // application, or another session or media session of ours).
+  bool foreign = false;
   bool operator==(const PlaybackStatus&) const = default;
 };
+
+// What velmarin loaded on the session's renderer, kept beside the session: a poll that
+// shows other media ends the session and writes nothing.
+struct PlayWatch {
+  std::string url;  // the media URL sent
+  // The title's duration (the catalog's, else the first one AirPlay reported): classic
+  // AirPlay names no URL, so another video shows as another duration.
+  std::optional<double> duration_secs;
+  // A position still to be confirmed: the start of a new play or the target of a seek.
+  // Until a poll shows it, answers far from it are the previous media's.
+  struct Pending {
+    double target = 0.0;
+    std::chrono::steady_clock::time_point since;
+    bool load = false;  // a new play (else a seek)
+    bool saw_position = false;
+  };
+  std::optional<Pending> pending;
+};
+
+// AirPlay: a reported duration this far from the title's is another video.
+inline constexpr double kForeignDurationSecs = 5.0;
+// A pending position is confirmed by an answer from this much before it to this much
+// (plus the time since) after it; keyframes and buffering put the first answers around it.
+inline constexpr double kPendingBehindSecs = 10.0;
+inline constexpr double kPendingAheadSecs = 30.0;
+// A seek's target stops filtering answers after this long.
+inline constexpr std::chrono::seconds kSeekSettleTime{10};
+// A new play that showed no position by then could not be played; one that showed only
+// positions far from its start plays from there.
+inline constexpr std::chrono::seconds kLoadStartLimit{20};
 
 struct PollerTimings {
   std::chrono::milliseconds failing{30000};         // after three failed polls in a row
@@ -68,6 +103,9 @@ struct ResumeWrite {
 struct PollApplied {
   bool changed = false;
   std::optional<ResumeWrite> resume;
+  bool foreign = false;  // the session ended because other media plays
+  // The session ended because its load never started; the renderer's last answer.
+  std::optional<std::string> load_failed;
 };
 
 // The end rule of DLNA and AirPlay: a duration above 0 and a position at least the
@@ -81,8 +119,13 @@ PlaybackState apply_end_rule(PlaybackState state, std::optional<double> position
 // Stopped ends the session; without a polled position the resume point is the last
 // stored one, and while a loaded title never reported a position yet, a position-less
 // Stopped (the receiver still opening it) changes nothing.
+// With `watch` (what the hub loaded), a poll showing other media (PlayWatch) ends the
+// session without any write, an answer far from a pending position is neither stored
+// nor written, and a new play that showed no position within kLoadStartLimit of `now`
+// ends the session with load_failed.
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
-                              const PlaybackStatus& status);
+                              const PlaybackStatus& status, PlayWatch* watch = nullptr,
+                              std::chrono::steady_clock::time_point now = {});
 
 // A transport state text (trimmed, upper case): PLAYING and TRANSITIONING play,
 // PAUSED_PLAYBACK and PAUSED_RECORDING pause, STOPPED and NO_MEDIA_PRESENT stop; any

@@ -2,6 +2,8 @@
 // rule and how one poll result changes the session.
 #include <cmath>
 
+#include "core/text.h"
+
 #include "cast/airplay.h"
 #include "cast/chromecast.h"
 #include "cast/dlna/control.h"
@@ -40,6 +42,7 @@ Result<PlaybackStatus, CastError> dlna_playback_status(std::string_view position
   PlaybackStatus s;
   s.position_secs = position->position_secs;
   s.duration_secs = position->duration_secs;
+  s.media_url = position->track_uri;
   s.state = transport_reply ? transport_playback_state(read_transport_state(*transport_reply))
                             : PlaybackState::Unknown;
   s.state = apply_end_rule(s.state, s.position_secs, s.duration_secs);
@@ -93,12 +96,88 @@ bool is_end_blip(const PollTicket& ticket, const PlaybackStatus& status) {
          status.duration_secs.value_or(0.0) <= 0;
 }
 
+void status_apply_state(CastState& session, const PlaybackStatus& status, PollApplied& out) {
+  if (status.state == PlaybackState::Unknown) return;
+  const bool playing = status.state == PlaybackState::Playing;
+  if (playing != session.playing) {
+    session.playing = playing;
+    out.changed = true;
+  }
+}
+
+// Whether the renderer plays something else than what velmarin loaded. An AirPlay
+// duration is learnt from the first answer when the catalog has none.
+bool plays_other_media(const PollTicket& ticket, const PlaybackStatus& status, PlayWatch& watch) {
+  if (status.foreign) return true;
+  if (status.media_url && !status.media_url->empty() && !watch.url.empty() && *status.media_url != watch.url)
+    return true;
+  if (ticket.protocol != CastProtocol::Airplay || !status.duration_secs || *status.duration_secs <= 0) return false;
+  if (!watch.duration_secs || *watch.duration_secs <= 0) {
+    // Not from the first answers of a new play: they may still be the previous video's.
+    if (!watch.pending) watch.duration_secs = status.duration_secs;
+    return false;
+  }
+  return std::abs(*status.duration_secs - *watch.duration_secs) > kForeignDurationSecs;
+}
+
+std::string answer_text(const PlaybackStatus& status) {
+  if (status.position_secs) return "position " + to_fixed(*status.position_secs, 1);
+  switch (status.state) {
+    case PlaybackState::Playing: return "playing, no position";
+    case PlaybackState::Paused: return "paused, no position";
+    case PlaybackState::Stopped: return "nothing loaded";
+    case PlaybackState::Unknown: break;
+  }
+  return "no position";
+}
+
 }  // namespace
 
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
-                              const PlaybackStatus& status) {
+                              const PlaybackStatus& status, PlayWatch* watch,
+                              std::chrono::steady_clock::time_point now) {
   PollApplied out;
   if (session.device_id != ticket.device_id || session_generation != ticket.generation) return out;
+
+  if (watch && session.movie_id) {
+    // Someone else's video: its time is no resume point of ours, and the last one
+    // written stays.
+    if (plays_other_media(ticket, status, *watch)) {
+      end_session(session);
+      out.changed = true;
+      out.foreign = true;
+      return out;
+    }
+    if (watch->pending) {
+      PlayWatch::Pending& p = *watch->pending;
+      const double elapsed = std::chrono::duration<double>(now - p.since).count();
+      const bool timed_out = now - p.since >= (p.load ? std::chrono::steady_clock::duration(kLoadStartLimit)
+                                                       : std::chrono::steady_clock::duration(kSeekSettleTime));
+      if (status.position_secs) {
+        const double at = *status.position_secs;
+        if (at > 0) p.saw_position = true;
+        // A new play is confirmed only once it moved: a receiver that cannot open the
+        // file answers 0 for ever.
+        const bool moved = !p.load || at > 0 || status.state == PlaybackState::Paused;
+        const bool near = at >= p.target - kPendingBehindSecs && at <= p.target + elapsed + kPendingAheadSecs;
+        // Long after it was asked, a position far from the target is where it plays.
+        if ((near && moved) || (timed_out && p.saw_position) || (timed_out && !p.load)) watch->pending.reset();
+      }
+      if (watch->pending && p.load && timed_out) {
+        end_session(session);
+        out.changed = true;
+        out.load_failed = answer_text(status);
+        return out;
+      }
+      // A seek's end of playback is ours; a new play's is the previous media's.
+      if (watch->pending && (p.load || status.state != PlaybackState::Stopped)) {
+        PlaybackStatus held = status;
+        held.position_secs.reset();
+        if (held.state != PlaybackState::Stopped) status_apply_state(session, held, out);
+        return out;
+      }
+    }
+  }
 
   // A receiver still opening the title it was just sent answers that nothing is loaded
   // too: only once it has reported a position does that answer mean the end.
@@ -118,13 +197,7 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
     out.changed = true;
     if (session.movie_id) out.resume = ResumeWrite{*session.movie_id, session.episode, session.position_secs};
   }
-  if (status.state != PlaybackState::Unknown) {
-    const bool playing = status.state == PlaybackState::Playing;
-    if (playing != session.playing) {
-      session.playing = playing;
-      out.changed = true;
-    }
-  }
+  status_apply_state(session, status, out);
   return out;
 }
 

@@ -58,6 +58,13 @@ TEST(AirplayCommand, SendsExactlyTheseBytes) {
   const std::string host = "127.0.0.1:" + std::to_string(receiver->port());
   const std::string url = "http://10.0.0.1:6600/cast-stream/k/7/0/index.m3u8";
   const std::string load_body = "Content-Location: " + url + "\nStart-Position: 0\n";
+  // A resume point of a title whose duration is known goes out as its fraction.
+  const std::string resume_body = "Content-Location: " + url + "\nStart-Position: 0.250000\n";
+  const auto play_post = [&](const std::string& body) {
+    return "POST /play HTTP/1.1\r\nHost: " + host +
+           "\r\nAccept: */*\r\nContent-Type: text/parameters\r\nUser-Agent: MediaControl/1.0\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
   const auto empty_post = [&](const std::string& target) {
     return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n";
   };
@@ -66,11 +73,11 @@ TEST(AirplayCommand, SendsExactlyTheseBytes) {
     std::string bytes;
   };
   const Case cases[] = {
-      {LoadCommand{.url = url, .title = "Not sent"},
-       "POST /play HTTP/1.1\r\nHost: " + host +
-           "\r\nAccept: */*\r\nContent-Type: text/parameters\r\nUser-Agent: MediaControl/1.0\r\nContent-Length: " +
-           std::to_string(load_body.size()) + "\r\n\r\n" + load_body},
+      {LoadCommand{.url = url, .title = "Not sent"}, play_post(load_body)},
+      {LoadCommand{.url = url, .title = "Not sent", .start_secs = 150.0, .duration_secs = 600.0}, play_post(resume_body)},
+      {LoadCommand{.url = url, .title = "Not sent", .start_secs = 700.0, .duration_secs = 600.0}, play_post(load_body)},
       {PauseCommand{}, empty_post("/rate?value=0.0")},
+      {ResumeCommand{}, empty_post("/rate?value=1.0")},
       {StopCommand{}, empty_post("/stop")},
       {SeekCommand{.seconds = 61.23456}, empty_post("/scrub?position=61.235")},
       {SeekCommand{.seconds = 12.5}, empty_post("/scrub?position=12.500")},

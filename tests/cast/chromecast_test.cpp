@@ -90,9 +90,10 @@ TEST_F(ChromecastSession, NormalDeviceTakesEveryCommand) {
                      "CONNECT", "PING", "GET_STATUS", "CONNECT", "GET_STATUS", "STOP", "CLOSE"};
   got = received(all.size());
   ASSERT_EQ(types(all.size()), all);
-  EXPECT_EQ(got[11].data["mediaSessionId"], 3);  // the first entry of the media status
+  // The media session the load made, not the first entry of the media status.
+  EXPECT_EQ(got[11].data["mediaSessionId"], 7);
   EXPECT_EQ(got[18].data["currentTime"], 61.25);
-  EXPECT_EQ(got[18].data["mediaSessionId"], 3);
+  EXPECT_EQ(got[18].data["mediaSessionId"], 7);
   EXPECT_EQ(got[22].data["volume"]["level"], 1.0);
   EXPECT_EQ(got[22].ns, kRecv);
   EXPECT_EQ(got[29].ns, kMedia);

@@ -81,6 +81,7 @@ TEST(DlnaActions, EachCommandSendsItsActionsInOrder) {
   };
   const Case cases[] = {
       {PauseCommand{}, {{"AVTransport", "Pause", i}}},
+      {ResumeCommand{}, {{"AVTransport", "Play", i + "<Speed>1</Speed>"}}},
       {StopCommand{}, {{"AVTransport", "Stop", i}}},
       {SeekCommand{.seconds = -10}, {{"AVTransport", "Seek", i + "<Unit>REL_TIME</Unit><Target>0:00:00</Target>"}}},
       {SeekCommand{.seconds = 3725.9}, {{"AVTransport", "Seek", i + "<Unit>REL_TIME</Unit><Target>1:02:05</Target>"}}},

@@ -22,7 +22,12 @@ std::string number(double v) {
 
 std::string describe_command(const std::string& device_id, const DeviceCommand& command) {
   struct Visit {
-    std::string operator()(const LoadCommand& c) const { return "Load " + c.url + " " + c.title; }
+    std::string operator()(const LoadCommand& c) const {
+      std::string out = "Load " + c.url + " " + c.title;
+      if (c.start_secs > 0) out += " from " + number(c.start_secs);
+      return out;
+    }
+    std::string operator()(const ResumeCommand&) const { return "Resume"; }
     std::string operator()(const PauseCommand&) const { return "Pause"; }
     std::string operator()(const StopCommand&) const { return "Stop"; }
     std::string operator()(const SeekCommand& c) const { return "Seek " + number(c.seconds); }

@@ -65,7 +65,7 @@ Op play(std::string id, int64_t movie, int64_t episode, bool server = true) {
 }
 Op control(std::string id, CastControl::Kind kind, double value = 0.0) {
   return {[=](HubFixture& f) { return f.hub->control(f.db, f.bus, id, CastControl{.kind = kind, .value = value}); },
-          kind == CastControl::Kind::Pause};
+          true};
 }
 
 struct Step {
@@ -131,26 +131,33 @@ TEST(CastHub, OperationsInSequence) {
        R"({"kind":"episodeNotFound","movieId":2,"episode":3})", initial, {}, ""},
       {"play of a single file with a space and #", play(kDlna, 1, 0), {}, "", train,
        {kDlna + " Load " + url1 + " Night Train"}, ""},
-      {"seek", control(kDlna, K::Seek, 95.5), {}, "", train_at(true, 95.5, 1.0), {kDlna + " Seek 95.5"}, ""},
+      {"a seek is the resume point at once", control(kDlna, K::Seek, 95.5), {}, "", train_at(true, 95.5, 1.0),
+       {kDlna + " Seek 95.5"}, "1,0,95.5"},
       {"volume 0.35", control(kDlna, K::Volume, 0.35), {}, "", train_at(true, 95.5, 0.35), {kDlna + " Volume 0.35"},
-       ""},
+       "1,0,95.5"},
       {"volume above 1 is stored as 1", control(kDlna, K::Volume, 1.7), {}, "", train_at(true, 95.5, 1.0),
-       {kDlna + " Volume 1.7"}, ""},
+       {kDlna + " Volume 1.7"}, "1,0,95.5"},
       {"volume below 0 is stored as 0", control(kDlna, K::Volume, -0.2), {}, "", train_at(true, 95.5, 0.0),
-       {kDlna + " Volume -0.2"}, ""},
-      {"pause", control(kDlna, K::Pause), {}, "", train_at(false, 95.5, 0.0), {kDlna + " Pause"}, ""},
+       {kDlna + " Volume -0.2"}, "1,0,95.5"},
+      {"pause", control(kDlna, K::Pause), {}, "", train_at(false, 95.5, 0.0), {kDlna + " Pause"}, "1,0,95.5"},
       {"a refused pause changes nothing", control(kDlna, K::Pause), refused,
        R"({"kind":"protocol","message":"SetAVTransportURI -> HTTP 500 Internal Server Error"})",
-       train_at(false, 95.5, 0.0), {kDlna + " Pause"}, ""},
+       train_at(false, 95.5, 0.0), {kDlna + " Pause"}, "1,0,95.5"},
       {"a refused load changes nothing", play(kAirplay, 3, 0), refused,
        R"({"kind":"protocol","message":"SetAVTransportURI -> HTTP 500 Internal Server Error"})",
        train_at(false, 95.5, 0.0), {kAirplay + " Load http://10.0.0.5:6600/cast-media/media-cap/srv/films/untitled.mp4 Velmarin"},
-       ""},
+       "1,0,95.5"},
       {"a negative seek is sent as asked and stored as 0", control(kDlna, K::Seek, -5), {}, "",
-       train_at(false, 0.0, 0.0), {kDlna + " Seek -5"}, ""},
-      {"seek to 42", control(kDlna, K::Seek, 42), {}, "", train_at(false, 42.0, 0.0), {kDlna + " Seek 42"}, ""},
+       train_at(false, 0.0, 0.0), {kDlna + " Seek -5"}, "1,0,0.0"},
+      {"seek to 42 while paused", control(kDlna, K::Seek, 42), {}, "", train_at(false, 42.0, 0.0),
+       {kDlna + " Seek 42"}, "1,0,42.0"},
+      {"playing the paused title resumes it where it is", play(kDlna, 1, 0), {}, "", train_at(true, 42.0, 0.0),
+       {kDlna + " Resume"}, "1,0,42.0"},
+      {"pause again", control(kDlna, K::Pause), {}, "", train_at(false, 42.0, 0.0), {kDlna + " Pause"}, "1,0,42.0"},
       {"stop writes the last position", control(kDlna, K::Stop), {}, "", state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}),
        {kDlna + " Stop"}, "1,0,42.0"},
+      {"a new play of a title stopped at 42 starts there", play(kDlna, 1, 0), {}, "", train_at(true, 42.0, 0.0),
+       {kDlna + " Load " + url1 + " Night Train from 42"}, "1,0,42.0"},
       {"a series with episode 0 plays its first file as episode 1", play(kAirplay, 2, 0), {}, "",
        state_json(kAirplay, "Bedroom", 2, 1, "The Show", true, 0.0, 0.0, "direct"),
        {kAirplay + " Load http://10.0.0.5:6600/cast-media/media-cap/srv/films/The%20Show/s01e01.mkv The Show"},
@@ -163,7 +170,7 @@ TEST(CastHub, OperationsInSequence) {
        "1,0,42.0"},
       {"seek 600", control(kDlna, K::Seek, 600), {}, "",
        state_json(kDlna, "Living room", 2, 2, "The Show", true, 600.0, 0.0, "direct"), {kDlna + " Seek 600"},
-       "1,0,42.0"},
+       "1,0,42.0;2,2,600.0"},
       {"stop through another renderer ends the session all the same", control(kAirplay, K::Stop), {}, "",
        state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}), {kAirplay + " Stop"}, "1,0,42.0;2,2,600.0"},
       {"stop with nothing loaded writes nothing", control(kDlna, K::Stop), {}, "",
@@ -177,11 +184,11 @@ TEST(CastHub, OperationsInSequence) {
        state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 0.0, 0.0, "direct"), {}, "1,0,42.0;2,2,600.0"},
       {"seek 12", control(kDlna, K::Seek, 12), {}, "",
        state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 12.0, 0.0, "direct"), {kDlna + " Seek 12"},
-       "1,0,42.0;2,2,600.0"},
+       "1,0,42.0;2,2,600.0;3,0,12.0"},
       {"a stop the renderer refuses changes nothing", control(kDlna, K::Stop), refused,
        R"({"kind":"protocol","message":"SetAVTransportURI -> HTTP 500 Internal Server Error"})",
        state_json(kDlna, "Living room", 3, 0, "Velmarin", true, 12.0, 0.0, "direct"), {kDlna + " Stop"},
-       "1,0,42.0;2,2,600.0"},
+       "1,0,42.0;2,2,600.0;3,0,12.0"},
       {"a stop nobody answered ends the session, keeps the position and still fails", control(kDlna, K::Stop),
        CastError::no_answer_from("Stop: Connection refused"),
        R"({"kind":"protocol","message":"Stop: Connection refused"})", state_json({}, {}, {}, 0, {}, false, 0.0, 0.0, {}),
@@ -315,7 +322,8 @@ TEST(CastHub, SupersededPlayLeavesNoPlayback) {
 }
 
 // The same order against a renderer on the wire whose SetAVTransportURI takes 1.5 s:
-// the stop reaches it during the load, and no Play ever follows.
+// the stop waits in the device's queue until the load's step is answered, and no Play
+// ever follows.
 TEST(CastHub, StopDuringASlowRendererLoadSendsNoPlay) {
   const std::string missing = test::RecordingReceiver::missing_requirement();
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -338,8 +346,11 @@ TEST(CastHub, StopDuringASlowRendererLoadSendsNoPlay) {
   };
   auto played = boost::asio::co_spawn(f.io, std::move(first), boost::asio::use_future);
   ASSERT_EQ((*receiver)->requests(2).size(), 2u);  // the description, then SetAVTransportURI
+  const auto stop_sent = std::chrono::steady_clock::now();
   auto stopped = f.run(control(tv.id, CastControl::Kind::Stop).run(f));
   ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  // Queued behind the load: the renderer got the stop only once it answered the URI.
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_sent, std::chrono::milliseconds(1000));
   ASSERT_EQ(played.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto r = *played.get();
   ASSERT_FALSE(r.ok());

@@ -180,7 +180,7 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
     // A DLNA renderer at the end: a real position, a moment of 0 with duration 0, then
     // STOPPED at 0.
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{.result = playing_at(63.0)},
+    f.poll.script = {{.result = playing_at(23.0)},
                      {.result = playing_at(0.0, 0.0)},
                      {.result = PlaybackStatus{.duration_secs = 0.0, .state = PlaybackState::Stopped}}};
   }
@@ -191,8 +191,8 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
   EXPECT_FALSE(s.movie_id);
   EXPECT_FALSE(s.title);
   EXPECT_FALSE(s.playing);
-  EXPECT_EQ(f.progress(), "63.0");
-  ASSERT_EQ(events.size(), 3u);  // the play's, 63.0, then the end
+  EXPECT_EQ(f.progress(), "23.0");
+  ASSERT_EQ(events.size(), 3u);  // the play's, 23.0, then the end
   EXPECT_NE(events[2].find("\"movieId\":null,\"episode\":0,\"title\":null,\"playing\":false"), std::string::npos)
       << events[2];
   // Nothing loaded any more: a cycle woken now polls nothing.
@@ -254,6 +254,26 @@ TEST(PollerLoop, AForeignThrowEndsOnlyItsCycle) {
   EXPECT_NE(err.find("cast position poll failed: unknown exception"), std::string::npos) << err;
 }
 
+// After a heal the first tap the renderer accepts wakes the poller and ends its long
+// back-off: a poll failing right after it is retried at the short sleep.
+TEST(PollerLoop, AnAcceptedControlWakesThePollerAndEndsTheBackOff) {
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 20ms, .playing = 20ms, .idle = 60000ms,
+                   .poll_deadline = 3000ms});
+  const auto refused = ScriptedPoll::Answer{.result = fail(CastError::protocol("GetPositionInfo: connection refused"))};
+  {
+    std::lock_guard lock(f.poll.mutex);
+    f.poll.script = {refused, refused, refused, refused};
+    f.poll.fallback = {.result = playing_at(0.0)};
+  }
+  ASSERT_TRUE(f.play_movie().ok());
+  ASSERT_TRUE(f.poll.wait_for_count(3, 5000ms));
+  EXPECT_FALSE(f.poll.wait_for_count(4, 300ms)) << "no back-off after three failures";
+  const CastControl volume{.kind = CastControl::Kind::Volume, .value = 0.5};
+  ASSERT_TRUE(f.run(f.hub->control(f.db, f.bus, PollerFixture::kDlna, volume)).ok());
+  EXPECT_TRUE(f.poll.wait_for_count(4, 5000ms)) << "the control did not wake the poller";
+  EXPECT_TRUE(f.poll.wait_for_count(5, 5000ms)) << "the failure count survived the control";
+}
+
 TEST(PollerLoop, PollPastTheDeadlineIsAbandonedAndChangesNothing) {
   PollerFixture f({.failing = 60000ms, .awaiting_start = 30ms, .playing = 60000ms, .idle = 60000ms,
                    .poll_deadline = 50ms});
@@ -299,7 +319,7 @@ TEST(PollerLoop, PollStartedBeforeAControlDoesNotApply) {
   EXPECT_FALSE(s.playing);
   EXPECT_DOUBLE_EQ(s.position_secs, 10.0);
   EXPECT_TRUE(f.events().empty());
-  EXPECT_EQ(f.progress(), "");
+  EXPECT_EQ(f.progress(), "10.0");  // the seek's target, not the held answer
 }
 
 // The same for a new title on the same renderer: an old STOPPED must not end it.

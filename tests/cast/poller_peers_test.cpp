@@ -1,8 +1,10 @@
 // The position poller and the renderer commands against scripted receivers on loopback:
-// a playback that the television ended on its side, and a television that went silent
-// for a while and answers again.
+// a playback that the television ended on its side, a television that went silent for
+// a while and answers again, another sender's media taking the television over, Resume
+// and a play from a resume point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -34,7 +36,9 @@ const SocketAddrV4 kServer{.ip = Ipv4{0x7f000001}, .port = 9};
 struct PeerFixture : HubFixture {
   PeerFixture() {
     exec("INSERT INTO place (id, path) VALUES (1, '/srv/films')");
-    exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (1, 'Night Train', '/night.mkv', 1)");
+    // Known to play directly: a Chromecast is sent the file itself.
+    exec("INSERT INTO movie (id, title, relative_path, place_id, playability) "
+         "VALUES (1, 'Night Train', '/night.mkv', 1, 'direct')");
     hub->use_commander(default_device_commander());
   }
   ~PeerFixture() {
@@ -165,6 +169,273 @@ TEST(PollerPeers, TapsSucceedOnceASilentTelevisionAnswersAgain) {
   ASSERT_FALSE(seeked.ok()) << "the seek was never answered";
   EXPECT_TRUE(seeked.error().no_answer) << seeked.error().text();
   EXPECT_FALSE(device_gate().unreachable_error(tv.id));
+}
+
+// A scripted television of any kind, with what it was sent as short texts: the DLNA
+// action ("Seek {target}"), the AirPlay request line ("POST /play {Start-Position}") or
+// the Cast media message type ("LOAD {currentTime}"); the polls are left out.
+struct ScriptedTv {
+  CastDevice device;
+  std::unique_ptr<RecordingReceiver> http;
+  std::unique_ptr<castv2::test::ReceiverPeer> cast;
+  // Its words for pause, resume and load.
+  std::string pause, resume, load;
+
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    if (cast) {
+      for (const auto& m : cast->received(0, 0ms)) {
+        if (!m.contains("namespace") || m["namespace"] != "urn:x-cast:com.google.cast.media") continue;
+        const auto data = nlohmann::json::parse(m["data"].get<std::string>());
+        const std::string type = data.value("type", "");
+        if (type == "GET_STATUS") continue;
+        out.push_back(type == "LOAD" ? type + " " + to_fixed(data.value("currentTime", 0.0), 1) : type);
+      }
+      return out;
+    }
+    for (const std::string& r : http->requests(0, 0ms)) {
+      if (device.protocol == CastProtocol::Dlna) {
+        const size_t hash = r.find("#");
+        if (hash == std::string::npos) continue;
+        const std::string action = r.substr(hash + 1, r.find('"', hash) - hash - 1);
+        if (action.starts_with("Get")) continue;
+        std::string text = action;
+        if (action == "Seek") {
+          const size_t at = r.find("<Target>") + 8;
+          text += " " + r.substr(at, r.find("</Target>") - at);
+        }
+        out.push_back(text);
+        continue;
+      }
+      std::string line = r.substr(0, r.find(" HTTP/1.1"));
+      if (line.starts_with("GET /playback-info")) continue;
+      if (line == "POST /play") {
+        const size_t at = r.find("Start-Position: ") + 16;
+        line += " " + r.substr(at, r.find('\n', at) - at);
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  size_t count(const std::string& command) const {
+    const auto all = commands();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& c) {
+      return c == command || c.starts_with(command + " ");
+    }));
+  }
+};
+
+// Chromecast: no takeover; the other two are taken over after a seek.
+enum class TvKind { Dlna, Airplay, Chromecast, ChromecastIdleScreen, ChromecastOtherSender };
+
+const char* tv_kind_name(TvKind k) {
+  switch (k) {
+    case TvKind::Dlna: return "dlna";
+    case TvKind::Airplay: return "airplay";
+    case TvKind::Chromecast: return "chromecast";
+    case TvKind::ChromecastIdleScreen: return "chromecast-idle-screen";
+    case TvKind::ChromecastOtherSender: return "chromecast-other-sender";
+  }
+  return "";
+}
+
+// Why the kind's television cannot run here, or "".
+std::string tv_missing(TvKind k) {
+  if (k == TvKind::Dlna || k == TvKind::Airplay) return RecordingReceiver::missing_requirement();
+  return castv2::test::ReceiverPeer::missing_requirement(source_dir());
+}
+
+// A television whose playback follows the commands, and which another sender takes over
+// a few polls after a seek (unless `args`, more options of the HTTP receiver, say
+// otherwise).
+Result<ScriptedTv> start_tv(TvKind k, std::vector<std::string> args = {}) {
+  ScriptedTv tv;
+  if (k == TvKind::Dlna || k == TvKind::Airplay) {
+    // The receiver reads the first of an option: the caller's come first.
+    std::vector<std::string> options = std::move(args);
+    options.insert(options.end(), {"--takeover-after-scrub", "2"});
+    if (k == TvKind::Dlna) options.push_back("--dlna");
+    else options.insert(options.end(), {"--playing-polls", "1000000"});
+    VM_TRY(tv.http, RecordingReceiver::start(options));
+    if (k == TvKind::Dlna) {
+      tv.device = make_device(CastProtocol::Dlna, tv.http->base_url() + "/desc.xml", "Den TV");
+      tv.pause = "Pause", tv.resume = "Play", tv.load = "SetAVTransportURI";
+    } else {
+      tv.device = make_device(CastProtocol::Airplay, "127.0.0.1:" + to_text_u(tv.http->port()), "Den TV");
+      tv.pause = "POST /rate?value=0.0", tv.resume = "POST /rate?value=1.0", tv.load = "POST /play";
+    }
+    return tv;
+  }
+  const char* script = k == TvKind::ChromecastIdleScreen  ? "idle_takeover"
+                       : k == TvKind::ChromecastOtherSender ? "other_takeover"
+                                                            : "follows";
+  VM_TRY(tv.cast, castv2::test::ReceiverPeer::start(script, make_temp_dir("peer"), source_dir()));
+  tv.device = make_device(CastProtocol::Chromecast, "127.0.0.1:" + to_text_u(tv.cast->port()), "Kitchen");
+  tv.pause = "PAUSE", tv.resume = "PLAY", tv.load = "LOAD";
+  return tv;
+}
+
+double progress_secs(PeerFixture& f) {
+  const std::string p = f.progress();
+  return p.empty() ? -1.0 : std::stod(p);
+}
+
+constexpr TvKind kAllKinds[] = {TvKind::Dlna, TvKind::Airplay, TvKind::ChromecastIdleScreen,
+                                TvKind::ChromecastOtherSender};
+
+// Someone else's video takes the television over after our seek to 300: the session
+// ends, our resume point stays, and a pause afterwards reaches nothing of theirs.
+TEST(PollerPeers, AnotherItemTakingOverEndsTheSessionAndKeepsOurPlace) {
+  for (TvKind kind : kAllKinds) {
+    SCOPED_TRACE(tv_kind_name(kind));
+    if (auto why = tv_missing(kind); !why.empty()) GTEST_SKIP() << why;
+    auto tv = start_tv(kind);
+    ASSERT_TRUE(tv.ok()) << tv.error().chain();
+    PeerFixture f;
+    f.add_device(tv->device);
+    f.start_poller(kQuick);
+    auto played = f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap"));
+    ASSERT_TRUE(played.ok()) << played.error().text();
+    ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 0; }, 20000ms, 20ms));
+    auto seek = f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{CastControl::Kind::Seek, 300.0}));
+    ASSERT_TRUE(seek.ok()) << seek.error().text();
+    EXPECT_EQ(f.progress(), "300.0");  // the seek's target, before any poll
+
+    expect_ended_event(f.ended_event(), tv->device.id);
+    const double kept = progress_secs(f);
+    EXPECT_GE(kept, 300.0);
+    EXPECT_LT(kept, 310.0) << "another item's position was written";
+    const CastState s = f.hub->snapshot();
+    EXPECT_FALSE(s.movie_id);
+    EXPECT_EQ(s.device_name, tv->device.name);
+
+    auto paused = f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{CastControl::Kind::Pause, 0.0}));
+    ASSERT_FALSE(paused.ok());
+    EXPECT_EQ(paused.error().text(), tv->device.name + " is playing something else");
+    if (kind != TvKind::Airplay) {
+      // The commands themselves aim at our media only, even without the hub (AirPlay's
+      // receiver names nothing to tell).
+      auto direct = f.run(send_device_command(tv->device, PauseCommand{}));
+      EXPECT_FALSE(direct.ok());
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(tv->count(tv->pause), 0u);
+    EXPECT_NEAR(progress_secs(f), kept, 0.001);
+    // A stop only ends what was ours: nothing is sent.
+    const size_t sent = tv->commands().size();
+    EXPECT_TRUE(f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{CastControl::Kind::Stop, 0.0})).ok());
+    EXPECT_EQ(tv->commands().size(), sent);
+  }
+}
+
+// Paused at 128, played again: the television resumes, no new load, and the resume point
+// never falls below where it was paused.
+TEST(PollerPeers, PlayOfThePausedTitleResumesIt) {
+  for (TvKind kind : {TvKind::Dlna, TvKind::Airplay, TvKind::Chromecast}) {
+    SCOPED_TRACE(tv_kind_name(kind));
+    if (auto why = tv_missing(kind); !why.empty()) GTEST_SKIP() << why;
+    auto tv = start_tv(kind, {"--takeover-after-scrub", "-1"});
+    ASSERT_TRUE(tv.ok()) << tv.error().chain();
+    PeerFixture f;
+    f.add_device(tv->device);
+    f.start_poller(kQuick);
+    const auto play = [&] { return f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap")); };
+    const auto control = [&](CastControl::Kind k, double v = 0.0) {
+      return f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{k, v}));
+    };
+    auto played = play();
+    ASSERT_TRUE(played.ok()) << played.error().text();
+    ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 0; }, 20000ms, 20ms));
+    ASSERT_TRUE(control(CastControl::Kind::Pause).ok());
+    ASSERT_TRUE(control(CastControl::Kind::Seek, 128.0).ok());
+    ASSERT_TRUE(wait_until([&] { return !f.hub->snapshot().playing; }, 10000ms, 20ms));
+
+    const size_t before = tv->commands().size();
+    auto resumed = play();
+    ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+    EXPECT_TRUE(resumed->playing);
+    EXPECT_DOUBLE_EQ(resumed->position_secs, 128.0);
+    const std::vector<std::string> all = tv->commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              std::vector<std::string>{tv->resume});
+    // A few polls later the resume point is still at or past the pause.
+    double lowest = 1e9;
+    const auto until = Clock::now() + 2s;
+    while (Clock::now() < until) {
+      lowest = std::min(lowest, progress_secs(f));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(lowest, 128.0);
+    EXPECT_TRUE(f.hub->snapshot().movie_id);
+  }
+}
+
+// A title whose resume point is 600 (of 1200) is asked to start there, on every kind.
+TEST(PollerPeers, NewPlayStartsAtTheResumePoint) {
+  for (TvKind kind : {TvKind::Dlna, TvKind::Airplay, TvKind::Chromecast}) {
+    SCOPED_TRACE(tv_kind_name(kind));
+    if (auto why = tv_missing(kind); !why.empty()) GTEST_SKIP() << why;
+    auto tv = start_tv(kind, {"--takeover-after-scrub", "-1", "--duration", "1200"});
+    ASSERT_TRUE(tv.ok()) << tv.error().chain();
+    PeerFixture f;
+    f.exec("UPDATE movie SET duration = 1200 WHERE id = 1");
+    f.exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, 600)");
+    f.add_device(tv->device);
+    f.start_poller(kQuick);
+    auto played = f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap"));
+    ASSERT_TRUE(played.ok()) << played.error().text();
+    EXPECT_DOUBLE_EQ(played->position_secs, 600.0);
+    const std::string asked = kind == TvKind::Dlna      ? "Seek 0:10:00"
+                              : kind == TvKind::Airplay ? "POST /play 0.500000"
+                                                        : "LOAD 600.0";
+    EXPECT_EQ(tv->count(asked), 1u) << testing::PrintToString(tv->commands());
+    // A few polls later the resume point has not fallen (the DLNA track moves on from 600).
+    if (kind == TvKind::Dlna)
+      EXPECT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 600.5; }, 10000ms, 20ms));
+    else
+      std::this_thread::sleep_for(1s);
+    EXPECT_GE(progress_secs(f), 600.0);
+  }
+}
+
+// A renderer that accepts the new title's URI and answers its Play with 500: whether it
+// started the new title or not, neither title's position is written to the other.
+TEST(PollerPeers, DlnaPlayFailingAfterTheUriWasAccepted) {
+  if (auto why = RecordingReceiver::missing_requirement(); !why.empty()) GTEST_SKIP() << why;
+  for (bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "it starts the new title" : "it does not start it");
+    auto tv = start_tv(TvKind::Dlna, {"--takeover-after-scrub", "-1", "--play-status", "500", "--play-starts",
+                                      starts ? "1" : "0"});
+    ASSERT_TRUE(tv.ok()) << tv.error().chain();
+    PeerFixture f;
+    f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (2, 'Second', '/second.mkv', 1)");
+    f.add_device(tv->device);
+    f.start_poller(kQuick);
+    ASSERT_TRUE(f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap")).ok());
+    ASSERT_TRUE(f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{CastControl::Kind::Seek, 300.0})).ok());
+    ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 300.5; }, 10000ms, 20ms));
+
+    auto second = f.run(f.hub->play(f.db, f.bus, tv->device.id, 2, 0, kServer, "cap"));
+    const auto progress_of = [&](int movie) {
+      const std::string p = f.query("SELECT position_secs FROM progress WHERE movie_id = " + to_text(movie));
+      return p.empty() ? -1.0 : std::stod(p);
+    };
+    if (starts) {
+      // It plays the new title: the session is the new title's from now on.
+      ASSERT_TRUE(second.ok()) << second.error().text();
+      ASSERT_TRUE(wait_until([&] { return progress_of(2) > 0; }, 10000ms, 20ms));
+      EXPECT_LT(progress_of(2), 60.0);
+      EXPECT_EQ(f.hub->snapshot().movie_id, 2);
+    } else {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().text(), "Play -> HTTP 500 Internal Server Error");
+      // The renderer holds the new URI, not ours: the old session ends without a write.
+      expect_ended_event(f.ended_event(), tv->device.id);
+      EXPECT_EQ(progress_of(2), -1.0);
+    }
+    EXPECT_GE(progress_of(1), 300.0);
+    EXPECT_LT(progress_of(1), 310.0);
+  }
 }
 
 }  // namespace

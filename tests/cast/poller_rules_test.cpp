@@ -131,6 +131,94 @@ TEST(PollerApply, StalePollOfTheSameDeviceIsDropped) {
   }
 }
 
+// What the hub loaded decides whose answers these are: another sender's media ends the
+// session with no write, and answers far from a start or seek target not yet shown are
+// the previous media's.
+TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
+  using P = PlaybackState;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  const PollTicket dlna{.device_id = "dlna:http://10.0.0.9/desc.xml", .protocol = CastProtocol::Dlna, .generation = 4};
+  PollTicket airplay = dlna, chromecast = dlna;
+  airplay.protocol = CastProtocol::Airplay;
+  chromecast.protocol = CastProtocol::Chromecast;
+  const std::string ours = "http://10.0.0.5:6600/cast-media/k/films/a.mkv";
+  CastState ended;
+  ended.device_id = dlna.device_id;
+  ended.device_name = "Living room";
+  ended.volume = 0.4;
+  auto watch = [&](std::optional<PlayWatch::Pending> pending, std::optional<double> duration = 600.0) {
+    return PlayWatch{ours, duration, pending};
+  };
+  auto load_from = [&](double start, bool saw = false) {
+    return PlayWatch::Pending{.target = start, .since = t0, .load = true, .saw_position = saw};
+  };
+  const PlayWatch::Pending seek_to_100{.target = 100.0, .since = t0, .load = false};
+  auto write = [](double at) { return ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = at}; };
+  PlaybackStatus theirs{320.0, 1800.0, P::Playing};
+  theirs.media_url = "http://10.9.9.9/their-video.mp4";
+  PlaybackStatus ours_playing{320.0, 600.0, P::Playing};
+  ours_playing.media_url = ours;
+  PlaybackStatus other_app{std::nullopt, std::nullopt, P::Stopped};
+  other_app.foreign = true;
+  struct Case {
+    const char* name;
+    CastState session;
+    PollTicket ticket;
+    PlayWatch watch;
+    std::chrono::milliseconds since_t0;
+    PlaybackStatus status;
+    CastState after;
+    std::optional<ResumeWrite> resume;
+    bool foreign;
+    bool load_failed;
+    bool still_pending;
+  } const cases[] = {
+      {"DLNA: another TrackURI ends the session, writes nothing", casting(300.0), dlna, watch({}), 0ms, theirs, ended,
+       {}, true, false, false},
+      {"DLNA: our TrackURI plays on", casting(300.0), dlna, watch({}), 0ms, ours_playing, casting(320.0), write(320.0),
+       false, false, false},
+      {"Chromecast: another application or media session", casting(300.0), chromecast, watch({}), 0ms, other_app,
+       ended, {}, true, false, false},
+      {"AirPlay: a duration far from the title's is another video", casting(300.0), airplay, watch({}), 0ms,
+       {31.9, 5400.0, P::Playing}, ended, {}, true, false, false},
+      {"AirPlay: a duration a little off is ours", casting(300.0), airplay, watch({}), 0ms, {305.0, 602.5, P::Playing},
+       casting(305.0), write(305.0), false, false, false},
+      {"a new play's stale first answer is the previous title's", casting(0.0), airplay, watch(load_from(0.0), {}),
+       2000ms, {310.15, 300.0, P::Playing}, casting(0.0), {}, false, false, true},
+      {"a new play's first real answer confirms it", casting(0.0), airplay, watch(load_from(0.0), {}), 2000ms,
+       {2.5, 600.0, P::Playing}, casting(2.5), write(2.5), false, false, false},
+      {"a play from 600 before its seek took effect", casting(600.0), dlna, watch(load_from(600.0)), 1000ms,
+       {1.0, 600.0, P::Playing}, casting(600.0), {}, false, false, true},
+      {"a play from 600 there", casting(600.0), dlna, watch(load_from(600.0)), 3000ms, {603.0, 6000.0, P::Playing},
+       casting(603.0), write(603.0), false, false, false},
+      {"a play that never moved from 0 within the limit could not play", casting(0.0), airplay,
+       watch(load_from(0.0)), 21000ms, {0.0, 0.0, P::Playing}, ended, {}, false, true, true},
+      {"a play that showed nothing within the limit could not play", casting(0.0), airplay, watch(load_from(0.0)),
+       21000ms, {std::nullopt, std::nullopt, P::Stopped}, ended, {}, false, true, true},
+      {"a play that only ever played far from its start plays from there", casting(600.0), dlna,
+       watch(load_from(600.0, true)), 21000ms, {25.0, 600.0, P::Playing}, casting(25.0), write(25.0), false, false,
+       false},
+      {"an answer from before a seek back is not stored", casting(100.0), dlna, watch(seek_to_100), 1000ms,
+       {301.0, 600.0, P::Paused}, casting(100.0, false), {}, false, false, true},
+      {"the seek's target shown", casting(100.0), dlna, watch(seek_to_100), 1000ms, {101.0, 600.0, P::Playing},
+       casting(100.0), {}, false, false, false},
+      {"a seek the renderer never showed stops filtering", casting(100.0), dlna, watch(seek_to_100), 11000ms,
+       {301.0, 600.0, P::Playing}, casting(301.0), write(301.0), false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CastState s = c.session;
+    PlayWatch w = c.watch;
+    PollApplied applied = apply_poll_status(s, 4, c.ticket, c.status, &w, t0 + c.since_t0);
+    EXPECT_EQ(s, c.after);
+    EXPECT_EQ(applied.resume, c.resume);
+    EXPECT_EQ(applied.foreign, c.foreign);
+    EXPECT_EQ(applied.load_failed.has_value(), c.load_failed);
+    EXPECT_EQ(w.pending.has_value(), c.still_pending);
+  }
+}
+
 TEST(PollerDlna, RepliesToStatus) {
   auto position = [](std::string rel, std::string dur) {
     return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"

@@ -11,7 +11,12 @@
 // bare_close, no_media (an application without a media session), buffering, flood
 // (answers every receiver request with an endless stream of statuses for other ids),
 // app_closes (plays until it answered two media status requests, then its application
-// is closed, as from the TV's own remote).
+// is closed, as from the TV's own remote), idle_takeover and other_takeover (play what
+// was loaded, from the LOAD's currentTime when above 0; PAUSE and PLAY pause and
+// resume it, SEEK moves it; two media status requests after a seek the front
+// application becomes the idle screen, with no media channel, or another sender's
+// application playing its own media at 777 s), follows (the same playback, and no
+// takeover).
 'use strict';
 const fs = require('fs');
 const Server = require('castv2').Server;
@@ -44,24 +49,47 @@ const server = new Server({
   key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
 });
 const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood', 'app_closes'];
-const state = { launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0 };
+const follows = ['idle_takeover', 'other_takeover', 'follows'].includes(script);
+const state = {
+  launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0, time: 12.5,
+  paused: false, sinceSeek: -1, takenOver: false,
+};
+const IDLE_SCREEN = {
+  appId: 'E8C28D3C', sessionId: 'idle-1', transportId: 'idle-transport', displayName: 'Backdrop', statusText: '',
+  isIdleScreen: true, namespaces: [{ name: 'urn:x-cast:com.google.cast.sse' }],
+};
+const OTHER_APP = {
+  appId: '233637DE', sessionId: 'other-1', transportId: 'other-transport', displayName: 'Other sender',
+  statusText: 'Casting', namespaces: [{ name: NS.media }],
+};
+
+function frontApps() {
+  if (state.takenOver) return [script === 'idle_takeover' ? IDLE_SCREEN : OTHER_APP];
+  return state.launched && script !== 'no_app' ? [APP] : [];
+}
 
 function receiverStatus(requestId) {
-  return {
-    requestId, type: 'RECEIVER_STATUS',
-    status: { applications: state.launched && script !== 'no_app' ? [APP] : [], volume: { level: 0.5, muted: false } },
-  };
+  return { requestId, type: 'RECEIVER_STATUS', status: { applications: frontApps(), volume: { level: 0.5, muted: false } } };
 }
 
 function mediaEntry(sessionId) {
   const idle = script === 'idle';
   const e = {
     mediaSessionId: sessionId, playbackRate: 1,
-    playerState: idle ? 'IDLE' : (script === 'buffering' ? 'BUFFERING' : 'PLAYING'), currentTime: 12.5,
-    supportedMediaCommands: 15, media: { contentId: state.url, contentType: 'video/mp4', streamType: 'BUFFERED' },
+    playerState: idle ? 'IDLE' : (script === 'buffering' ? 'BUFFERING' : (state.paused ? 'PAUSED' : 'PLAYING')),
+    currentTime: state.time, supportedMediaCommands: 15,
+    media: { contentId: state.url, contentType: 'video/mp4', streamType: 'BUFFERED' },
   };
   if (idle) e.idleReason = 'FINISHED';
   return e;
+}
+
+// The other sender's media, on its own transport.
+function otherEntry() {
+  return {
+    mediaSessionId: 1, playbackRate: 1, playerState: 'PLAYING', currentTime: 777, supportedMediaCommands: 15,
+    media: { contentId: 'http://10.9.9.9/their.mp4', contentType: 'video/mp4', streamType: 'BUFFERED' },
+  };
 }
 
 server.on('message', (client, source, destination, namespace, data) => {
@@ -103,9 +131,20 @@ server.on('message', (client, source, destination, namespace, data) => {
     }
     return reply(NS.receiver, receiverStatus(msg.requestId));
   }
+  if (namespace === NS.media && destination === IDLE_SCREEN.transportId) return;  // no media channel there
+  if (namespace === NS.media && destination === OTHER_APP.transportId) {
+    return reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId, status: [otherEntry()] });
+  }
   if (namespace === NS.media) {
+    if (follows) {
+      if (msg.type === 'SEEK') { state.time = msg.currentTime; state.sinceSeek = script === 'follows' ? -1 : 0; }
+      if (msg.type === 'PAUSE') state.paused = true;
+      if (msg.type === 'PLAY') state.paused = false;
+      if (msg.type === 'GET_STATUS' && state.sinceSeek >= 0 && ++state.sinceSeek > 2) state.takenOver = true;
+    }
     if (msg.type === 'LOAD') {
       state.url = msg.media.contentId;
+      if (follows && msg.currentTime > 0) state.time = msg.currentTime;
       // Announced under request id 0, as devices do: accepted through its content id.
       return reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
     }

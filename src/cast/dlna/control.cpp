@@ -1,7 +1,12 @@
 #include "cast/dlna/control.h"
 
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -225,6 +230,7 @@ std::vector<SoapAction> dlna_actions(const DeviceCommand& command) {
             {"AVTransport", "Play", instance + "<Speed>1</Speed>"}};
   }
   if (std::holds_alternative<PauseCommand>(command)) return {{"AVTransport", "Pause", instance}};
+  if (std::holds_alternative<ResumeCommand>(command)) return {{"AVTransport", "Play", instance + "<Speed>1</Speed>"}};
   if (std::holds_alternative<StopCommand>(command)) return {{"AVTransport", "Stop", instance}};
   if (const auto* seek = std::get_if<SeekCommand>(&command)) {
     return {{"AVTransport", "Seek",
@@ -236,19 +242,111 @@ std::vector<SoapAction> dlna_actions(const DeviceCommand& command) {
                "</DesiredVolume>"}};
 }
 
+namespace {
+
+constexpr std::string_view kInstanceZero = "<InstanceID>0</InstanceID>";
+
+// The renderer's transport state and, when it names one, its track.
+struct DlnaPlaying {
+  std::optional<std::string> state;
+  std::optional<std::string> track_uri;
+};
+
+boost::asio::awaitable<DlnaPlaying> read_playing(const DlnaDescription& description) {
+  DlnaPlaying out;
+  // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto transport_op = soap_call(description, "AVTransport", "GetTransportInfo", std::string(kInstanceZero));
+  auto transport = co_await std::move(transport_op);
+  if (transport) out.state = read_transport_state(*transport);
+  auto position_op = soap_call(description, "AVTransport", "GetPositionInfo", std::string(kInstanceZero));
+  auto position = co_await std::move(position_op);
+  if (position)
+    if (auto p = read_position_info(*position)) out.track_uri = p->track_uri;
+  co_return out;
+}
+
+bool started(const std::optional<std::string>& state) { return state == "PLAYING" || state == "TRANSITIONING"; }
+
+// The URL of the last load each renderer (by description URL) accepted from us.
+class LoadedUrls {
+ public:
+  std::optional<std::string> find(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    auto it = urls_.find(location);
+    if (it == urls_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& location, std::string url) {
+    std::lock_guard lock(mutex_);
+    urls_[location] = std::move(url);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> urls_;
+};
+
+LoadedUrls& loaded_urls() {
+  static auto* urls = new LoadedUrls;  // device requests may still run at exit
+  return *urls;
+}
+
+// How long a load waits for the renderer to start before seeking to its start point.
+constexpr std::chrono::milliseconds kStartWait{10000};
+constexpr std::chrono::milliseconds kStartCheck{250};
+
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+}  // namespace
+
 boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command) {
   auto description = co_await fetch_device_description(device.address);
   if (!description) co_return fail(std::move(description).error());
   std::vector<SoapAction> actions = dlna_actions(command);
   const auto* load = std::get_if<LoadCommand>(&command);
+  const bool transport = !load && !std::holds_alternative<VolumeCommand>(command);
+  if (const auto ours = transport ? loaded_urls().find(device.address) : std::nullopt) {
+    // The renderer's one transport may now play another sender's file: leave it alone.
+    auto playing_op = read_playing(*description);
+    const DlnaPlaying now = co_await std::move(playing_op);
+    if (now.track_uri && *now.track_uri != *ours) {
+      if (std::holds_alternative<StopCommand>(command)) co_return CastOutcome{};  // nothing of ours plays
+      co_return fail(CastError::protocol(std::string(kDlnaForeign)));
+    }
+  }
   for (size_t i = 0; i < actions.size(); ++i) {
     SoapAction& a = actions[i];
     if (i > 0 && load && load->still_current && !load->still_current())
       co_return fail(CastError::protocol(kSupersededPlay));
     auto reply = co_await soap_call_cached(*description, std::move(a.service), std::move(a.action),
                                            std::move(a.arguments));
-    if (!reply) co_return fail(std::move(reply).error());
+    if (reply) continue;
+    if (!load || i == 0) co_return fail(std::move(reply).error());
+    // The URI was accepted and Play failed: what the renderer plays now decides.
+    auto playing_op = read_playing(*description);
+    const DlnaPlaying now = co_await std::move(playing_op);
+    if (!started(now.state) || now.track_uri != load->url) co_return fail(std::move(reply).error());
   }
+  if (load) loaded_urls().put(device.address, load->url);
+  if (!load || load->start_secs <= 0) co_return CastOutcome{};
+  const auto until = std::chrono::steady_clock::now() + kStartWait;
+  for (;;) {
+    if (load->still_current && !load->still_current()) co_return fail(CastError::protocol(kSupersededPlay));
+    auto transport_op = soap_call(*description, "AVTransport", "GetTransportInfo", std::string(kInstanceZero));
+    auto transport = co_await std::move(transport_op);
+    if (transport && started(read_transport_state(*transport))) break;
+    if (std::chrono::steady_clock::now() >= until) co_return CastOutcome{};  // it plays from the beginning
+    auto pause_op = pause_for(kStartCheck);
+    co_await std::move(pause_op);
+  }
+  std::vector<SoapAction> seek = dlna_actions(SeekCommand{load->start_secs});
+  auto seek_op = soap_call(*description, seek[0].service, seek[0].action, seek[0].arguments);
+  (void)co_await std::move(seek_op);
   co_return CastOutcome{};
 }
 
@@ -265,7 +363,14 @@ Result<DlnaPosition, CastError> read_position_info(std::string_view reply) {
   };
   const auto position = time_of("RelTime");
   if (!position) return missing();
-  return DlnaPosition{*position, time_of("TrackDuration")};
+  DlnaPosition out{*position, time_of("TrackDuration"), std::nullopt};
+  const pugi::xml_node track =
+      xml_find_element(doc, [](std::string_view local) { return iequals_ascii(local, "TrackURI"); });
+  if (const char* text = track ? xml_first_text(track) : nullptr) {
+    std::string uri(trim_space(text));
+    if (!uri.empty()) out.track_uri = std::move(uri);
+  }
+  return out;
 }
 
 std::optional<std::string> read_transport_state(std::string_view reply) {

@@ -94,15 +94,24 @@ int dlna_volume(double level);
 
 // The DLNA arm of send_device_command: the description, then each action in order
 // through soap_call_cached; the first error ends it (a failed SetAVTransportURI sends
-// no Play, and neither does a load that is no longer current, see LoadCommand).
+// no Play, and neither does a load that is no longer current, see LoadCommand). A Play
+// that fails after the URI was accepted is judged by what the renderer then plays: a
+// load whose URI it reports as playing (or transitioning) succeeded. A load from a
+// start point seeks there once the renderer reports PLAYING or TRANSITIONING (a seek
+// it refuses leaves it playing from the beginning).
+// Pause, resume, seek and stop act only on what the renderer's last load from this
+// process sent: while it names another track, a stop is done already and the others
+// fail with Protocol kDlnaForeign.
+inline constexpr std::string_view kDlnaForeign = "dlna: another sender's media is playing";
 boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command);
 
 // GetPositionInfo reply: RelTime (Protocol "no RelTime in position info" when missing
-// or unreadable) and TrackDuration (absent when missing or unreadable). Local names
+// or unreadable), TrackDuration (absent when missing or unreadable) and TrackURI. Local names
 // compared ignoring ASCII case.
 struct DlnaPosition {
   double position_secs = 0.0;
   std::optional<double> duration_secs;
+  std::optional<std::string> track_uri;  // TrackURI, trimmed; absent when missing or empty
 };
 Result<DlnaPosition, CastError> read_position_info(std::string_view reply);
 // GetTransportInfo reply: the CurrentTransportState (or TransportState) inside
