@@ -45,8 +45,10 @@ function PhoneApp() {
               <RefusedNotice />
             </div>
           </Match>
-          <Match when={route().name === "detail"}>
-            <PhoneDetailView id={route().id} />
+          {/* A view of its own for every title: the player, its reporter and the view's
+              state belong to one id (a same-tab link, back and forward). */}
+          <Match when={route().name === "detail" && route().id} keyed>
+            {(id) => <PhoneDetailView id={id} />}
           </Match>
           <Match when={route().name === "remote"}>
             <PhoneRemoteView />
