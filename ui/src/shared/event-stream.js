@@ -147,7 +147,7 @@ export class FetchEventSource {
   static OPEN = 1;
   static CLOSED = 2;
 
-  constructor(url, { fetch = globalThis.fetch, setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id) } = {}) {
+  constructor(url, { fetch = (...args) => globalThis.fetch(...args), setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id) } = {}) {
     this.url = url;
     this.readyState = FetchEventSource.CONNECTING;
     this.onopen = null;
