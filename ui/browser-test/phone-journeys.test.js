@@ -163,6 +163,42 @@ test('same tab: a link to title B while A plays opens B, and each title keeps it
   }
 });
 
+test('a list request that a newer one superseded is aborted, and its time running out shows no offline screen', opts, async () => {
+  const s = await clipsServer();
+  const context = await newPhone(browser);
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(linkOf(s));
+    await page.locator('.grid .tile').nth(1).waitFor();
+    // The search for "Night" never answers; clearing the search asks for the whole list.
+    let held = 0;
+    await page.route((url) => url.pathname === '/api/movies' && url.searchParams.get('search') === 'Night', () => { held += 1; });
+    const failed = [];
+    page.on('requestfailed', (r) => failed.push(new URL(r.url()).search));
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.getByRole('button', { name: 'Search titles' }).click();
+    await page.getByPlaceholder('Search titles…').fill('Night');
+    await page.clock.runFor(220);
+    for (let i = 0; i < 250 && held === 0; i++) await page.waitForTimeout(20);
+    assert.equal(held, 1);
+    await page.getByRole('button', { name: 'Clear search' }).click();
+    await page.clock.runFor(220);
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 2);
+    for (let i = 0; i < 250 && failed.length === 0; i++) await page.waitForTimeout(20);
+    assert.deepEqual(failed, ['?search=Night'], 'the older request is aborted');
+    await page.clock.runFor(9000);
+    await page.waitForTimeout(200);
+    assert.equal(await page.getByText(offlineHeading).count(), 0);
+    assert.equal(await page.locator('.grid .tile').count(), 2);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 // The page's event stream, fed by the test: the stream stays open, and what the server
 // would send for a cast started by another client arrives when the test pushes it. The
 // moment of each push is noted in the page's clock.

@@ -5,7 +5,7 @@ import { episodePath, episodesOf, resumeEpisode, resumePosition, withProgress } 
 import { PhoneApi, mediaUrl } from "./api.js";
 import { preloadHls } from "./hls.js";
 import { navigate } from "./router.js";
-import { setOffline, setPendingCast, store } from "./store.js";
+import { setOffline, setPendingCast, setUnreachable, store } from "./store.js";
 import { missingEpisodeText, streamErrorText, streamStoppedText } from "./texts.js";
 import { BackButton, OfflineNotice, Spinner, reveal, titleOf } from "./bits.jsx";
 import { LocalPlayer } from "./player.jsx";
@@ -40,7 +40,7 @@ export function PhoneDetailView(props) {
       setLoad(movie ? "ok" : "missing");
     } catch {
       if (number !== loadNumber) return;
-      setOffline(true);
+      setUnreachable();
       setLoad("failed");
     } finally {
       if (number === loadNumber) setRefetching(false);

@@ -5,7 +5,7 @@ import { createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack
 import { PhoneApi } from "./api.js";
 import { navigate } from "./router.js";
 import {
-  castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanScreens, setOffline, setPendingCast, store,
+  castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanScreens, setPendingCast, setUnreachable, store,
 } from "./store.js";
 import { castFailureText } from "./texts.js";
 import { estimatePosition as estimateAt, skipTarget } from "./remote-math.js";
@@ -92,7 +92,7 @@ export function createRemote() {
   };
 
   createEffect(() => {
-    if (!cast()?.playing || store.offline) return;
+    if (!cast()?.playing || store.lost) return;
     const timer = setInterval(() => setTick((n) => n + 1), 1000);
     onCleanup(() => clearInterval(timer));
   });
@@ -118,7 +118,7 @@ export function createRemote() {
   function castFailed(err, name) {
     // No answer at all: the computer is gone, not the TV.
     if (err instanceof TypeError) {
-      setOffline(true);
+      setUnreachable();
       return;
     }
     if (err?.kind === "pairingRequired") {

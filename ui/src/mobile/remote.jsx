@@ -20,10 +20,10 @@ export function PhoneRemoteView() {
 
   return (
     <div class="view remote-view">
-      {/* Without the computer nothing here is known or can be sent: say so, not that the TV
-          is asleep, and stop counting. */}
+      {/* Without the computer (a request found nobody) nothing here is known or can be
+          sent: say so, not that the TV is asleep, and stop counting. */}
       <Show
-        when={!store.offline}
+        when={!(store.offline && store.lost)}
         fallback={
           <>
             <div class="view-bar">

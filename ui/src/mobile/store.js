@@ -16,11 +16,15 @@ const [store, setStore] = createStore({
   offline: false,
   refused: false,
   retrying: false,
+  // Offline because a request found nobody, not only because the event stream dropped
+  // (which it also does when the server merely closed it, and is reopened a second later).
+  lost: false,
 });
 
 export { store };
 
-export const setOffline = (value) => setStore("offline", value);
+export const setOffline = (value) => setStore(value ? { offline: true } : { offline: false, lost: false });
+export const setUnreachable = () => setStore({ offline: true, lost: true });
 export const setSearch = (text) => setStore("search", text);
 export const setFilter = (filter) => setStore("filter", filter);
 export const setMovies = (list) => setStore("movies", reconcile(list, { key: "id" }));
@@ -84,7 +88,7 @@ export async function reloadPhoneMovies() {
     setOffline(false);
     setMovies(movies);
   } catch {
-    if (latest()) setOffline(true);
+    if (latest()) setUnreachable();
   }
 }
 
@@ -142,7 +146,7 @@ export async function loadPhone() {
   const access = await checkAccess();
   if (!current()) return;
   if (access !== "ok") {
-    setStore({ offline: true, refused: access === "refused" });
+    setStore({ offline: true, lost: true, refused: access === "refused" });
     return;
   }
   const list = supersedingList();
@@ -153,7 +157,7 @@ export async function loadPhone() {
     movies = await PhoneApi.queryMovies(store.search, list.signal);
   } catch {
     if (list.latest()) {
-      if (current()) setOffline(true);
+      if (current()) setUnreachable();
       return;
     }
   }
@@ -162,7 +166,7 @@ export async function loadPhone() {
   // empty grid meanwhile would say the library has no titles.
   if (movies !== null && list.latest()) {
     setMovies(movies);
-    setStore({ offline: false, refused: false });
+    setStore({ offline: false, lost: false, refused: false });
   } else {
     setStore("refused", false);
   }

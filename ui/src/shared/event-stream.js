@@ -137,6 +137,26 @@ export function eventStream({
   };
 }
 
+// While the page is being left its requests are cut: that is no failure to answer with a
+// new request from a page that goes away. A page kept in the browser's back-forward cache
+// and shown again reconnects then.
+let leaving = false;
+const cutWhileLeaving = new Set();
+let watchingPage = false;
+function watchPage() {
+  if (watchingPage || typeof window === "undefined" || !window.addEventListener) return;
+  watchingPage = true;
+  window.addEventListener("pagehide", () => {
+    leaving = true;
+  });
+  window.addEventListener("pageshow", () => {
+    leaving = false;
+    const cut = [...cutWhileLeaving];
+    cutWhileLeaving.clear();
+    for (const source of cut) if (source.readyState !== FetchEventSource.CLOSED) source._dropped();
+  });
+}
+
 // An EventSource read through fetch, which also shows what the browser's own hides: every
 // piece of the body, keep-alive comments included (`onactivity`). Like the browser's, it
 // reconnects by itself after a dropped connection (readyState CONNECTING, then a wait of
@@ -160,6 +180,7 @@ export class FetchEventSource {
     this._clearTimer = clearTimer;
     this._abort = null;
     this._timer = null;
+    watchPage();
     this._connect();
   }
 
@@ -219,6 +240,10 @@ export class FetchEventSource {
   }
 
   _dropped() {
+    if (leaving) {
+      cutWhileLeaving.add(this);
+      return;
+    }
     this.readyState = FetchEventSource.CONNECTING;
     this._emit("error");
     if (this.readyState !== FetchEventSource.CONNECTING) return;
