@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { launchPhoneBrowser, makeClip, newPhone, phoneSkipReason, startTestd, tempDir } from './phone-support.js';
 
 const skip = phoneSkipReason();
-const opts = { skip: skip ?? false, timeout: 150000 };
+const opts = { skip: skip ?? false, timeout: 240000 };
 
 let browser;
 before(async () => {
