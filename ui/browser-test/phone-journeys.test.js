@@ -199,6 +199,38 @@ test('a list request that a newer one superseded is aborted, and its time runnin
   }
 });
 
+test('after "Try again" the titles show while the cast state is still on its way, with no empty library between', opts, async () => {
+  const s = await clipsServer();
+  const context = await newPhone(browser);
+  try {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(linkOf(s));
+    await page.locator('.grid .tile').nth(1).waitFor();
+    await page.route((url) => url.pathname === '/api/movies' && !url.search, (route) => route.abort());
+    await page.reload();
+    await page.getByRole('button', { name: 'Try again' }).waitFor();
+    await page.unrouteAll();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/cast/state', async (route) => { await held; await route.continue(); });
+    await page.evaluate(() => {
+      window.__sawEmpty = false;
+      new MutationObserver(() => {
+        if (document.body.innerText.includes('No titles in Velmarin.')) window.__sawEmpty = true;
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 2);
+    release();
+    assert.equal(await page.evaluate(() => window.__sawEmpty), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 // The page's event stream, fed by the test: the stream stays open, and what the server
 // would send for a cast started by another client arrives when the test pushes it. The
 // moment of each push is noted in the page's clock.
