@@ -28,16 +28,29 @@ std::optional<std::string> bearer_token(const Request& req) {
   return std::string(auth->substr(kPrefix.size()));
 }
 
-std::optional<std::string_view> find_access_cookie(std::string_view header) {
+std::optional<std::string_view> find_access_cookie(std::string_view header, std::string_view name) {
   for (;;) {
     auto semi = header.find(';');
     std::string_view piece = trim_ows(header.substr(0, semi));
-    if (piece.size() > kAccessCookieName.size() && starts_with(piece, kAccessCookieName) &&
-        piece[kAccessCookieName.size()] == '=')
-      return piece.substr(kAccessCookieName.size() + 1);
+    if (piece.size() > name.size() && starts_with(piece, name) && piece[name.size()] == '=')
+      return piece.substr(name.size() + 1);
     if (semi == std::string_view::npos) return std::nullopt;
     header.remove_prefix(semi + 1);
   }
+}
+
+std::optional<std::string> access_cookie_name(std::string_view host_value) {
+  // The port follows the closing bracket of an IPv6 literal, else the only colon.
+  const size_t host_end = host_value.starts_with('[') ? host_value.find(']') : 0;
+  if (host_end == std::string_view::npos) return std::nullopt;
+  const size_t colon = host_value.find(':', host_end);
+  uint64_t port = 80;
+  if (colon != std::string_view::npos && colon + 1 < host_value.size()) {
+    auto parsed = parse_uint(host_value.substr(colon + 1), 65535);
+    if (!parsed) return std::nullopt;
+    port = *parsed;
+  }
+  return std::string(kAccessCookieName) + "_" + to_text_u(port);
 }
 
 namespace {
@@ -178,11 +191,25 @@ http::Layer require_lan_host() {
 
 namespace {
 
+// The Host header, else HTTP/2's :authority (the Host check has made them agree).
+std::optional<std::string_view> host_of(const Request& req) {
+  if (auto host = req.header("host")) return host;
+  if (req.authority) return std::string_view(*req.authority);
+  return std::nullopt;
+}
+
+std::optional<std::string> cookie_name_of(const Request& req) {
+  auto host = host_of(req);
+  return host ? access_cookie_name(*host) : std::nullopt;
+}
+
 bool control_admits(const Request& req, const std::string& control) {
   if (auto token = bearer_token(req)) return capability_eq(control, *token);
+  const auto name = cookie_name_of(req);
+  if (!name) return false;
   for (const auto& h : req.headers) {
     if (!iequals_ascii(h.name, "cookie") || !is_visible_ascii(h.value)) continue;
-    if (auto value = find_access_cookie(h.value)) return capability_eq(control, *value);
+    if (auto value = find_access_cookie(h.value, *name)) return capability_eq(control, *value);
   }
   return false;
 }
@@ -227,10 +254,12 @@ http::Handler handle_access(LanCapabilities caps) {
   return [caps = std::move(caps)](Request& req) -> asio::awaitable<Response> {
     auto token = bearer_token(req);
     if (!token || !capability_eq(caps.control_capability, *token)) co_return unauthorized_response();
+    // A page on an address without a usable port could never send the cookie back.
+    const auto name = cookie_name_of(req);
+    if (!name) co_return unauthorized_response();
     if (req.authenticated) req.authenticated->store(true, std::memory_order_relaxed);
     Response r = http::empty_response(204);
-    r.add_header("set-cookie", std::string(kAccessCookieName) + "=" + caps.control_capability +
-                                   "; Path=/; HttpOnly; SameSite=Strict");
+    r.add_header("set-cookie", *name + "=" + caps.control_capability + "; Path=/; HttpOnly; SameSite=Strict");
     r.add_header("cache-control", "no-store");
     co_return r;
   };

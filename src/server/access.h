@@ -13,14 +13,20 @@
 
 namespace vm {
 
+// The access cookie is named "{kAccessCookieName}_{port}" after the port the page was
+// loaded from: browsers scope cookies by host only, and a server on another port of the
+// same host must neither take this one's cookie for its own nor overwrite it.
 inline constexpr std::string_view kAccessCookieName = "velmarin_access";
 
 // Time independent of where the strings differ; unequal lengths are false at once.
 bool capability_eq(std::string_view a, std::string_view b);
 // The text after "Bearer " of the first Authorization header (visible ASCII only).
 std::optional<std::string> bearer_token(const http::Request& req);
-// The value of the first access cookie in one Cookie header's text.
-std::optional<std::string_view> find_access_cookie(std::string_view cookie_header);
+// The value of the first cookie called `name` in one Cookie header's text.
+std::optional<std::string_view> find_access_cookie(std::string_view cookie_header, std::string_view name);
+// The access cookie's name for the port that the Host value names (80 without one), or
+// none when its port is not a number up to 65535.
+std::optional<std::string> access_cookie_name(std::string_view host_value);
 
 // Visible ASCII (32..126) and tab.
 bool is_visible_ascii(std::string_view s);

@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 const vm::LanCapabilities kCaps{"control-capability-0123456789", "media-capability-0123456789",
                                 "desktop-capability-0123456789"};
 
+// The cookie's name for the Host every request names.
+constexpr std::string_view kCookieName = "velmarin_access_6600";
+
 // Splits at the first two 0x00 bytes.
 std::string_view take(std::string_view& in) {
   const auto cut = in.find('\0');
@@ -38,14 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vm::http::Request req;
   req.method = "GET";
   req.target = "/api/sse?" + query;
+  req.headers.push_back({.name = "Host", .value = "localhost:6600"});
   if (!auth.empty()) req.headers.push_back({.name = "Authorization", .value = auth});
   if (!cookie.empty()) req.headers.push_back({.name = "Cookie", .value = cookie});
 
   if (auto token = vm::bearer_token(req)) {
     if (auth.rfind("Bearer ", 0) != 0 || auth.substr(7) != *token) std::abort();
   }
-  if (auto value = vm::find_access_cookie(cookie)) {
-    const std::string needle = std::string(vm::kAccessCookieName) + "=" + std::string(*value);
+  if (auto value = vm::find_access_cookie(cookie, kCookieName)) {
+    const std::string needle = std::string(kCookieName) + "=" + std::string(*value);
     if (cookie.find(needle) == std::string::npos) std::abort();
   }
 

@@ -76,20 +76,42 @@ TEST(AccessCookie, Table) {
     std::optional<std::string_view> value;
   };
   const Case cases[] = {
-      {"velmarin_access=abc", "abc"},
-      {"a=1; velmarin_access=abc", "abc"},
-      {"  velmarin_access=abc  ; b=2", "abc"},
-      {"velmarin_access=x; velmarin_access=y", "x"},
-      {"velmarin_access=\"q\"", "\"q\""},
-      {"velmarin_access=a%20b", "a%20b"},
-      {"velmarin_access=", ""},
-      {"velmarin_access =abc", std::nullopt},
-      {"xvelmarin_access=abc", std::nullopt},
-      {"velmarin_accessx=abc", std::nullopt},
-      {"velmarin_access", std::nullopt},
+      {"velmarin_access_6600=abc", "abc"},
+      {"a=1; velmarin_access_6600=abc", "abc"},
+      {"  velmarin_access_6600=abc  ; b=2", "abc"},
+      {"velmarin_access_6600=x; velmarin_access_6600=y", "x"},
+      {"velmarin_access_6600=\"q\"", "\"q\""},
+      {"velmarin_access_6600=a%20b", "a%20b"},
+      {"velmarin_access_6600=", ""},
+      {"velmarin_access_6600 =abc", std::nullopt},
+      {"xvelmarin_access_6600=abc", std::nullopt},
+      {"velmarin_access_66000=abc", std::nullopt},
+      {"velmarin_access=abc; velmarin_access_6601=abc", std::nullopt},
+      {"velmarin_access_6601=x; velmarin_access_6600=abc", "abc"},
+      {"velmarin_access_6600", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_access_cookie(c.header), c.value) << c.header;
+  for (const auto& c : cases) EXPECT_EQ(find_access_cookie(c.header, "velmarin_access_6600"), c.value) << c.header;
+}
+
+TEST(AccessCookie, NameCarriesThePort) {
+  struct Case {
+    std::string_view host;
+    std::optional<std::string_view> name;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:6601", "velmarin_access_6601"},
+      {"localhost:6600", "velmarin_access_6600"},
+      {"127.0.0.1", "velmarin_access_80"},
+      {"127.0.0.1:", "velmarin_access_80"},
+      {"[::1]:6602", "velmarin_access_6602"},
+      {"[fe80::1%25eth0]", "velmarin_access_80"},
+      {"localhost:06600", "velmarin_access_6600"},
+      {"localhost:65536", std::nullopt},
+      {"localhost:http", std::nullopt},
+      {"[::1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access_cookie_name(c.host), c.name) << c.host;
 }
 
 TEST(Capability, CompareIsExact) {

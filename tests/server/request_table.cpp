@@ -51,24 +51,24 @@ std::vector<Row> rows() {
   r.push_back({"no credential", "GET", "/api/probe-query", {kHostHeader}, {}, 401,
                {{"cache-control", "no-store"}, {"content-type", "text/plain; charset=utf-8"}}, "unauthorized"});
   r.push_back({"bearer wrong, cookie right", "GET", "/api/probe-query",
-               {kHostHeader, {"Authorization", "Bearer nope"}, {"Cookie", "velmarin_access={control}"}}, {}, 401, {}, {}});
+               {kHostHeader, {"Authorization", "Bearer nope"}, {"Cookie", "velmarin_access_6600={control}"}}, {}, 401, {}, {}});
   r.push_back({"basic scheme, cookie right", "GET", "/api/probe-query",
-               {kHostHeader, {"Authorization", "Basic dTpw"}, {"Cookie", "velmarin_access={control}"}}, {}, 200, {}, {}});
+               {kHostHeader, {"Authorization", "Basic dTpw"}, {"Cookie", "velmarin_access_6600={control}"}}, {}, 200, {}, {}});
   r.push_back({"scheme in lower case", "GET", "/api/probe-query", {kHostHeader, {"Authorization", "bearer {control}"}},
                {}, 401, {}, {}});
   r.push_back({"two spaces after Bearer", "GET", "/api/probe-query", {kHostHeader, {"Authorization", "Bearer  {control}"}},
                {}, 401, {}, {}});
-  r.push_back({"cookie after another", "GET", "/api/probe-query", {kHostHeader, {"Cookie", "a=1; velmarin_access={control}"}},
+  r.push_back({"cookie after another", "GET", "/api/probe-query", {kHostHeader, {"Cookie", "a=1; velmarin_access_6600={control}"}},
                {}, 200, {}, {}});
   r.push_back({"cookie twice, first wrong", "GET", "/api/probe-query",
-               {kHostHeader, {"Cookie", "velmarin_access=x; velmarin_access={control}"}}, {}, 401, {}, {}});
+               {kHostHeader, {"Cookie", "velmarin_access_6600=x; velmarin_access_6600={control}"}}, {}, 401, {}, {}});
   r.push_back({"second cookie header", "GET", "/api/probe-query",
-               {kHostHeader, {"Cookie", "a=1"}, {"Cookie", "velmarin_access={control}"}}, {}, 200, {}, {}});
+               {kHostHeader, {"Cookie", "a=1"}, {"Cookie", "velmarin_access_6600={control}"}}, {}, 200, {}, {}});
   r.push_back({"first cookie header decides over later ones", "GET", "/api/probe-query",
-               {kHostHeader, {"Cookie", "velmarin_access=x"}, {"Cookie", "velmarin_access={control}"}}, {}, 401, {}, {}});
+               {kHostHeader, {"Cookie", "velmarin_access_6600=x"}, {"Cookie", "velmarin_access_6600={control}"}}, {}, 401, {}, {}});
   r.push_back({"non-ASCII cookie header skipped", "GET", "/api/probe-query",
-               {kHostHeader, {"Cookie", "velmarin_access=x\xff"}, {"Cookie", "velmarin_access={control}"}}, {}, 200, {}, {}});
-  r.push_back({"space before =", "GET", "/api/probe-query", {kHostHeader, {"Cookie", "velmarin_access ={control}"}}, {},
+               {kHostHeader, {"Cookie", "velmarin_access_6600=x\xff"}, {"Cookie", "velmarin_access_6600={control}"}}, {}, 200, {}, {}});
+  r.push_back({"space before =", "GET", "/api/probe-query", {kHostHeader, {"Cookie", "velmarin_access_6600 ={control}"}}, {},
                401, {}, {}});
   r.push_back({"media capability as bearer", "GET", "/api/probe-query", {kHostHeader, {"Authorization", "Bearer {media}"}},
                {}, 401, {}, {}});
@@ -82,12 +82,22 @@ std::vector<Row> rows() {
   r.push_back({"desktop key percent-encoded is not decoded", "HEAD", "/api/sse?%64esktop={desktop}", {kHostHeader}, {},
                401, {}, ""});
   r.push_back({"access route with bearer", "POST", "/api/access", {kHostHeader, kBearer}, {}, 204,
-               {{"set-cookie", "velmarin_access={control}; Path=/; HttpOnly; SameSite=Strict"},
+               {{"set-cookie", "velmarin_access_6600={control}; Path=/; HttpOnly; SameSite=Strict"},
                 {"cache-control", "no-store"},
                 {"content-length", kAbsent}},
                ""});
+  // The cookie is named after the port of the page: another port's, or the bare name, is
+  // nobody's credential here; a Host without a port stands for 80.
+  r.push_back({"cookie of another port", "GET", "/api/probe-query",
+               {kHostHeader, {"Cookie", "velmarin_access_6601={control}; velmarin_access={control}"}}, {}, 401, {}, {}});
+  r.push_back({"cookie beside another port's", "GET", "/api/probe-query",
+               {kHostHeader, {"Cookie", "velmarin_access_6601=x; velmarin_access_6600={control}"}}, {}, 200, {}, {}});
+  r.push_back({"cookie on the default port", "GET", "/api/probe-query",
+               {{"Host", "127.0.0.1"}, {"Cookie", "velmarin_access_6600=x; velmarin_access_80={control}"}}, {}, 200, {}, {}});
+  r.push_back({"access route on an IPv6 address", "POST", "/api/access", {{"Host", "[::1]:6601"}, kBearer}, {}, 204,
+               {{"set-cookie", "velmarin_access_6601={control}; Path=/; HttpOnly; SameSite=Strict"}}, ""});
   r.push_back({"access route with cookie only", "POST", "/api/access",
-               {kHostHeader, {"Cookie", "velmarin_access={control}"}}, {}, 401, {{"set-cookie", kAbsent}}, "unauthorized"});
+               {kHostHeader, {"Cookie", "velmarin_access_6600={control}"}}, {}, 401, {{"set-cookie", kAbsent}}, "unauthorized"});
 
   // Cross-origin rules on the API and access groups only.
   r.push_back({"allowed dev origin", "GET", "/api/probe-query", {kHostHeader, kBearer, {"Origin", "http://127.0.0.1:5810"}},

@@ -119,7 +119,8 @@ TEST(RoutesClients, FfprobeOverMediaAndStream) {
 
   const std::string id = w.start_stream();
   ASSERT_FALSE(id.empty());
-  const std::string cookie = "Cookie: velmarin_access=" + w.fixture.state.capabilities.control_capability;
+  const std::string cookie =
+      "Cookie: velmarin_access_" + std::to_string(w.fixture.port) + "=" + w.fixture.state.capabilities.control_capability;
   auto hls = probe(cookie, w.fixture.url("/stream/" + id + "/master.m3u8"));
   EXPECT_TRUE(hls.success()) << hls.error_output;
   EXPECT_NE(hls.output.find("h264"), std::string::npos) << hls.output;

@@ -32,7 +32,7 @@ struct Peer {
 
   std::string request(bool cast_route, const std::string& range) const {
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"}, {"Range", range}};
-    if (!cast_route) headers.push_back({"Cookie", "velmarin_access=" + f.state.capabilities.control_capability});
+    if (!cast_route) headers.push_back({"Cookie", "velmarin_access_80=" + f.state.capabilities.control_capability});
     return raw_request("GET", cast_route ? cast : media, headers);
   }
   // A file answer that the peer never reads past its head: its status.

@@ -100,7 +100,7 @@ TEST(RoutesFiles, ConfinementAndTypes) {
       {"cover image", "/media" + encode_path(f.state.cover_dir.string()) + "/7.jpg", {}, 200, "jpeg", "image/jpeg"},
       {"no credential", media + "/noext", {}, 401, "unauthorized", std::nullopt, false},
       {"cookie credential", media + "/noext",
-       {{"Cookie", "velmarin_access=" + f.state.capabilities.control_capability}}, 200, "raw", std::nullopt, false},
+       {{"Cookie", "velmarin_access_" + std::to_string(f.port) + "=" + f.state.capabilities.control_capability}}, 200, "raw", std::nullopt, false},
       {"cast media without cookie", cast + "/Big%20Film.mkv", {}, 200, "0123456789", mkv, false},
       {"cast media wrong capability", wrong_cast + "/Big%20Film.mkv", {}, 401, "unauthorized", std::nullopt, false},
       {"cast media wrong capability, missing file", wrong_cast + "/missing", {}, 401, "unauthorized", std::nullopt,

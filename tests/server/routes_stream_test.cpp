@@ -86,7 +86,7 @@ TEST(RoutesStream, StartReuseAndFiles) {
       {"ranged segment", base + segment, {{"Range", "bytes=0-99"}}, true, 206, "video/mp4"},
       {"log keeps the guessed type", base + "ffmpeg.log", {}, true, 200, "application/octet-stream"},
       {"without access", base + "master.m3u8", {}, false, 401, std::nullopt},
-      {"cookie", base + "master.m3u8", {{"Cookie", "velmarin_access=" + control}}, false, 200,
+      {"cookie", base + "master.m3u8", {{"Cookie", "velmarin_access_" + std::to_string(w.fixture.port) + "=" + control}}, false, 200,
        "application/vnd.apple.mpegurl"},
       {"unknown session", "/stream/nope/master.m3u8", {}, true, 404, std::nullopt},
       {"dot-dot out of the session", base + "..%2F..%2Fx", {}, true, 403, std::nullopt},

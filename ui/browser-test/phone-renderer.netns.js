@@ -138,20 +138,36 @@ const clockSecs = (text) => {
   return parts.reduce((total, n) => total * 60 + n, 0);
 };
 
-// The page's event-stream messages, recorded as they arrive.
+// The page's event-stream messages, recorded as they arrive: the page reads the stream
+// through fetch, and a copy of its body is read here.
 const recordEvents = `(() => {
   window.__castEvents = [];
-  const Native = window.EventSource;
-  window.EventSource = class extends Native {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', (e) => {
+  const realFetch = window.fetch.bind(window);
+  const record = async (body) => {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    for (;;) {
+      const { done, value } = await reader.read().catch(() => ({ done: true }));
+      if (done) return;
+      text += decoder.decode(value, { stream: true }).replace(/\\r\\n?/g, '\\n');
+      for (let cut = text.indexOf('\\n\\n'); cut >= 0; cut = text.indexOf('\\n\\n')) {
+        const data = text.slice(0, cut).split('\\n').filter((l) => l.startsWith('data:')).map((l) => l.slice(5).trimStart()).join('\\n');
+        text = text.slice(cut + 2);
         try {
-          const m = JSON.parse(e.data);
+          const m = JSON.parse(data);
           if (m?.type === 'cast') window.__castEvents.push({ ...m, at: Date.now() });
         } catch {}
-      });
+      }
     }
+  };
+  window.fetch = async (input, init) => {
+    const res = await realFetch(input, init);
+    const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+    if (url.pathname !== '/api/sse' || !res.body) return res;
+    const [mine, page] = res.body.tee();
+    record(mine);
+    return new Response(page, { status: res.status, statusText: res.statusText, headers: res.headers });
   };
 })();`;
 
@@ -170,7 +186,22 @@ async function rendererPhone() {
 
 test('the phone picks the renderer, casts, follows the position, pauses and stops', { skip: skip ?? false, timeout: 100000 }, async () => {
   const { context, page, seen } = await rendererPhone();
+  // A second phone with its remote open, on which nothing is cast yet.
+  const other = await rendererPhone();
   try {
+    await other.page.goto(`${server.url}/#access=${server.control}&route=%2Fremote`);
+    await other.page.getByText('Nothing is casting yet').waitFor();
+    const otherShows = other.page.evaluate((name) => new Promise((done) => {
+      const check = () => {
+        if (!document.body.innerText.includes(`Casting · ${name}`)) return false;
+        done(Date.now());
+        return true;
+      };
+      if (check()) return;
+      const observer = new MutationObserver(() => { if (check()) observer.disconnect(); });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    }), rendererName);
+
     await page.goto(`${server.url}/#access=${server.control}`);
     await page.locator('.grid .tile', { hasText: title }).click();
     await page.getByRole('heading', { name: title }).waitFor();
@@ -183,6 +214,14 @@ test('the phone picks the renderer, casts, follows the position, pauses and stop
     await page.getByText(`Casting · ${rendererName}`).waitFor({ timeout: 20000 });
     await page.getByRole('heading', { name: title }).waitFor();
     await page.getByText('Original quality · no transcode').waitFor();
+
+    // The other phone's remote follows the cast this one started, within a second of the
+    // first event that named the title.
+    const shownAt = await otherShows;
+    const heardAt = await other.page.evaluate(() => window.__castEvents.find((e) => e.movieId != null)?.at);
+    assert.ok(heardAt && shownAt - heardAt < 1000, JSON.stringify({ heardAt, shownAt }));
+    await other.page.getByRole('heading', { name: title }).waitFor();
+    assert.deepEqual(other.seen.errors, []);
     const device = seen.devices.find((d) => d.name.startsWith(rendererName));
     assert.ok(device, JSON.stringify(seen.devices));
     const transport = await transportOf(device.address);
@@ -251,6 +290,7 @@ test('the phone picks the renderer, casts, follows the position, pauses and stop
     assert.deepEqual(seen.errors, []);
   } finally {
     await context.close();
+    await other.context.close();
   }
 });
 

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  parseChildren, episodesOf, resumeEpisode, resumePosition, withProgress, episodePath,
+  parseChildren, episodesOf, resumeEpisode, resumePosition, withProgress, episodePath, shownAsFilm,
 } from "../src/shared/episodes.js";
 
 const series = (childrenJson, progress = [], extra = {}) => ({
@@ -118,4 +118,28 @@ test("episodePath", () => {
     [{ path: "/film.mkv", childrenJson: null }, 1, null],
   ];
   for (const [movie, n, want] of rows) assert.equal(episodePath(movie, n), want, `${movie.childrenJson} #${n} in ${movie.path}`);
+});
+
+test("shownAsFilm: a series of one file shows as that film, anything else as it is", () => {
+  const one = { id: 4, title: "Dune (2021)", path: "/films/Dune (2021)", childrenJson: '["Dune (2021) 1080p BluRay.mp4"]', progress: [] };
+  const film = shownAsFilm(one);
+  assert.equal(film.childrenJson, null);
+  assert.equal(film.path, "/films/Dune (2021)/Dune (2021) 1080p BluRay.mp4");
+  assert.equal(episodesOf(film), null, "no episode list");
+  assert.equal(one.childrenJson, '["Dune (2021) 1080p BluRay.mp4"]', "the record given is left as it was");
+
+  // A position saved for the episode shows as the film's; the newer of the two wins.
+  const saved = (progress) => resumePosition(shownAsFilm({ ...one, progress }), 0);
+  assert.equal(saved([{ episode: 1, positionSecs: 300, updatedAt: 10 }]), 300);
+  assert.equal(saved([{ episode: 0, positionSecs: 40, updatedAt: 20 }, { episode: 1, positionSecs: 300, updatedAt: 10 }]), 40);
+  assert.equal(saved([{ episode: 0, positionSecs: 40, updatedAt: 5 }, { episode: 1, positionSecs: 300, updatedAt: 10 }]), 300);
+
+  const unchanged = [
+    { ...one, childrenJson: '["a.mp4","b.mp4"]' },
+    { ...one, childrenJson: null },
+    { ...one, childrenJson: "not json" },
+    { ...one, childrenJson: "[]" },
+    null,
+  ];
+  for (const movie of unchanged) assert.equal(shownAsFilm(movie), movie, JSON.stringify(movie));
 });

@@ -3,12 +3,12 @@
 // reopens, how often, and when it resyncs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { eventStream } from "../src/shared/event-stream.js";
+import { FetchEventSource, eventStream, sseParser } from "../src/shared/event-stream.js";
 
 const flush = () => new Promise((r) => setImmediate(r));
 
 // A page's world: the clock, its timers, the sources opened and a log of what the stream did.
-function world({ answer = "a", asyncAnswer = true } = {}) {
+function world({ answer = "a", asyncAnswer = true, keepAlives = false } = {}) {
   let t = 0;
   let nextTimer = 1;
   const timers = new Map();
@@ -21,6 +21,7 @@ function world({ answer = "a", asyncAnswer = true } = {}) {
     constructor(url) {
       this.url = url;
       this.readyState = FakeSource.CONNECTING;
+      if (keepAlives) this.onactivity = null;
       sources.push(this);
       log.push(`open ${url} @${t}`);
     }
@@ -88,6 +89,8 @@ async function run(w, steps) {
       source.readyState = step === "drop" ? 0 : 2;
       source.onerror();
     } else if (step === "close") w.events.close();
+    else if (step === "beat") source.onactivity();
+    else if (step === "message") source.onmessage({ data: "m" });
     else if (step[0] === "open") w.events.open(step[1]);
     else if (step[0] === "answer") w.answer = step[1];
     await flush();
@@ -200,4 +203,127 @@ test("only the current source speaks: messages, up and down", async () => {
   w.sources[1].onmessage({ data: "2" });
   await run(w, ["drop", 6000]);
   assert.deepEqual(w.log, ["open a @0", "up", "message 1", "open b @0", "message 2", "down", "ask @1000", "open a @1000", "resync @1000"]);
+});
+
+test("a stream that brings nothing for 40 s is reopened, when its source shows keep-alives", async () => {
+  const cases = [
+    {
+      name: "silent from the start: reopened at 40 s, and again 40 s later",
+      steps: [["open", "a"], "up", 39999],
+      log: ["open a @0"],
+      then: [1, 40000],
+      more: ["ask @40000", "open a @40000", "resync @40000", "ask @80000", "open a @80000", "resync @80000"],
+    },
+    {
+      name: "keep-alives every 15 s keep it",
+      steps: [["open", "a"], "up", 15000, "beat", 15000, "beat", 15000, "beat", 39999],
+      log: ["open a @0"],
+      then: [1],
+      more: ["ask @85000", "open a @85000", "resync @85000"],
+    },
+    {
+      name: "an event counts as much as a keep-alive",
+      steps: [["open", "a"], "up", 30000, "message", 39999],
+      log: ["open a @0", "message m"],
+      then: [1],
+      more: ["ask @70000", "open a @70000", "resync @70000"],
+    },
+    {
+      name: "a head that never comes counts as silence",
+      steps: [["open", "a"], 40000],
+      log: ["open a @0", "ask @40000", "open a @40000", "resync @40000"],
+    },
+    {
+      name: "a closed stream has no watchdog",
+      steps: [["open", "a"], "up", "close", 100000],
+      log: ["open a @0"],
+    },
+  ];
+  for (const c of cases) {
+    const w = world({ keepAlives: true });
+    assert.deepEqual(await run(w, c.steps), c.log, c.name);
+    if (c.then) assert.deepEqual(await run(w, c.then), [...c.log, ...c.more], `${c.name}, then`);
+  }
+  // The browser's own source hides keep-alives: a quiet stream of it is left alone.
+  const plain = world();
+  assert.deepEqual(await run(plain, [["open", "a"], "up", 100000]), ["open a @0"]);
+});
+
+test("the event-stream wire format, in pieces cut anywhere", () => {
+  const cases = [
+    { name: "one event", pieces: ['data: {"a":1}\n\n'], messages: ['{"a":1}'] },
+    { name: "cut inside a line and between the two line ends", pieces: ["da", "ta: x", "\n", "\ndata: y\n", "\n"], messages: ["x", "y"] },
+    { name: "keep-alive comments carry nothing", pieces: [":\n\n", ":\n\ndata: z\n\n"], messages: ["z"] },
+    { name: "lines of one event are joined", pieces: ["data: a\ndata: b\n\n"], messages: ["a\nb"] },
+    { name: "CRLF, also cut between CR and LF", pieces: ["data: a\r", "\n\r\ndata:b\r\r"], messages: ["a", "b"] },
+    { name: "an event not ended yet waits", pieces: ["data: a\n"], messages: [] },
+    { name: "an empty line alone is no event", pieces: ["\n\n"], messages: [] },
+    { name: "other fields are ignored", pieces: ["event: x\nid: 4\ndata: d\n\n"], messages: ["d"] },
+  ];
+  for (const c of cases) {
+    const messages = [];
+    const feed = sseParser((data) => messages.push(data));
+    for (const piece of c.pieces) feed(piece);
+    assert.deepEqual(messages, c.messages, c.name);
+  }
+  const waits = [];
+  const feed = sseParser(() => {}, (ms) => waits.push(ms));
+  feed("retry: 600000\n\nretry: soon\n\n");
+  assert.deepEqual(waits, [600000]);
+});
+
+test("the fetch-read source: open, events, keep-alives, the browser's reconnection and refusal", async () => {
+  let timers = [];
+  const answers = [];
+  const fetch = (url, { signal }) =>
+    new Promise((resolve, reject) => {
+      const answer = answers.shift() ?? { status: 200, type: "text/event-stream", pieces: [] };
+      if (answer.fail) return reject(new TypeError("Failed to fetch"));
+      const body = new ReadableStream({
+        start(c) {
+          for (const p of answer.pieces) c.enqueue(new TextEncoder().encode(p));
+          if (answer.end) c.close();
+          signal.addEventListener("abort", () => c.error(new DOMException("aborted", "AbortError")));
+        },
+      });
+      resolve(new Response(body, { status: answer.status, headers: { "content-type": answer.type } }));
+    });
+  const log = [];
+  const make = () => {
+    const source = new FetchEventSource("/api/sse", { fetch, setTimer: (fn, ms) => timers.push([fn, ms]), clearTimer: () => {} });
+    source.onopen = () => log.push(`open ${source.readyState}`);
+    source.onmessage = (e) => log.push(`message ${e.data}`);
+    source.onactivity = () => log.push("activity");
+    source.onerror = () => log.push(`error ${source.readyState}`);
+    return source;
+  };
+
+  answers.push({ status: 200, type: "text/event-stream; charset=utf-8", pieces: [":\n\n", "data: 1\n\nretry: 250\n\n"], end: true });
+  answers.push({ fail: true });
+  answers.push({ status: 401, type: "text/plain", pieces: ["unauthorized"], end: true });
+  const source = make();
+  await flush();
+  await flush();
+  assert.deepEqual(log, ["open 1", "activity", "activity", "message 1", "error 0"], "the end of the body is a dropped connection");
+  assert.deepEqual(timers.map(([, ms]) => ms), [250], "reconnects after the server's retry wait");
+  timers.shift()[0]();
+  await flush();
+  assert.deepEqual(log.slice(5), ["error 0"], "a network failure: still reconnecting");
+  timers.shift()[0]();
+  await flush();
+  await flush();
+  assert.deepEqual(log.slice(6), ["error 2"], "an answer that is not an event stream ends it");
+  assert.equal(source.readyState, FetchEventSource.CLOSED);
+  assert.deepEqual(timers, []);
+
+  // Closing stops everything: no more events, no reconnection.
+  log.length = 0;
+  answers.push({ status: 200, type: "text/event-stream", pieces: ["data: 2\n\n"], end: false });
+  const open = make();
+  await flush();
+  await flush();
+  open.close();
+  await flush();
+  assert.deepEqual(log, ["open 1", "activity", "message 2"]);
+  assert.deepEqual(timers, []);
 });

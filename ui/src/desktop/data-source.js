@@ -1,5 +1,6 @@
 // The desktop commands the page invokes, and the data source that the views read: the
 // window shell when its bridge is present, else the built-in sample data.
+import { shownAsFilm } from "../shared/episodes.js";
 import { estimatePlayability } from "../shared/playability.js";
 import { sampleCastState, sampleDevices, sampleMovies, samplePlaces, sampleServerUrl } from "../shared/sample.js";
 import { castFailure, messageOf } from "./logic.js";
@@ -77,9 +78,9 @@ export function shellSource(loadShell) {
     queryMovies: async () => {
       const list = await run("queryMovies");
       const { shell } = await ready();
-      return (Array.isArray(list) ? list : []).map((m) => (m && m.cover ? { ...m, cover: shell.convertFileSrc(m.cover) } : m));
+      return (Array.isArray(list) ? list : []).map((m) => shownAsFilm(m && m.cover ? { ...m, cover: shell.convertFileSrc(m.cover) } : m));
     },
-    queryMovie: async (id) => withAsset(await run("queryMovie", id)),
+    queryMovie: async (id) => withAsset(shownAsFilm(await run("queryMovie", id))),
     playability: (movieId) => run("playability", movieId),
     getConfig: (key) => run("getConfig", key),
     setConfig: (key, value) => run("setConfig", key, value),

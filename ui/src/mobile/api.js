@@ -1,4 +1,5 @@
 // PhoneApi: the page's same-origin client of the LAN server. The access cookie rides along.
+import { shownAsFilm } from "../shared/episodes.js";
 import { accessTimeoutMs } from "./access.js";
 
 // A screen scan listens for 3 s, then reads each renderer's description, one after another.
@@ -10,7 +11,8 @@ export function mediaUrl(path) {
   return encoded.startsWith("/") ? `/media${encoded}` : `/media/${encoded}`;
 }
 
-const withCover = (movie) => (movie && movie.cover ? { ...movie, cover: mediaUrl(movie.cover) } : movie);
+// The record as the page shows it: its cover as a URL, a one-file series as its film.
+const withCover = (movie) => shownAsFilm(movie && movie.cover ? { ...movie, cover: mediaUrl(movie.cover) } : movie);
 
 // A 401 means the server no longer takes this phone's cookie (a new run of the app made new
 // capabilities): retrying cannot help, so every answer is shown to the store's listener.
@@ -22,29 +24,58 @@ function noteRefusal(res) {
   if (res.status === 401) refusalListener();
 }
 
-// A GET with a time limit on the whole exchange, body included: when packets are dropped
-// silently a request never fails by itself, and the page would wait without a word.
-// `read` gets the answer and returns the result; a time-out throws like a network failure.
-async function timedGet(url, read, limitMs = accessTimeoutMs) {
+// A GET with a limit on progress, not on the whole exchange: when packets are dropped
+// silently a request never fails by itself, and the page would wait without a word; but a
+// big list on a slow link takes longer than any fixed limit. So the answer's head must come
+// within `limitMs`, and then no more than `limitMs` may pass without a byte of its body.
+// `read` gets the answer and its body text and returns the result; running out of time
+// throws like a network failure. Aborting `signal` (a newer request took this one's place)
+// throws an AbortError.
+export async function progressGet(url, read, { limitMs = accessTimeoutMs, signal = null, fetch = globalThis.fetch } = {}) {
   const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), limitMs);
+  let timer = null;
+  const arm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => abort.abort(), limitMs);
+  };
+  const cancel = () => abort.abort();
+  if (signal?.aborted) abort.abort();
+  signal?.addEventListener("abort", cancel);
+  arm();
   try {
     const res = await fetch(url, { credentials: "same-origin", signal: abort.signal });
     noteRefusal(res);
-    return await read(res);
+    arm();
+    return read(res, await bodyText(res, arm));
   } finally {
     clearTimeout(timer);
+    signal?.removeEventListener("abort", cancel);
   }
 }
 
-function getJson(url, limitMs) {
-  return timedGet(
+// The body as text, calling `progress` at every piece that comes.
+async function bodyText(res, progress) {
+  const reader = res.body?.getReader?.();
+  if (!reader) return res.text();
+  const decoder = new TextDecoder();
+  let text = "";
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    progress();
+    text += decoder.decode(value, { stream: true });
+  }
+  return text + decoder.decode();
+}
+
+function getJson(url, options) {
+  return progressGet(
     url,
-    (res) => {
+    (res, text) => {
       if (!res.ok) throw new Error(`${url} → ${res.status}`);
-      return res.json();
+      return JSON.parse(text);
     },
-    limitMs,
+    options,
   );
 }
 
@@ -70,18 +101,19 @@ async function postJson(url, body, fallbackKind = "protocol") {
 }
 
 export const PhoneApi = {
-  async queryMovies(search = "") {
+  // `signal` aborts a list that a newer one made moot.
+  async queryMovies(search = "", signal = null) {
     const url = search.trim() === "" ? "/api/movies" : `/api/movies?search=${encodeURIComponent(search)}`;
-    const list = await getJson(url);
+    const list = await getJson(url, { signal });
     return list.map(withCover);
   },
 
   queryMovie(id) {
     const url = `/api/movie/${id}`;
-    return timedGet(url, async (res) => {
+    return progressGet(url, (res, text) => {
       if (res.status === 404) return null;
       if (!res.ok) throw new Error(`${url} → ${res.status}`);
-      return withCover(await res.json());
+      return withCover(JSON.parse(text));
     });
   },
 
@@ -94,7 +126,7 @@ export const PhoneApi = {
   },
 
   async discoverDevices() {
-    const list = await getJson("/api/devices", scanTimeoutMs);
+    const list = await getJson("/api/devices", { limitMs: scanTimeoutMs });
     return list.map((d) => ({ ...d, online: d.online === true }));
   },
 

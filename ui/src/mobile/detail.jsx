@@ -5,7 +5,7 @@ import { episodePath, episodesOf, resumeEpisode, resumePosition, withProgress } 
 import { PhoneApi, mediaUrl } from "./api.js";
 import { preloadHls } from "./hls.js";
 import { navigate } from "./router.js";
-import { setOffline, setPendingCast, store } from "./store.js";
+import { setOffline, setPendingCast, setUnreachable, store } from "./store.js";
 import { missingEpisodeText, streamErrorText, streamStoppedText } from "./texts.js";
 import { BackButton, OfflineNotice, Spinner, reveal, titleOf } from "./bits.jsx";
 import { LocalPlayer } from "./player.jsx";
@@ -13,6 +13,9 @@ import "./cover.css";
 import "./detail.css";
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
+// A position under a second (a pause right after the start) reads as 00:00: nothing to
+// resume from.
+const resumable = (x) => typeof x === "number" && x >= 1;
 
 // A full table makes room once one of its sessions has gone 15 s without a fetch (a title
 // left, a player long paused): a "busy" answer is asked again for that long before it is
@@ -37,7 +40,7 @@ export function PhoneDetailView(props) {
       setLoad(movie ? "ok" : "missing");
     } catch {
       if (number !== loadNumber) return;
-      setOffline(true);
+      setUnreachable();
       setLoad("failed");
     } finally {
       if (number === loadNumber) setRefetching(false);
@@ -149,14 +152,14 @@ function TitleBody(props) {
       return;
     }
     if (mode === "direct") {
-      setSource({ src: mediaUrl(file), hls: false, at: start, episode: n, fullscreen: true });
+      setSource({ movieId: movie.id, src: mediaUrl(file), hls: false, at: start, episode: n, fullscreen: true });
       return;
     }
     setSource(null);
     setPhase("starting");
     try {
       const [info] = await Promise.all([startWhenFree(movie.id, start, n), preloadHls()]);
-      if (alive && info) setSource({ src: info.playlistUrl, hls: true, at: start, episode: n, fullscreen: false });
+      if (alive && info) setSource({ movieId: movie.id, src: info.playlistUrl, hls: true, at: start, episode: n, fullscreen: false });
     } catch (error) {
       showNotice(streamErrorText(error));
     } finally {
@@ -214,8 +217,9 @@ function TitleBody(props) {
     setAutoplay(ep.n);
   };
 
-  const reported = (episode, positionSecs) => {
-    const movieId = props.title.id;
+  // A position belongs to the title and episode of the source that played it, whatever the
+  // view shows by the time it is reported (a flush on leaving comes after the change).
+  const reported = (movieId, episode, positionSecs) => {
     const next = new Map(local());
     next.set(`${movieId}:${episode}`, { movieId, episode, positionSecs, updatedAt: nowSecs() });
     setLocal(next);
@@ -243,10 +247,10 @@ function TitleBody(props) {
     const ep = current();
     if (ep) {
       const label = episodeLabel(ep.n);
-      return ep.positionSecs > 0 ? `Resume ${label} · ${formatClock(ep.positionSecs)}` : `Play ${label}`;
+      return resumable(ep.positionSecs) ? `Resume ${label} · ${formatClock(ep.positionSecs)}` : `Play ${label}`;
     }
     const at = resumePosition(effective(), 0);
-    return at > 0 ? `Resume ${formatClock(at)}` : "Play";
+    return resumable(at) ? `Resume ${formatClock(at)}` : "Play";
   };
   // The player of the running source, while one is mounted.
   let player = null;
@@ -255,7 +259,7 @@ function TitleBody(props) {
     if (pb.state === "failed") fetchPlayability(target());
     else if (pb.state !== "ok") return;
     // The title already plays here: a tap resumes it where it is, never restarts its stream.
-    else if (source() && source().episode === target().episode && player) player.play();
+    else if (source()?.movieId === target().movieId && source().episode === target().episode && player) player.play();
     else playHere(props.title, pb.value);
   };
 
@@ -270,7 +274,7 @@ function TitleBody(props) {
                 control={(c) => {
                   player = c;
                 }}
-                onProgress={(x) => reported(s.episode, x)}
+                onProgress={(x) => reported(s.movieId, s.episode, x)}
                 onFatal={(x) => {
                   const pb = playability();
                   if (pb.state === "ok") reconnectHere(props.title, pb.value, x, s.episode);
@@ -318,7 +322,7 @@ function TitleBody(props) {
               >
                 <span class="episode-label">{episodeLabel(ep.n)}</span>
                 <span class="episode-title">{ep.title || episodeLabel(ep.n)}</span>
-                <Show when={ep.positionSecs > 0}>
+                <Show when={resumable(ep.positionSecs)}>
                   <span class="episode-at">{formatClock(ep.positionSecs)}</span>
                 </Show>
               </button>

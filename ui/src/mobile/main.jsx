@@ -5,7 +5,7 @@ import "./app.css";
 import "./controls.css";
 import { takeAccessCapability } from "./access.js";
 import { isPageState, rereadRoute, route } from "./router.js";
-import { relinkPhone, retryPhone, setOffline, startPhone, store } from "./store.js";
+import { relinkPhone, retryPhone, setUnreachable, startPhone, store } from "./store.js";
 import { PhonePosterGrid } from "./library.jsx";
 import { PhoneDetailView } from "./detail.jsx";
 import { PhoneRemoteView } from "./remote.jsx";
@@ -16,7 +16,7 @@ function PhoneApp() {
     if (document.visibilityState === "visible") retryPhone();
   };
   // The browser knows before any request fails (some engines never fail the event stream).
-  const wentOffline = () => setOffline(true);
+  const wentOffline = () => setUnreachable();
   onMount(() => {
     startPhone();
     window.addEventListener("online", whenVisible);
@@ -45,8 +45,10 @@ function PhoneApp() {
               <RefusedNotice />
             </div>
           </Match>
-          <Match when={route().name === "detail"}>
-            <PhoneDetailView id={route().id} />
+          {/* A view of its own for every title: the player, its reporter and the view's
+              state belong to one id (a same-tab link, back and forward). */}
+          <Match when={route().name === "detail" && route().id} keyed>
+            {(id) => <PhoneDetailView id={id} />}
           </Match>
           <Match when={route().name === "remote"}>
             <PhoneRemoteView />

@@ -4,7 +4,9 @@
 import { createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
 import { PhoneApi } from "./api.js";
 import { navigate } from "./router.js";
-import { castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanScreens, setPendingCast, store } from "./store.js";
+import {
+  castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanScreens, setPendingCast, setUnreachable, store,
+} from "./store.js";
 import { castFailureText } from "./texts.js";
 import { estimatePosition as estimateAt, skipTarget } from "./remote-math.js";
 
@@ -33,6 +35,24 @@ export function createRemote() {
         setError(null);
       }
     }),
+  );
+  // A cast started anywhere else (the desktop, another phone, this phone before) shows as
+  // soon as its state arrives: the empty remote has nothing better to show. A screen the
+  // last scan did not find is looked for, so that its status dot can tell.
+  createEffect(
+    on(
+      () => cast()?.movieId ?? null,
+      (id, before) => {
+        if (id === null || id === before || untrack(pending) !== null) return;
+        if (untrack(mode) === "empty") {
+          setMode("remote");
+          setError(null);
+        }
+        const screen = untrack(deviceId);
+        if (screen && !untrack(scanning) && !store.devices.some((d) => d.id === screen)) scan();
+      },
+      { defer: true },
+    ),
   );
   // A title waits only while this view shows it: one left behind must not be cast by a
   // later visit that was only meant to look.
@@ -72,7 +92,7 @@ export function createRemote() {
   };
 
   createEffect(() => {
-    if (!cast()?.playing) return;
+    if (!cast()?.playing || store.lost) return;
     const timer = setInterval(() => setTick((n) => n + 1), 1000);
     onCleanup(() => clearInterval(timer));
   });
@@ -96,6 +116,11 @@ export function createRemote() {
   const nameOf = (id) => store.devices.find((d) => d.id === id)?.name ?? (cast()?.deviceId === id ? cast()?.deviceName : "") ?? "";
 
   function castFailed(err, name) {
+    // No answer at all: the computer is gone, not the TV.
+    if (err instanceof TypeError) {
+      setUnreachable();
+      return;
+    }
     if (err?.kind === "pairingRequired") {
       setPairing(err.device || name);
       setMode("pick");

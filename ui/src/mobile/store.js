@@ -1,6 +1,7 @@
 // PhoneStore and the connection: loading, retrying, the event stream and reloads.
 import { createStore, reconcile } from "solid-js/store";
 import { castAnswerGuard, eventStream } from "../shared/index.js";
+import { FetchEventSource } from "../shared/event-stream.js";
 import { PhoneApi, onAccessRefused } from "./api.js";
 import { checkAccess, resetAccessCheck } from "./access.js";
 
@@ -15,11 +16,15 @@ const [store, setStore] = createStore({
   offline: false,
   refused: false,
   retrying: false,
+  // Offline because a request found nobody, not only because the event stream dropped
+  // (which it also does when the server merely closed it, and is reopened a second later).
+  lost: false,
 });
 
 export { store };
 
-export const setOffline = (value) => setStore("offline", value);
+export const setOffline = (value) => setStore(value ? { offline: true } : { offline: false, lost: false });
+export const setUnreachable = () => setStore({ offline: true, lost: true });
 export const setSearch = (text) => setStore("search", text);
 export const setFilter = (filter) => setStore("filter", filter);
 export const setMovies = (list) => setStore("movies", reconcile(list, { key: "id" }));
@@ -64,15 +69,26 @@ export async function scanScreens() {
 }
 
 let reloadNumber = 0;
-// Only the latest reload may replace the list: a slow older answer is dropped.
-export async function reloadPhoneMovies() {
+let reloadAbort = null;
+// Only the latest list request counts: a newer one aborts the older, whose failure then
+// says nothing about the connection, and a slow older answer never replaces a newer list.
+function supersedingList() {
+  reloadAbort?.abort();
+  const abort = new AbortController();
+  reloadAbort = abort;
   const number = ++reloadNumber;
+  return { signal: abort.signal, latest: () => number === reloadNumber };
+}
+
+export async function reloadPhoneMovies() {
+  const { signal, latest } = supersedingList();
   try {
-    const movies = await PhoneApi.queryMovies(store.search);
+    const movies = await PhoneApi.queryMovies(store.search, signal);
+    if (!latest()) return;
     setOffline(false);
-    if (number === reloadNumber) setMovies(movies);
+    setMovies(movies);
   } catch {
-    setOffline(true);
+    if (latest()) setUnreachable();
   }
 }
 
@@ -103,6 +119,8 @@ const events = eventStream({
   onResync: resyncPhone,
   onUp: () => setOffline(false),
   onDown: () => setOffline(true),
+  // It shows the keep-alives, so that a stream gone silent is replaced.
+  EventSource: FetchEventSource,
 });
 
 const closePhoneEvents = () => events.close();
@@ -128,19 +146,30 @@ export async function loadPhone() {
   const access = await checkAccess();
   if (!current()) return;
   if (access !== "ok") {
-    setStore({ offline: true, refused: access === "refused" });
+    setStore({ offline: true, lost: true, refused: access === "refused" });
     return;
   }
-  const reload = ++reloadNumber;
-  let movies;
+  const list = supersedingList();
+  // A list overtaken by a newer request (a search, a refresh) leaves the grid and the
+  // connection state to that one; the load goes on with the cast state and the stream.
+  let movies = null;
   try {
-    movies = await PhoneApi.queryMovies(store.search);
+    movies = await PhoneApi.queryMovies(store.search, list.signal);
   } catch {
-    if (current()) setOffline(true);
-    return;
+    if (list.latest()) {
+      if (current()) setUnreachable();
+      return;
+    }
   }
   if (!current()) return;
-  setStore({ offline: false, refused: false });
+  // The list shows as the offline screen goes: the cast state may take its time, and an
+  // empty grid meanwhile would say the library has no titles.
+  if (movies !== null && list.latest()) {
+    setMovies(movies);
+    setStore({ offline: false, lost: false, refused: false });
+  } else {
+    setStore("refused", false);
+  }
   let castState = null;
   try {
     castState = await PhoneApi.castState();
@@ -148,7 +177,6 @@ export async function loadPhone() {
     castState = null;
   }
   if (!current() || store.refused) return;
-  if (reload === reloadNumber) setMovies(movies);
   receiveCastState(castState);
   if (castState?.deviceId) scanScreens();
   openPhoneEvents();

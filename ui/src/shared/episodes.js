@@ -82,3 +82,19 @@ export function episodePath(movie, n) {
   const joined = /[/\\]$/.test(base) || /^[/\\]/.test(entry);
   return joined ? base + entry : `${base}/${entry}`;
 }
+
+// A series folder holding one file is a film laid out in a folder of its own (the default
+// naming of common library managers), and both pages show it as that film. Only the shown
+// record changes: the catalog row stays a series, the server takes episode 0 of it for that
+// same file, and a position saved under episode 1 shows as the film's (the newer one wins).
+export function shownAsFilm(movie) {
+  const list = parseChildren(movie?.childrenJson);
+  if (!list || list.length !== 1) return movie;
+  const saved = rowsOf(movie)
+    .filter((row) => row?.episode === 0 || row?.episode === 1)
+    .sort((a, b) => stampOf(b) - stampOf(a));
+  const film = { ...movie, childrenJson: null, path: episodePath(movie, 1), progress: saved.length > 0 ? [{ ...saved[0], episode: 0 }] : [] };
+  if (film.isSeries) film.isSeries = false;
+  delete film.episodes;
+  return film;
+}

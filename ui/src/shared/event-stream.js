@@ -9,9 +9,14 @@
 //   browser, so that a failing server sees at most one reopening by the page per GRACE_MS;
 // - the page opens the same URL at most once per REOPEN_MIN_MS;
 // - every reconnection, the browser's or the page's, is followed by onResync().
+// - a stream whose source shows keep-alives (FetchEventSource below) and that brings
+//   nothing, neither event nor keep-alive, for IDLE_MS is dead (the phone's address changed,
+//   the link went silent) and is reopened like one that failed past the grace. The server
+//   sends a keep-alive every 15 s.
 export const GRACE_MS = 5000;
 export const BROWSER_WAIT_MS = 1000;
 export const REOPEN_MIN_MS = 1000;
+export const IDLE_MS = 40000;
 
 // `resolve()` answers (or resolves to) the URL to reopen after a failure, or null to stay
 // closed; `onUp` and `onDown` follow every open and error of the page's current stream.
@@ -26,7 +31,7 @@ export function eventStream({
   setTimer = (fn, ms) => setTimeout(fn, ms),
   clearTimer = (id) => clearTimeout(id),
 }) {
-  let stream = null; // {source, url, openedAt, reopened, failed, wait}
+  let stream = null; // {source, url, openedAt, reopened, failed, wait, idle}
   let reopenTimer = null;
   let lastUrl = null;
   let lastOpenAt = -Infinity;
@@ -40,18 +45,35 @@ export function eventStream({
     reopenTimer = null;
     if (!stream) return;
     if (stream.wait !== null) clearTimer(stream.wait);
+    if (stream.idle !== null) clearTimer(stream.idle);
     stream.source.close();
     stream = null;
   }
 
   function connect(url, reopened) {
     const source = new EventSource(url);
-    const s = { source, url, openedAt: now(), reopened, failed: false, wait: null };
+    const s = { source, url, openedAt: now(), reopened, failed: false, wait: null, idle: null };
     stream = s;
     lastUrl = url;
     lastOpenAt = s.openedAt;
+    // Anything the server sends proves the stream alive; a source that cannot show its
+    // keep-alives (the browser's own) gets no watchdog, which would close a quiet stream.
+    const alive = () => {
+      if (!("onactivity" in source) || stream !== s) return;
+      if (s.idle !== null) clearTimer(s.idle);
+      s.idle = setTimer(() => {
+        s.idle = null;
+        if (stream !== s) return;
+        s.failed = true;
+        onDown();
+        restart();
+      }, IDLE_MS);
+    };
+    if ("onactivity" in source) source.onactivity = alive;
+    alive();
     source.onopen = () => {
       if (stream !== s) return;
+      alive();
       if (s.wait !== null) clearTimer(s.wait);
       s.wait = null;
       onUp();
@@ -61,7 +83,9 @@ export function eventStream({
       }
     };
     source.onmessage = (event) => {
-      if (stream === s) onMessage(event);
+      if (stream !== s) return;
+      alive();
+      onMessage(event);
     };
     source.onerror = () => {
       if (stream === s) failed(s);
@@ -110,5 +134,165 @@ export function eventStream({
       connect(url, false);
     },
     close: stop,
+  };
+}
+
+// While the page is being left its requests are cut: that is no failure to answer with a
+// new request from a page that goes away. A page kept in the browser's back-forward cache
+// and shown again reconnects then.
+let leaving = false;
+const cutWhileLeaving = new Set();
+let watchingPage = false;
+function watchPage() {
+  if (watchingPage || typeof window === "undefined" || !window.addEventListener) return;
+  watchingPage = true;
+  window.addEventListener("pagehide", () => {
+    leaving = true;
+  });
+  window.addEventListener("pageshow", () => {
+    leaving = false;
+    const cut = [...cutWhileLeaving];
+    cutWhileLeaving.clear();
+    for (const source of cut) if (source.readyState !== FetchEventSource.CLOSED) source._dropped();
+  });
+}
+
+// An EventSource read through fetch, which also shows what the browser's own hides: every
+// piece of the body, keep-alive comments included (`onactivity`). Like the browser's, it
+// reconnects by itself after a dropped connection (readyState CONNECTING, then a wait of
+// `retry` ms, which the server may set) and gives up (CLOSED) on an answer that is not an
+// event stream.
+export class FetchEventSource {
+  static CONNECTING = 0;
+  static OPEN = 1;
+  static CLOSED = 2;
+
+  constructor(url, { fetch = (...args) => globalThis.fetch(...args), setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id) } = {}) {
+    this.url = url;
+    this.readyState = FetchEventSource.CONNECTING;
+    this.onopen = null;
+    this.onmessage = null;
+    this.onerror = null;
+    this.onactivity = null;
+    this.retry = 3000;
+    this._fetch = fetch;
+    this._setTimer = setTimer;
+    this._clearTimer = clearTimer;
+    this._abort = null;
+    this._timer = null;
+    watchPage();
+    this._connect();
+  }
+
+  close() {
+    this.readyState = FetchEventSource.CLOSED;
+    if (this._timer !== null) this._clearTimer(this._timer);
+    this._timer = null;
+    this._abort?.abort();
+    this._abort = null;
+  }
+
+  _emit(name, event = {}) {
+    if (this.readyState !== FetchEventSource.CLOSED || name === "error") this[`on${name}`]?.(event);
+  }
+
+  async _connect() {
+    const abort = new AbortController();
+    this._abort = abort;
+    const gone = () => abort.signal.aborted || this.readyState === FetchEventSource.CLOSED;
+    let res;
+    try {
+      res = await this._fetch(this.url, {
+        credentials: "same-origin",
+        cache: "no-store",
+        headers: { accept: "text/event-stream" },
+        signal: abort.signal,
+      });
+    } catch {
+      if (!gone()) this._dropped();
+      return;
+    }
+    if (gone()) return;
+    const type = res.headers.get("content-type") ?? "";
+    if (!res.ok || !/^text\/event-stream/i.test(type) || !res.body) {
+      this.readyState = FetchEventSource.CLOSED;
+      abort.abort();
+      this._emit("error");
+      return;
+    }
+    this.readyState = FetchEventSource.OPEN;
+    this._emit("open");
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    const parser = sseParser((data) => this._emit("message", { data }), (ms) => (this.retry = ms));
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (gone()) return;
+        if (done) break;
+        this._emit("activity");
+        parser(decoder.decode(value, { stream: true }));
+      }
+    } catch {
+      if (gone()) return;
+    }
+    this._dropped();
+  }
+
+  _dropped() {
+    if (leaving) {
+      cutWhileLeaving.add(this);
+      return;
+    }
+    this.readyState = FetchEventSource.CONNECTING;
+    this._emit("error");
+    if (this.readyState !== FetchEventSource.CONNECTING) return;
+    this._timer = this._setTimer(() => {
+      this._timer = null;
+      if (this.readyState === FetchEventSource.CONNECTING) this._connect();
+    }, this.retry);
+  }
+}
+
+// The event-stream wire format, fed in pieces: calls `message` with the data of every
+// event (its "data" lines joined by "\n") and `retry` with a new reconnection wait.
+// Comments, ids and event names carry nothing this system uses.
+export function sseParser(message, retry = () => {}) {
+  let rest = "";
+  let data = null;
+  let skipLf = false;
+  const line = (text) => {
+    if (text === "") {
+      if (data !== null) message(data);
+      data = null;
+      return;
+    }
+    if (text.startsWith(":")) return;
+    const colon = text.indexOf(":");
+    const field = colon < 0 ? text : text.slice(0, colon);
+    let value = colon < 0 ? "" : text.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "data") data = data === null ? value : `${data}\n${value}`;
+    else if (field === "retry" && /^\d+$/.test(value)) retry(Number(value));
+  };
+  return (piece) => {
+    let text = rest + piece;
+    if (skipLf && text.startsWith("\n")) text = text.slice(1);
+    skipLf = false;
+    let start = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text[i];
+      if (c !== "\n" && c !== "\r") continue;
+      line(text.slice(start, i));
+      if (c === "\r") {
+        if (i + 1 < text.length) {
+          if (text[i + 1] === "\n") i += 1;
+        } else {
+          skipLf = true;
+        }
+      }
+      start = i + 1;
+    }
+    rest = text.slice(start);
   };
 }

@@ -6,7 +6,7 @@ import "./shared.css";
 export { themeVars, motionMs, palette, layout, tokenNames } from "./tokens.js";
 export { samplePlaces, sampleMovies, sampleDevices, sampleServerUrl, sampleCastState } from "./sample.js";
 export { estimatePlayability } from "./playability.js";
-export { parseChildren, episodesOf, resumeEpisode, resumePosition, withProgress, episodePath } from "./episodes.js";
+export { parseChildren, episodesOf, resumeEpisode, resumePosition, withProgress, episodePath, shownAsFilm } from "./episodes.js";
 export { formatRuntime, formatClock, formatSize, formatDate, episodeLabel, timeLeft, plural } from "./format.js";
 export { iconSize, iconOffset, iconLayout } from "./icon-metrics.js";
 export { onDemand } from "./on-demand.js";
