@@ -213,6 +213,7 @@ struct Start {
   Brightness frames;  // over all frames before the page was up
   Brightness page;
   size_t frame_count = 0;
+  std::string trace;  // each frame's darkest and brightest pixel, for a failure's message
 };
 std::optional<Start> start_window(Harness& h, Display* d) {
   if (!h.app->create_window(main_window_options()).ok()) return std::nullopt;
@@ -237,7 +238,13 @@ std::optional<Start> start_window(Harness& h, Display* d) {
     if (!drawn || !gtk_widget_get_mapped(GTK_WIDGET(view))) continue;
     std::optional<Band> corner = background_corner(d, view);
     if (!corner) continue;
-    if (corner->pixels([&](unsigned long p) { out.frames.add(p); })) ++out.frame_count;
+    Brightness frame;
+    if (corner->pixels([&](unsigned long p) { frame.add(p); })) {
+      ++out.frame_count;
+      out.frames.darkest = std::min(out.frames.darkest, frame.darkest);
+      out.frames.brightest = std::max(out.frames.brightest, frame.brightest);
+      out.trace += " " + std::to_string(frame.darkest) + "-" + std::to_string(frame.brightest);
+    }
     if (!answer) {
       h.app->evaluate_script(kMainWindowLabel,
                              "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
@@ -327,10 +334,10 @@ TEST(WallWindow, FirstFramesShowTheChosenThemeAgainstTheSystems) {
       ASSERT_GT(s->frame_count, 0u);
       if (c.chosen_dark) {
         EXPECT_LT(s->page.brightest, 200) << "the page is not in its dark theme";
-        EXPECT_LE(s->frames.brightest, s->page.brightest + kTolerance) << s->frame_count << " frames read";
+        EXPECT_LE(s->frames.brightest, s->page.brightest + kTolerance) << s->frame_count << " frames read:" << s->trace;
       } else {
         EXPECT_GT(s->page.darkest, 500) << "the page is not in its light theme";
-        EXPECT_GE(s->frames.darkest, s->page.darkest - kTolerance) << s->frame_count << " frames read";
+        EXPECT_GE(s->frames.darkest, s->page.darkest - kTolerance) << s->frame_count << " frames read:" << s->trace;
       }
       EXPECT_NEAR(kept_brightness(h), c.chosen_dark ? s->page.brightest : s->page.darkest, kTolerance);
     }
