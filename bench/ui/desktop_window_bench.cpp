@@ -11,6 +11,8 @@
 // images hidden, in turn, and their ratio; after a jump, the time until every tile on
 // screen shows its cover (first visit, when the shell makes the tile renditions, and
 // again); an arrow key on a focused tile to the moved outline; the web process's size.
+// A third table takes the wall while the cover backfill announces titles every 300 ms: the
+// longest frame and the longest task on the page.
 // Run inside a display and session bus:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- build-bench/bench/ui/desktop_window_bench [sizes...]
 // VELMARIN_BENCH_CSS adds a style sheet to the page (to weigh one rule against another).
@@ -64,8 +66,9 @@ std::string load_line() {
 // The page's list answers from here; one answer can be held back to time the first render.
 class BenchSource : public vm::shell::CommandSink {
  public:
-  void invoke(std::string name, std::string, Reply reply) override {
+  void invoke(std::string name, std::string args, Reply reply) override {
     if (name == "query_movies") {
+      ++list_reads;
       if (hold_next) {
         hold_next = false;
         held = std::move(reply);
@@ -73,6 +76,13 @@ class BenchSource : public vm::shell::CommandSink {
       }
       reply(true, list);
       return;
+    }
+    if (name == "query_movie") {
+      ++movie_reads;
+      auto a = vm::json::parse(args);
+      const vm::json::Value* id = a.ok() ? vm::json::member(*a, "id") : nullptr;
+      if (!id || !id->is_number_integer() || !one_movie) return reply(true, "null");
+      return reply(true, one_movie(id->get<int>()));
     }
     if (name == "list_places") return reply(true, R"([{"id":1,"path":"/media/Films","name":"Films"}])");
     if (name == "server_url" || name == "server_local_url" || name == "cast_state") return reply(true, "null");
@@ -82,30 +92,38 @@ class BenchSource : public vm::shell::CommandSink {
   std::string list;
   bool hold_next = false;
   std::optional<Reply> held;
+  // The record `query_movie` answers for an id, when set.
+  std::function<std::string(int)> one_movie;
+  int list_reads = 0, movie_reads = 0;
 };
+
+// Title i (id i + 1) of a library of n; `cover_dir` set: it has a cover there ("{id}.jpg").
+vm::Movie bench_movie(int i, int n, const std::string& cover_dir) {
+  static const char* words[] = {"harbor", "night", "copper", "rain", "glass", "engine", "fjord", "lantern", "salt", "comet"};
+  vm::Movie m;
+  m.id = i + 1;
+  m.title = std::string(words[i % 10]) + " " + words[(i * 7) % 10] + " " + std::to_string(i);
+  // Appended in steps: "t" + std::to_string(i) trips a false -Wrestrict of GCC 12 at -O3.
+  m.relative_path = "t";
+  m.relative_path += std::to_string(i);
+  m.relative_path += ".mkv";
+  m.place_id = 1;
+  m.path = "/media/Films/" + m.relative_path;
+  m.duration = 3000 + (i % 500) * 7;
+  m.added_at = 1700000000 + (static_cast<int64_t>(i) * 7919) % n;
+  m.container = "mkv";
+  m.video_codec = "h264";
+  m.width = 1920;
+  m.height = 1080;
+  if (!cover_dir.empty()) m.cover = cover_dir + "/" + std::to_string(m.id) + ".jpg";
+  return m;
+}
 
 // `cover_dir` set: every title has a cover there ("{id}.jpg"), as after the backfill.
 std::string movies_json(int n, const std::string& cover_dir = {}) {
-  static const char* words[] = {"harbor", "night", "copper", "rain", "glass", "engine", "fjord", "lantern", "salt", "comet"};
-  std::vector<vm::Movie> movies(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    vm::Movie& m = movies[static_cast<size_t>(i)];
-    m.id = i + 1;
-    m.title = std::string(words[i % 10]) + " " + words[(i * 7) % 10] + " " + std::to_string(i);
-    // Appended in steps: "t" + std::to_string(i) trips a false -Wrestrict of GCC 12 at -O3.
-    m.relative_path = "t";
-    m.relative_path += std::to_string(i);
-    m.relative_path += ".mkv";
-    m.place_id = 1;
-    m.path = "/media/Films/" + m.relative_path;
-    m.duration = 3000 + (i % 500) * 7;
-    m.added_at = 1700000000 + (static_cast<int64_t>(i) * 7919) % n;
-    m.container = "mkv";
-    m.video_codec = "h264";
-    m.width = 1920;
-    m.height = 1080;
-    if (!cover_dir.empty()) m.cover = cover_dir + "/" + std::to_string(m.id) + ".jpg";
-  }
+  std::vector<vm::Movie> movies;
+  movies.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) movies.push_back(bench_movie(i, n, cover_dir));
   return vm::serialize_movies(movies);
 }
 
@@ -585,6 +603,73 @@ int main(int argc, char** argv) {
               "web proc");
   for (const std::string& r : cover_rows) std::printf("%s\n", r.c_str());
   std::fflush(stdout);
+
+  // While the backfill makes covers: every 300 ms the next four titles from the top of the
+  // wall are announced (the window event, and its copy as the event stream brings it), and
+  // the page reads them. The longest frame (gap between animation frames) and the longest
+  // task (gap of a zero-delay timer chain) over 15 s, against 5 s of the same wall without
+  // announcements; the list and title reads the page made meanwhile.
+  std::printf("\nThe backfill announcing covers every 300 ms (4 titles each, each announcement twice), 15 s;\n"
+              "reference: the same wall for 5 s without announcements. Longest frame / longest task (ms)\n");
+  std::printf("%7s  %22s  %22s  %10s  %11s  %13s\n", "titles", "reference", "announcing", "list reads", "title reads", "covers shown");
+  std::fflush(stdout);
+  constexpr const char* kMonitor =
+      "const m = { frame: 0, task: 0, on: true }; window.__monitor = m; let f = performance.now();"
+      "const frame = () => { const t = performance.now(); m.frame = Math.max(m.frame, t - f); f = t; if (m.on) requestAnimationFrame(frame); };"
+      "requestAnimationFrame(frame); let b = performance.now();"
+      "const beat = () => { const t = performance.now(); m.task = Math.max(m.task, t - b); b = t; if (m.on) setTimeout(beat, 0); };"
+      "setTimeout(beat, 0); return true;";
+  constexpr const char* kMonitorStop = "const m = window.__monitor; m.on = false; return [m.frame, m.task];";
+  auto monitored = [&](const std::function<void()>& during) -> std::pair<double, double> {
+    js(app, kMonitor);
+    during();
+    auto r = js(app, kMonitorStop);
+    auto v = r ? vm::json::parse(*r) : vm::Result<vm::json::Value>(vm::fail("no answer"));
+    if (!v.ok() || !v->is_array() || v->size() != 2) return {-1, -1};
+    return {(*v)[0].get<double>(), (*v)[1].get<double>()};
+  };
+  for (int n : sizes) {
+    source->list = movies_json(n);
+    source->one_movie = [n, cover_dir](int id) {
+      return id >= 1 && id <= n ? vm::serialize_movie(bench_movie(id - 1, n, cover_dir)) : std::string("null");
+    };
+    js(app, "setTimeout(() => location.reload(), 0); return true;");
+    pump_for(std::chrono::milliseconds(500));
+    if (!pump_until([&] { return js_number(app, "return document.querySelectorAll('.wall .poster').length;") > 0; },
+                    std::chrono::seconds(120))) {
+      std::fprintf(stderr, "the wall never came\n");
+      return 1;
+    }
+    pump_for(std::chrono::milliseconds(1500));
+    // The wall's order: newest first, ties by id.
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [n](int a, int b) {
+      return (static_cast<int64_t>(a) * 7919) % n > (static_cast<int64_t>(b) * 7919) % n;
+    });
+    const auto reference = monitored([&] { pump_for(std::chrono::seconds(5)); });
+    const int lists_before = source->list_reads, titles_before = source->movie_reads;
+    const auto announcing = monitored([&] {
+      size_t next = 0;
+      for (int k = 0; k < 50; ++k) {
+        vm::json::Writer w;
+        w.begin_object().key("added").begin_array().end_array().key("removed").begin_array().end_array().key("updated").begin_array();
+        for (int j = 0; j < 4 && next < order.size(); ++j) w.value(static_cast<int64_t>(order[next++] + 1));
+        w.end_array().end_object();
+        app.emit("library:refresh", w.str());
+        app.emit("library:refresh", w.str());
+        pump_for(std::chrono::milliseconds(300));
+      }
+    });
+    pump_for(std::chrono::milliseconds(500));
+    const double shown = js_number(app, "return document.querySelectorAll('.wall .poster-img.shown').length;");
+    char ref[48], with[48];
+    std::snprintf(ref, sizeof ref, "%.1f / %.1f", reference.first, reference.second);
+    std::snprintf(with, sizeof with, "%.1f / %.1f", announcing.first, announcing.second);
+    std::printf("%7d  %22s  %22s  %10d  %11d  %13.0f   | %s\n", n, ref, with, source->list_reads - lists_before,
+                source->movie_reads - titles_before, shown, load_line().c_str());
+    std::fflush(stdout);
+  }
   XCloseDisplay(d);
 
   // The same page in Chromium, in the same run.

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "shell/bridge_script.h"
 #include "shell/plugin_call.h"
+#include "shell/shell_impl.h"
 
 namespace vm::shell {
 namespace {
@@ -37,6 +38,7 @@ Result<std::pair<std::string, std::string>> emitted(const Call& c) {
 void event_emit(const Call& c) {
   auto e = emitted(c);
   if (!e.ok()) return c.err(e.error().outer());
+  if (e->first == kPageThemeEvent) keep_page_colour(c.caller);
   c.impl.self->emit(e->first, e->second);
   c.ok("null");
 }

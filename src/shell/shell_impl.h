@@ -39,6 +39,12 @@ using PluginReply = std::function<void(bool ok, std::string json)>;
 
 // "#rrggbb", the one form a window background takes.
 bool is_hex_colour(std::string_view colour);
+// The event a page emits when it applies a colour theme: the window then keeps the page's
+// background for its next start.
+inline constexpr std::string_view kPageThemeEvent = "window:theme";
+// Reads the page's background and keeps it as the window's colour (windows that start on
+// a colour only); the answer comes later, on the main loop.
+void keep_page_colour(WindowRec& w);
 // Shows `colour` in the window and its view wherever the page has not painted.
 void set_window_background(WindowRec& w, const std::string& colour);
 // The colour the page of the window `label` last asked for, kept for the next start.

@@ -105,14 +105,10 @@ void on_page_colour(GObject* view, GAsyncResult* result, gpointer data) {
   g_object_unref(v);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowRec*>(data);
   if (event == WEBKIT_LOAD_STARTED) w->page_listeners.clear();
-  // A window that starts on a colour keeps its page's for the next start (the page's stored
-  // theme is known only to the page).
-  if (event == WEBKIT_LOAD_FINISHED && w->background_css)
-    webkit_web_view_evaluate_javascript(view, kPageColourScript, -1, nullptr, nullptr, nullptr, on_page_colour,
-                                        new ColourQuery{w->impl, w->label});
+  if (event == WEBKIT_LOAD_FINISHED) keep_page_colour(*w);
 #ifdef VELMARIN_STARTUP_TRACE
   if (event == WEBKIT_LOAD_STARTED) w->load_finished = false;
   if (event == WEBKIT_LOAD_FINISHED) w->load_finished = true;
@@ -176,6 +172,14 @@ bool is_hex_colour(std::string_view colour) {
   for (char c : colour.substr(1))
     if (hex_digit_value(c) < 0) return false;
   return true;
+}
+
+// A window that starts on a colour keeps its page's for the next start (the page's stored
+// theme is known only to the page): once loaded, and whenever the page applies a theme.
+void keep_page_colour(WindowRec& w) {
+  if (!w.background_css) return;
+  webkit_web_view_evaluate_javascript(w.view, kPageColourScript, -1, nullptr, nullptr, nullptr, on_page_colour,
+                                      new ColourQuery{w.impl, w.label});
 }
 
 void set_window_background(WindowRec& w, const std::string& colour) {

@@ -189,39 +189,62 @@ double median(std::vector<double> xs) {
   return xs[xs.size() / 2];
 }
 
-// Runs first: it makes the window. Every frame from the window's first until the page has
-// painted must be no whiter than the page's own background (the GTK and engine defaults
-// are white).
-TEST(WallWindow, FirstFramesAreNeverWhiterThanThePage) {
-  VM_REQUIRE_GUI();
-  Harness& h = harness();
-  ASSERT_NE(h.app, nullptr);
-  ASSERT_FALSE(h.app->has_window(kMainWindowLabel));
-  // The dark theme, as a dark desktop asks for it: the one where a white frame shows.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  ASSERT_TRUE(h.app->create_window(main_window_options()).ok());
-  WebKitWebView* view = main_web_view();
-  ASSERT_NE(view, nullptr);
+// The lower right part of the view, where the page paints only its background.
+std::optional<Band> background_corner(Display* d, WebKitWebView* view) {
+  const int vh = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+  std::optional<Band> corner = Band::of_view(d, view, vh - 120, vh - 20);
+  if (!corner) return std::nullopt;
+  corner->x += corner->width - 220;
+  corner->width = 200;
+  return corner;
+}
 
-  // The brightest pixel of the lower right part of the view (where the page paints only its
-  // background) in every frame read until the page is up.
-  std::vector<int> brightest;
+struct Brightness {
+  int darkest = 766, brightest = -1;
+  void add(unsigned long p) {
+    darkest = std::min(darkest, brightness(p));
+    brightest = std::max(brightest, brightness(p));
+  }
+};
+
+// Makes the main window and reads the background corner in every frame from the window's
+// first until the page is up; then the page's own background once it holds still.
+struct Start {
+  Brightness frames;  // over all frames before the page was up
+  Brightness page;
+  size_t frame_count = 0;
+  std::string trace;  // each frame's darkest and brightest pixel, for a failure's message
+};
+std::optional<Start> start_window(Harness& h, Display* d) {
+  if (!h.app->create_window(main_window_options()).ok()) return std::nullopt;
+  WebKitWebView* view = main_web_view();
+  if (!view) return std::nullopt;
+  Start out;
+  // Frames are what the window draws: before its first draw the X server shows whatever was
+  // on the screen there.
+  bool drawn = false;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  const gulong draw_id = g_signal_connect(top, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+                                            *static_cast<bool*>(flag) = true;
+                                            return FALSE;
+                                          }),
+                                          &drawn);
   bool painted = false;
   std::optional<std::pair<bool, std::string>> answer;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!painted && Clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (!gtk_widget_get_mapped(GTK_WIDGET(view))) continue;
-    const int vh = gtk_widget_get_allocated_height(GTK_WIDGET(view));
-    std::optional<Band> corner = Band::of_view(d, view, vh - 120, vh - 20);
+    if (!drawn || !gtk_widget_get_mapped(GTK_WIDGET(view))) continue;
+    std::optional<Band> corner = background_corner(d, view);
     if (!corner) continue;
-    corner->x += corner->width - 220;
-    corner->width = 200;
-    int most = -1;
-    if (corner->pixels([&](unsigned long p) { most = std::max(most, brightness(p)); })) brightest.push_back(most);
+    Brightness frame;
+    if (corner->pixels([&](unsigned long p) { frame.add(p); })) {
+      ++out.frame_count;
+      out.frames.darkest = std::min(out.frames.darkest, frame.darkest);
+      out.frames.brightest = std::max(out.frames.brightest, frame.brightest);
+      out.trace += " " + std::to_string(frame.darkest) + "-" + std::to_string(frame.brightest);
+    }
     if (!answer) {
       h.app->evaluate_script(kMainWindowLabel,
                              "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
@@ -233,31 +256,96 @@ TEST(WallWindow, FirstFramesAreNeverWhiterThanThePage) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(painted) << "the page never painted";
-  ASSERT_FALSE(brightest.empty());
-  // The page's background as painted, once it holds still.
+  g_signal_handler_disconnect(top, draw_id);
+  if (!painted) return std::nullopt;
   pump_until([] { return false; }, std::chrono::milliseconds(500));
-  const int vh = gtk_widget_get_allocated_height(GTK_WIDGET(view));
-  std::optional<Band> corner = Band::of_view(d, view, vh - 120, vh - 20);
-  ASSERT_TRUE(corner.has_value());
-  corner->x += corner->width - 220;
-  corner->width = 200;
-  int page = -1;
-  ASSERT_TRUE(corner->pixels([&](unsigned long p) { page = std::max(page, brightness(p)); }));
-  XCloseDisplay(d);
-  const int worst = *std::max_element(brightest.begin(), brightest.end());
-  // A few levels of tolerance for the page's glow and dithering; white is 765.
-  EXPECT_LT(page, 200) << "the page is not in its dark theme";
-  EXPECT_LE(worst, page + 12) << brightest.size() << " frames read; the page's background is " << page;
+  std::optional<Band> corner = background_corner(d, view);
+  if (!corner || !corner->pixels([&](unsigned long p) { out.page.add(p); })) return std::nullopt;
+  return out;
+}
 
-  // The page told the shell its colour, which the next start shows from the first frame.
-  const std::string kept = h.app->app_data_dir() + "/window/Main.background";
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(kept); }, std::chrono::seconds(20)));
-  const std::string colour = test::read_file(kept);
-  ASSERT_EQ(colour.size(), 8u) << colour;
+void close_window() {
+  WebKitWebView* view = main_web_view();
+  if (view) gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  pump_until([] { return main_web_view() == nullptr; }, std::chrono::seconds(10));
+}
+
+// The brightness of the colour the shell keeps for the next start, or -1 without one.
+int kept_brightness(Harness& h) {
+  const std::string colour = test::read_file(h.app->app_data_dir() + "/window/Main.background");
   unsigned long rgb = 0;
-  ASSERT_EQ(std::from_chars(colour.data() + 1, colour.data() + 7, rgb, 16).ec, std::errc());
-  EXPECT_NEAR(brightness(rgb), page, 12) << colour;
+  if (colour.size() != 8 || std::from_chars(colour.data() + 1, colour.data() + 7, rgb, 16).ec != std::errc()) return -1;
+  return brightness(rgb);
+}
+
+// Runs first: it makes the window. A user whose chosen theme differs from the desktop's:
+// from the first start after the switch on, every frame until the page has painted is no
+// lighter (dark choice) or darker (light choice) than the page's own background. The GTK
+// and engine defaults are white; the window shows the colour its page last told the shell.
+TEST(WallWindow, FirstFramesShowTheChosenThemeAgainstTheSystems) {
+  VM_REQUIRE_GUI();
+  Harness& h = harness();
+  ASSERT_NE(h.app, nullptr);
+  ASSERT_FALSE(h.app->has_window(kMainWindowLabel));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    bool system_dark;
+    const char* switch_title;  // the theme button that makes the choice
+    bool chosen_dark;
+  };
+  constexpr Case kCases[] = {
+      {false, "Switch to dark theme", true},
+      {true, "Switch to light theme", false},
+  };
+  // A few levels of tolerance for the page's glow and dithering; white is 765.
+  constexpr int kTolerance = 12;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.chosen_dark ? "dark chosen on a light desktop" : "light chosen on a dark desktop");
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", c.system_dark ? TRUE : FALSE, nullptr);
+    std::filesystem::remove(h.app->app_data_dir() + "/window/Main.background");
+
+    // The page follows the desktop until the user switches; the shell keeps that colour.
+    std::optional<Start> before = start_window(h, d);
+    ASSERT_TRUE(before.has_value()) << "the page never painted";
+    ASSERT_TRUE(page_js(*h.app, "localStorage.clear(); return true;").ok());
+    ASSERT_TRUE(page_js(*h.app, "setTimeout(() => location.reload(), 0); return true;").ok());
+    ASSERT_EQ(wait_page_js(*h.app, "return document.querySelector('.topbar') != null && document.documentElement.dataset.theme == null;",
+                           "true", std::chrono::seconds(60)),
+              "true");
+    EXPECT_EQ(c.system_dark, before->page.brightest < 200) << "the page does not follow the desktop";
+    ASSERT_TRUE(pump_until([&] { return std::abs(kept_brightness(h) - before->page.brightest) <= kTolerance; }, std::chrono::seconds(20)))
+        << "kept " << kept_brightness(h) << ", the page is " << before->page.brightest;
+
+    // The switch: the shell keeps the new colour at once, without a reload or a restart.
+    ASSERT_EQ(wait_page_js(*h.app,
+                           "const b = document.querySelector('.topbar [title=\"" + std::string(c.switch_title) +
+                               "\"]'); if (!b) return false; b.click(); return document.documentElement.dataset.theme;",
+                           json::quote(c.chosen_dark ? "dark" : "light"), std::chrono::seconds(20)),
+              json::quote(c.chosen_dark ? "dark" : "light"));
+    ASSERT_TRUE(pump_until([&] { return (kept_brightness(h) < 200) == c.chosen_dark; }, std::chrono::seconds(10)))
+        << "the shell kept " << kept_brightness(h) << " after the switch";
+
+    for (const char* start : {"the first start after the switch", "a later start"}) {
+      SCOPED_TRACE(start);
+      close_window();
+      std::optional<Start> s = start_window(h, d);
+      ASSERT_TRUE(s.has_value()) << "the page never painted";
+      ASSERT_GT(s->frame_count, 0u);
+      if (c.chosen_dark) {
+        EXPECT_LT(s->page.brightest, 200) << "the page is not in its dark theme";
+        EXPECT_LE(s->frames.brightest, s->page.brightest + kTolerance) << s->frame_count << " frames read:" << s->trace;
+      } else {
+        EXPECT_GT(s->page.darkest, 500) << "the page is not in its light theme";
+        EXPECT_GE(s->frames.darkest, s->page.darkest - kTolerance) << s->frame_count << " frames read:" << s->trace;
+      }
+      EXPECT_NEAR(kept_brightness(h), c.chosen_dark ? s->page.brightest : s->page.darkest, kTolerance);
+    }
+    ASSERT_TRUE(page_js(*h.app, "localStorage.clear(); return true;").ok());
+    close_window();
+  }
+  XCloseDisplay(d);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
 
 // The wall with its covers scrolls about as fast as the same wall with the images hidden:

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { browserSkipReason } from './support/browser.js';
-import { baseTable, commandCalls, desktopSession, idleCast } from './desktop-stub.js';
+import { baseTable, commandCalls, desktopSession, idleCast, movie } from './desktop-stub.js';
 
 const skip = browserSkipReason();
 let s;
@@ -109,6 +109,39 @@ test('stream messages: refresh reloads, cast replaces the state and reloads on r
     await waitFor(`${expected - base} reloads`, async () => (await reloads()) >= expected);
     assert.equal(await reloads(), expected, c.data);
   }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a cover announcement, by window event and by stream, reads the announced titles once and no list', { skip: skip ?? false }, async () => {
+  const page = await s.open({
+    table: baseTable({
+      server_local_url: { ok: `http://127.0.0.1:${sse.port}/#desktop=c1` },
+      query_movie: { ok: movie(2, { cover: '/data/cover/2.jpg' }) },
+    }),
+  });
+  await page.locator('.wall .poster').first().waitFor();
+  await waitFor('an open stream', () => page.evaluate(() => window.__streamObjects[0]?.readyState === 1));
+  const lists = async () => (await commandCalls(page, 'query_movies')).length;
+  const base = await lists();
+  const announcement = { added: [], removed: [], updated: [2] };
+  sse.send(JSON.stringify({ type: 'refresh', ...announcement }));
+  await page.evaluate((a) => window.__emit('library:refresh', a), announcement);
+  const src = () => page.evaluate(() => document.querySelector('.wall .poster-img')?.getAttribute('src') ?? null);
+  await waitFor('the cover on its tile', async () => (await src()) !== null);
+  assert.equal(await src(), `http://asset.localhost/${encodeURIComponent('/data/cover/2.jpg')}`);
+  // The stream's copy has arrived when a marker sent after it shows.
+  sse.send(JSON.stringify({ type: 'cast', ...idleCast, deviceId: 'dlna:x', deviceName: 'marker' }));
+  await waitFor('the marker', async () => (await page.locator('.cast-pill-text').textContent()) === 'marker');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual((await commandCalls(page, 'query_movie')).map((c) => c.args), [{ id: 2 }]);
+  assert.equal(await lists(), base, 'no list read');
+  assert.deepEqual(await page.locator('.wall .poster-title').allTextContents(), ['Title 2', 'Title 1']);
+
+  // A title the wall does not hold yet: the list is read instead.
+  await page.evaluate((m) => window.__setAnswer('query_movie', { ok: m }), movie(7));
+  await page.evaluate(() => window.__emit('library:refresh', { added: [], removed: [], updated: [7] }));
+  await waitFor('a list read', async () => (await lists()) === base + 1);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -42,7 +42,8 @@ test('start-up asks the five reads in parallel and registers both window events 
   const page = await s.open({ table: baseTable() });
   await page.locator('.wall .poster').first().waitFor();
   const log = await calls(page);
-  const commands = log.filter((c) => c.command).map((c) => c.command);
+  // The theme event to the shell is no read.
+  const commands = log.filter((c) => c.command && !c.command.startsWith('plugin:')).map((c) => c.command);
   assert.deepEqual(commands.slice(0, 5).sort(), ['cast_state', 'list_places', 'query_movies', 'server_local_url', 'server_url']);
   assert.deepEqual(log.find((c) => c.command === 'query_movies').args, {}, 'query_movies carries no query key');
   assert.deepEqual(log.filter((c) => c.listen).map((c) => c.listen), ['library:refresh', 'library:scan-progress']);
@@ -56,21 +57,28 @@ test('start-up asks the five reads in parallel and registers both window events 
   await page.close();
 });
 
-test('reloads coalesce: however many triggers arrive, one list read runs and one more waits', { skip: skip ?? false }, async () => {
+test('announcements: one announcement gives one reload, reloads at most once a second, covers without any', { skip: skip ?? false }, async () => {
   const page = await s.open({ table: baseTable(), clock: true });
   await page.locator('.wall .poster').first().waitFor();
   const reads = async () => (await commandCalls(page, 'query_movies')).length;
   const before = await reads();
-  // Each read takes 300 ms of page time.
-  await page.evaluate(() => window.__setAnswer('query_movies', { ok: [{ id: 9, title: 'Nine', relativePath: 'Nine.mkv', placeId: 1, addedAt: 1 }], delay: 300 }));
+  await page.evaluate(() => window.__setAnswer('query_movies', { ok: [{ id: 9, title: 'Nine', relativePath: 'Nine.mkv', placeId: 1, addedAt: 1 }] }));
+  // One announcement arrives as the window event and again as the stream's message (here
+  // the same event twice): it counts once.
   await page.evaluate(() => {
-    for (let i = 0; i < 4; i++) window.__emit('library:refresh', { added: [9], removed: [], updated: [] });
+    for (let i = 0; i < 2; i++) window.__emit('library:refresh', { added: [9], removed: [1, 2], updated: [] });
   });
-  assert.equal((await reads()) - before, 1, 'one read runs');
-  await page.clock.runFor(300);
+  await page.clock.runFor(1);
   await page.waitForFunction(() => document.querySelectorAll('.wall .poster').length === 1);
-  assert.equal((await reads()) - before, 2, 'the one queued behind it starts when the first is done');
-  await page.clock.runFor(1300);
+  assert.equal((await reads()) - before, 1, 'one read for one announcement');
+  // Another one within the second waits for the rest of that second.
+  await page.evaluate(() => window.__emit('library:refresh', { added: [10], removed: [], updated: [] }));
+  await page.clock.runFor(500);
+  assert.equal((await reads()) - before, 1, 'not within the second');
+  await page.clock.runFor(600);
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'query_movies').length === n, before + 2);
+  assert.equal((await reads()) - before, 2, 'then one more');
+  await page.clock.runFor(3000);
   assert.equal((await reads()) - before, 2, 'and no more');
   await page.close();
 });
@@ -363,6 +371,9 @@ test('the theme: a stored choice ignores the system, none follows it', { skip: s
       assert.equal(await page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('velmarin-theme')].join()), 'dark,dark');
       assert.equal(await colour(), painted.dark);
     }
+    // The shell is told every theme the page applies, and only those.
+    const told = (await commandCalls(page, 'plugin:event|emit')).map((c) => [c.args.event, c.args.payload]);
+    assert.deepEqual(told, stored ? [['window:theme', 'light']] : [['window:theme', 'dark'], ['window:theme', 'light'], ['window:theme', 'dark']]);
     await page.evaluate(() => localStorage.clear());
     await page.close();
   }
@@ -542,9 +553,12 @@ test('names for assistive technology: switches without aria-pressed, the QR code
     assert.ok(checked === 'true' || checked === 'false');
   }
   await page.locator('.topbar [title="Watch on your phone"]').click();
-  const qr = page.getByRole('img', { name: /^QR code for http:\/\/192\.168\.4\.9:6600\/#access=/ });
+  // The code says what it is for; the secret link it holds is not read out, the address
+  // shows as text beside it.
+  const qr = page.getByRole('img', { name: 'QR code to open Velmarin on your phone', exact: true });
   await qr.waitFor();
   assert.equal(await qr.evaluate((e) => e.tagName), 'CANVAS');
+  assert.equal(await page.locator('.copy-link .mono').textContent(), 'http://192.168.4.9:6600');
   await page.keyboard.press('Escape');
   await page.evaluate(() => (location.hash = '/notices'));
   const links = page.locator('.notice-link');
@@ -554,4 +568,122 @@ test('names for assistive technology: switches without aria-pressed, the QR code
     'https://ffmpeg.org/download.html',
   ]);
   await page.close();
+});
+
+test('the wall for assistive technology: a list of named tiles, search results read out, the onboarding steps a list', { skip: skip ?? false }, async () => {
+  const tiles = [movie(1, { addedAt: 3 }), movie(2, { childrenJson: '["a.mkv","b.mkv"]', addedAt: 2 }), movie(3, { title: 'Other', addedAt: 1 })];
+  const page = await s.open({ table: baseTable({ query_movies: { ok: tiles } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  // Each tile named by its title alone; its text holds the title once (not again from the
+  // art of a tile without a cover), then what it is.
+  assert.equal(
+    await page.getByRole('list', { name: 'Titles' }).ariaSnapshot(),
+    [
+      '- list "Titles":',
+      '  - listitem:',
+      '    - button "Title 1": Title 1 1H00M',
+      '  - listitem:',
+      '    - button "Title 2": 2 eps Title 2 S1 · Series',
+      '  - listitem:',
+      '    - button "Other": Other 1H00M',
+    ].join('\n'),
+  );
+  const described = await page.locator('.wall .poster').evaluateAll((els) =>
+    els.map((e) => e.getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id).textContent).join(' ')),
+  );
+  assert.deepEqual(described, ['1H00M', '2 eps S1 · Series', '1H00M']);
+  assert.deepEqual(await page.locator('.poster-cell').evaluateAll((els) => els.map((e) => [e.getAttribute('aria-posinset'), e.getAttribute('aria-setsize')])), [
+    ['1', '3'],
+    ['2', '3'],
+    ['3', '3'],
+  ]);
+
+  // The number of results, once the typing rests, in a polite live region.
+  const region = page.locator('.library [role="status"][aria-live="polite"]');
+  assert.equal(await region.textContent(), '');
+  await page.getByPlaceholder('Search titles…').pressSequentially('title');
+  await page.waitForFunction(() => document.querySelector('.library [aria-live="polite"]').textContent !== '');
+  assert.equal(await region.textContent(), '2 titles match “title”.');
+  await page.getByPlaceholder('Search titles…').fill('zzz');
+  await page.waitForFunction(() => document.querySelector('.library [aria-live="polite"]').textContent.startsWith('0'));
+  assert.equal(await region.textContent(), '0 titles match “zzz”.');
+  await page.getByPlaceholder('Search titles…').fill('');
+  await page.waitForFunction(() => document.querySelector('.library [aria-live="polite"]').textContent === '');
+
+  await page.evaluate(() => (location.hash = '/onboarding'));
+  const steps = page.locator('.onboarding').getByRole('list');
+  await steps.waitFor();
+  assert.deepEqual(await steps.getByRole('listitem').allTextContents(), ['01Point it at a folder', '02Scan the code', '03Send it to the TV']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('back on the wall the focus is on the tile that was opened, wherever it is; after the first folder on the wall', { skip: skip ?? false }, async () => {
+  const count = 300;
+  const titles = Array.from({ length: count }, (_, i) => movie(i + 1, { addedAt: 10000 - i }));
+  const page = await s.open({ table: baseTable({ query_movies: { ok: titles }, query_movie: { ok: movie(10) } }) });
+  await page.locator('.wall .poster').first().waitFor();
+  const active = () => page.evaluate(() => document.activeElement?.querySelector?.('.poster-title')?.textContent ?? document.activeElement?.tagName);
+  const back = page.locator('.back-link');
+  const backToWall = async (how) => {
+    await back.waitFor();
+    if (how === 'mouse') await back.click();
+    else if (how === 'keyboard') {
+      await page.waitForFunction(() => document.activeElement?.classList.contains('back-link'));
+      await page.keyboard.press('Enter');
+    } else await page.goBack();
+    await page.locator('.wall .poster').first().waitFor();
+    await page.waitForFunction(() => document.activeElement?.classList.contains('poster'), null, { timeout: 5000 }).catch(() => {});
+  };
+
+  // By mouse: the tenth tile, back by the link.
+  await page.locator('.wall .poster').nth(9).click();
+  await back.waitFor();
+  // The link's focus ring is the link's size, not the column's.
+  const width = await back.evaluate((e) => e.getBoundingClientRect().width);
+  assert.ok(width < 200, `the back link is ${width} px wide`);
+  await backToWall('mouse');
+  assert.equal(await active(), 'Title 10');
+
+  // By keyboard: End on the wall, Enter, and Enter on the back link; the last tile.
+  await page.keyboard.press('End');
+  assert.equal(await active(), `Title ${count}`);
+  await page.keyboard.press('Enter');
+  await backToWall('keyboard');
+  assert.equal(await active(), `Title ${count}`);
+  const onScreen = await page.evaluate(() => {
+    const r = document.activeElement.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  });
+  assert.ok(onScreen, 'the focused tile is on screen');
+
+  // By mouse far down the wall, back by the browser's history, from the top of the page.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  // A handle, not a locator: the tiles on screen change as the page scrolls.
+  const picked = await page.locator('.wall .poster').filter({ visible: true }).nth(3).elementHandle();
+  await picked.scrollIntoViewIfNeeded();
+  const name = await picked.evaluate((e) => e.querySelector('.poster-title').textContent);
+  await picked.click();
+  await back.waitFor();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await backToWall('history');
+  assert.equal(await active(), name);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+
+  // The first folder: the onboarding gives way to the wall, whose heading takes the focus.
+  const first = await s.open({
+    table: baseTable({
+      list_places: [{ ok: [] }, { ok: [{ id: 1, path: '/media', name: 'Media' }] }],
+      add_place: { ok: 1 },
+      'plugin:dialog|open': { ok: '/media' },
+    }),
+  });
+  await first.getByRole('button', { name: 'Choose folder' }).click();
+  await first.locator('.wall .poster').first().waitFor();
+  await first.waitForFunction(() => document.activeElement?.tagName === 'H1');
+  assert.equal(await first.evaluate(() => document.activeElement.textContent.trim()), 'Library');
+  assert.deepEqual(first.errors, []);
+  await first.close();
 });

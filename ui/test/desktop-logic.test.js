@@ -13,6 +13,11 @@ import {
   resumedEpisode,
   visibleTitles,
   reconcileById,
+  announcementKey,
+  coverUpdates,
+  indexTitles,
+  patchById,
+  visibleTitleIndices,
   keptRows,
   rowsOnScreen,
   tileSrc,
@@ -229,4 +234,43 @@ test("tiles ask the shell's asset scheme for the tile-sized rendition, other add
     [null, null],
   ];
   for (const [cover, want] of cases) assert.equal(tileSrc(cover), want, String(cover));
+});
+
+test("announcements: the same one by either route has one key; only an update-only one is a cover announcement", () => {
+  const cases = [
+    // [summary, cover ids]
+    [{ added: [], removed: [], updated: [4, 5] }, [4, 5]],
+    [{ type: "refresh", added: [], removed: [], updated: [4, 5] }, [4, 5]],
+    [{ updated: [4] }, [4]],
+    [{ added: [1], removed: [], updated: [4] }, null],
+    [{ added: [], removed: [2], updated: [4] }, null],
+    [{ added: [], removed: [], updated: [] }, null],
+    [{ added: [], removed: [], updated: ["4"] }, null],
+    [{ added: [], removed: [], updated: [4.5] }, null],
+    [{}, null],
+    [null, null],
+  ];
+  for (const [summary, ids] of cases) assert.deepEqual(coverUpdates(summary), ids, JSON.stringify(summary));
+  assert.equal(announcementKey({ added: [], removed: [], updated: [4, 5] }), announcementKey({ type: "refresh", added: [], removed: [], updated: [4, 5] }));
+  assert.notEqual(announcementKey({ updated: [4, 5] }), announcementKey({ updated: [4, 6] }));
+  assert.equal(announcementKey(null), null);
+});
+
+test("patchById: replaces by id, keeps unchanged objects, shares the wall's order while the records keep their place", () => {
+  const list = [1, 2, 3].map((id) => ({ id, title: `T${id}`, addedAt: id, cover: null }));
+  const before = visibleTitleIndices(indexTitles(list), { sort: "recent" });
+  const covered = patchById(list, [{ ...list[1], cover: "/c/2.jpg" }]);
+  assert.deepEqual(covered.map((m) => m.cover), [null, "/c/2.jpg", null]);
+  assert.equal(covered[0], list[0]);
+  assert.equal(covered[2], list[2]);
+  // The same order object: the wall keeps its positions and sorts nothing.
+  assert.equal(visibleTitleIndices(indexTitles(covered), { sort: "recent" }), before);
+
+  // A record that moves on the wall gets an order of its own.
+  const renamed = patchById(covered, [{ ...covered[0], addedAt: 10 }]);
+  assert.deepEqual(visibleTitleIndices(indexTitles(renamed), { sort: "recent" }), [0, 2, 1]);
+  assert.deepEqual(before, [2, 1, 0]);
+
+  assert.equal(patchById(list, [{ ...list[0] }]), list, "nothing changed: the same list");
+  assert.equal(patchById(list, [{ id: 9, title: "new" }]), null, "an id the list does not hold");
 });

@@ -19,6 +19,8 @@ import "./LibraryView.css";
 
 // The wall's scroll offset, kept across visits of the library for the page's life.
 let savedScroll = 0;
+// How long the search must rest before the number of its results is announced.
+const RESULTS_DELAY_MS = 500;
 
 const chips = [
   ["all", "All"],
@@ -60,6 +62,17 @@ export function LibraryView() {
   const visible = createMemo(() =>
     visibleTitleIndices(titleIndex(), { search: store.search(), folder: folder(), tag: tag(), chip: store.filter(), sort: sort() }),
   );
+  // Read out once the typing pauses, not at every key.
+  const [results, setResults] = createSignal("");
+  let resultsTimer = null;
+  createEffect(() => {
+    const term = store.search().trim();
+    const count = visible().length;
+    clearTimeout(resultsTimer);
+    if (term === "") setResults("");
+    else resultsTimer = setTimeout(() => setResults(`${plural(count, "title matches", "titles match")} “${term}”.`), RESULTS_DELAY_MS);
+  });
+  onCleanup(() => clearTimeout(resultsTimer));
   const hasSeries = createMemo(() => store.plainMovies().some((m) => typeof m.childrenJson === "string" && m.childrenJson !== ""));
   const tags = createMemo(() => {
     const all = new Set();
@@ -96,7 +109,12 @@ export function LibraryView() {
     else window.scrollTo(0, savedScroll);
     if (consumeRouteFocus() && !document.activeElement?.matches?.("input, textarea")) {
       const opened = takeOpenedTitle();
-      if (opened == null || !wall || !wall.focusMovie(opened)) focusSoon(heading);
+      if (opened == null || !wall) focusSoon(heading);
+      else
+        wall.focusMovie(opened).then((done) => {
+          // A title that left the wall meanwhile: the view's heading.
+          if (!done) focusSoon(heading);
+        });
     }
   });
   onCleanup(() => {
@@ -141,6 +159,9 @@ export function LibraryView() {
         <h1 class="visually-hidden" tabindex="-1" ref={heading}>
           Library
         </h1>
+        <p class="visually-hidden" role="status" aria-live="polite">
+          {results()}
+        </p>
         <Show when={store.scan()}>
           <ScanBanner scan={store.scan()} />
         </Show>

@@ -2,7 +2,7 @@ import { For, Show, createSignal, onCleanup, onMount } from "solid-js";
 import { FolderIcon } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
-import { claimRouteFocus } from "./focus.js";
+import { claimRouteFocus, consumeRouteFocus, routeChanged } from "./focus.js";
 import { lastSegment, messageOf } from "./logic.js";
 import { markUrl } from "./mark.js";
 import "./OnboardingView.css";
@@ -25,8 +25,16 @@ export function OnboardingView() {
   let unlisten = null;
   let gone = false;
 
+  // The library replaces this view as soon as the first place is listed, on the same
+  // route: it takes the focus as after a route change, and the button that had it is gone.
   const add = async (path) => {
-    await store.addFolder(path, lastSegment(path) || null);
+    routeChanged();
+    try {
+      await store.addFolder(path, lastSegment(path) || null);
+    } catch (err) {
+      consumeRouteFocus();
+      throw err;
+    }
     navigate("/library");
   };
 
@@ -86,11 +94,14 @@ export function OnboardingView() {
       <p class="onboarding-kicker">Velmarin · Your private screening room</p>
       <h1 class="onboarding-title" tabindex="-1" ref={(el) => claimRouteFocus(el)}>Your movies, on every screen in the house — and nothing in the cloud.</h1>
       <p class="onboarding-lead">Three steps, no account. Only the folder asks anything of you.</p>
-      <ol class="steps">
+      {/* The role stays explicit: WebKit drops the list semantics of a list drawn without markers. */}
+      <ol class="steps" role="list">
         <For each={steps}>
           {([n, text]) => (
             <li class="step">
-              <span class="step-n mono">{n}</span>
+              <span class="step-n mono" aria-hidden="true">
+                {n}
+              </span>
               <span>{text}</span>
             </li>
           )}

@@ -9,6 +9,7 @@ import "./PhoneQrDialog.css";
 const NOT_STARTED_MS = 20000;
 const COPIED_MS = 1500;
 const QR_PX = 168;
+const QR_LABEL = "QR code to open Velmarin on your phone";
 
 const qrOptions = (data) => ({
   width: QR_PX,
@@ -43,12 +44,13 @@ export function PhoneQrDialog() {
     if (copiedTimer) clearTimeout(copiedTimer);
   });
 
-  // The code is a picture of the address: it is named by that address.
+  // The code holds the secret access link: its name says what it is for, and a screen
+  // reader does not read the link aloud (the address shows as text beside it).
   const nameCanvas = () => {
     const canvas = frame?.querySelector("canvas");
     if (!canvas || !drawn) return;
     canvas.setAttribute("role", "img");
-    canvas.setAttribute("aria-label", `QR code for ${drawn}`);
+    canvas.setAttribute("aria-label", QR_LABEL);
   };
   onMount(() => {
     createEffect(() => {

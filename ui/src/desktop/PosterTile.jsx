@@ -31,7 +31,17 @@ export function PosterTile(props) {
     navigate(`/movie/${movie().id}`);
   };
   return (
-    <button type="button" class="poster" title={title()} tabindex={props.tabStop === false ? -1 : 0} onClick={open}>
+    // Named by its title line, described by the episode badge and the facts line: the title
+    // written on the art and the tooltip would repeat the name.
+    <button
+      type="button"
+      class="poster"
+      title={title()}
+      aria-labelledby={`poster-title-${movie().id}`}
+      aria-describedby={eps() > 0 ? `poster-eps-${movie().id} poster-line-${movie().id}` : `poster-line-${movie().id}`}
+      tabindex={props.tabStop === false ? -1 : 0}
+      onClick={open}
+    >
       <div class="poster-art" style={{ background: movie().gradient ?? themeVars.color["poster-placeholder"] }}>
         <Show when={movie().cover}>
           <img
@@ -46,19 +56,25 @@ export function PosterTile(props) {
           />
         </Show>
         <Show when={!movie().cover || !loaded()}>
-          <span class="poster-art-title">{title()}</span>
+          <span class="poster-art-title" aria-hidden="true">
+            {title()}
+          </span>
         </Show>
         <Show when={eps() > 0}>
-          <span class="poster-badge">{eps()} eps</span>
+          <span class="poster-badge" id={`poster-eps-${movie().id}`}>
+            {eps()} eps
+          </span>
         </Show>
         <span class="poster-play" aria-hidden="true">
           <PlayIcon role="inline" />
         </span>
       </div>
-      <span class="poster-title" title={title()}>
+      <span class="poster-title" id={`poster-title-${movie().id}`} title={title()}>
         {title()}
       </span>
-      <span class="poster-line">{line()}</span>
+      <span class="poster-line" id={`poster-line-${movie().id}`}>
+        {line()}
+      </span>
     </button>
   );
 }

@@ -9,6 +9,8 @@ import "./PosterWall.css";
 // again.
 const MARGIN_ROWS = 2;
 const SLACK_ROWS = 2;
+// Frames a focus request waits for its tile's row to be mounted.
+const FOCUS_FRAMES = 10;
 
 export function PosterWall(props) {
   let frame;
@@ -80,6 +82,12 @@ export function PosterWall(props) {
     const screen = rowsOnScreen(top, height, shape().stride, rowCount());
     return Math.min(props.ids.length - 1, Math.max(start, screen.first) * cols);
   });
+  // The mounted tile at `at` (a position in `ids`), or null while its row is not mounted.
+  const tileAt = (at) => {
+    const cell = at >= first() ? grid?.children[at - first()] : null;
+    const tile = cell?.querySelector(".poster");
+    return tile && Number(cell.dataset.at) === at ? tile : null;
+  };
   // Scrolls the page so that the tile at `at` is on screen below the sticky top bar (with
   // `partly`, only when none of it shows), then focuses it.
   const reveal = (at, partly = false) => {
@@ -98,13 +106,17 @@ export function PosterWall(props) {
     else if (rowBottom > scrollY + innerHeight - gap) window.scrollTo(0, rowBottom - innerHeight + gap);
     follow();
     setCursor(at);
-    grid.children[at - first()]?.focus({ preventScroll: true });
+    tileAt(at)?.focus({ preventScroll: true });
+  };
+  // The position in `ids` of the tile an event came from, or -1 for no tile of this wall.
+  const positionOf = (target) => {
+    const cell = target.closest?.(".poster")?.parentElement;
+    return cell && cell.parentElement === grid ? Number(cell.dataset.at) : -1;
   };
   const onKeyDown = (e) => {
     if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
-    const tile = e.target.closest?.(".poster");
-    if (!tile || tile.parentElement !== grid) return;
-    const at = first() + Array.prototype.indexOf.call(grid.children, tile);
+    const at = positionOf(e.target);
+    if (at < 0) return;
     const next = wallKeyTarget(e.key, at, props.ids.length, shape().cols);
     if (next == null) {
       if (e.key.startsWith("Arrow")) e.preventDefault();
@@ -115,16 +127,33 @@ export function PosterWall(props) {
     reveal(next);
   };
   const onFocusIn = (e) => {
-    const tile = e.target.closest?.(".poster");
-    if (tile && tile.parentElement === grid) setCursor(first() + Array.prototype.indexOf.call(grid.children, tile));
+    const at = positionOf(e.target);
+    if (at >= 0) setCursor(at);
   };
   // Focuses the tile of the record `id` (back from its detail view), keeping the scroll
-  // offset when the tile is on screen already.
+  // offset when the tile is on screen already. The wall is measured first, and the tile's
+  // row is mounted only once the scroll has moved the window onto it: the focus waits for
+  // it, a few frames at most. Resolves to whether the tile took the focus.
   const focusMovie = (id) => {
     const at = props.ids.findIndex((i) => props.items[i]?.id === id);
-    if (at < 0) return false;
+    if (at < 0) return Promise.resolve(false);
+    layout();
     reveal(at, true);
-    return true;
+    return new Promise((resolve) => {
+      let frames = 0;
+      const attempt = () => {
+        const tile = tileAt(at);
+        if (tile) {
+          setCursor(at);
+          tile.focus({ preventScroll: true });
+          return resolve(true);
+        }
+        if (++frames > FOCUS_FRAMES) return resolve(false);
+        follow();
+        requestAnimationFrame(attempt);
+      };
+      queueMicrotask(attempt);
+    });
   };
   props.api?.({ scrollTo, focusMovie });
 
@@ -156,6 +185,8 @@ export function PosterWall(props) {
       <div
         class="wall"
         ref={grid}
+        role="list"
+        aria-label="Titles"
         style={{
           "margin-top": `${rows().start * shape().stride}px`,
           "margin-bottom": `${(rowCount() - rows().end) * shape().stride}px`,
@@ -163,7 +194,14 @@ export function PosterWall(props) {
         onKeyDown={onKeyDown}
         onFocusIn={onFocusIn}
       >
-        <For each={tiles()}>{(movie, i) => <PosterTile movie={movie} tabStop={first() + i() === tabStop()} />}</For>
+        <For each={tiles()}>
+          {(movie, i) => (
+            // Only a window of the list is in the document: each item says where it stands.
+            <div class="poster-cell" role="listitem" data-at={first() + i()} aria-posinset={first() + i() + 1} aria-setsize={props.ids.length}>
+              <PosterTile movie={movie} tabStop={first() + i() === tabStop()} />
+            </div>
+          )}
+        </For>
       </div>
     </div>
   );

@@ -155,6 +155,55 @@ export function reconcileById(previous, next) {
   });
 }
 
+const idList = (v) => (Array.isArray(v) ? v : []);
+
+// One announcement of a library change, as text: the window event and the event stream's
+// message of the same announcement give the same key. Null for a payload that is no object.
+export function announcementKey(summary) {
+  if (!summary || typeof summary !== "object") return null;
+  return JSON.stringify([idList(summary.added), idList(summary.removed), idList(summary.updated)]);
+}
+
+// The ids of an announcement that only updates titles (what the cover backfill sends), or
+// null for any other.
+export function coverUpdates(summary) {
+  if (!summary || typeof summary !== "object") return null;
+  const { added, removed, updated } = summary;
+  if (idList(added).length > 0 || idList(removed).length > 0) return null;
+  if (!Array.isArray(updated) || updated.length === 0 || !updated.every(Number.isSafeInteger)) return null;
+  return updated;
+}
+
+// The fields that place a record on the wall: search, filters and sort keys.
+const placingFields = ["title", "relativePath", "addedAt", "year", "duration", "placeId", "tags", "childrenJson"];
+
+// The list with `records` in place of those of the same id (an unchanged one keeps the old
+// object); the same list when nothing changed, null when an id is not in the list. When the
+// records keep their place on the wall, the new list shares the old one's index, so that
+// the wall does not sort the whole list again for a cover.
+export function patchById(list, records) {
+  const byId = new Map();
+  for (const m of records) if (m && m.id != null) byId.set(m.id, m);
+  if (byId.size === 0) return list;
+  let found = 0;
+  let changed = false;
+  let placed = true;
+  const next = list.map((old) => {
+    const m = old && old.id != null ? byId.get(old.id) : undefined;
+    if (m === undefined) return old;
+    found += 1;
+    if (sameValue(old, m)) return old;
+    changed = true;
+    if (placingFields.some((f) => !sameValue(old[f], m[f]))) placed = false;
+    return m;
+  });
+  if (found < byId.size) return null;
+  if (!changed) return list;
+  const index = indexes.get(list);
+  if (placed && index) indexes.set(next, { ...index, movies: next });
+  return next;
+}
+
 // Tiles show the trimmed title, or the file's path when that is empty.
 export function displayTitle(movie) {
   const title = typeof movie?.title === "string" ? movie.title.trim() : "";

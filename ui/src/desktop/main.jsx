@@ -20,7 +20,17 @@ import { PhoneQrDialog } from "./PhoneQrDialog.jsx";
 import { NowPlayingBar } from "./NowPlayingBar.jsx";
 import { TopBar } from "./TopBar.jsx";
 
-initTheme();
+// The shell learns each theme the page applies (the event is the shell's own, for the
+// window's colour before the page paints).
+const THEME_EVENT = "window:theme";
+initTheme({
+  onApplied: hasBridge()
+    ? (theme) =>
+        loadShell()
+          .then((shell) => shell.invoke("plugin:event|emit", { event: THEME_EVENT, payload: theme }))
+          .catch(() => {})
+    : undefined,
+});
 markKeyboardFocus(document);
 
 // Sample mode exactly when the shell's bridge is absent.

@@ -2,12 +2,16 @@
 // start-up load, the URL poll, the live event stream, the scan listener, refreshes and
 // the cast position ticker.
 import { createSignal } from "solid-js";
-import { castErrorText, eventStreamUrl, initErrorText, reconcileById } from "./logic.js";
+import { announcementKey, castErrorText, coverUpdates, eventStreamUrl, initErrorText, patchById, reconcileById } from "./logic.js";
 import { castAnswerGuard, eventStream } from "../shared/index.js";
 
 const POLL_MS = 1000;
 const POLL_TICKS = 30;
 const TICK_MS = 1000;
+const SEEN_MS = 5000;
+const RELOAD_GAP_MS = 1000;
+// Above this many titles in one announcement a reload is cheaper than reading each.
+const MAX_PATCH_IDS = 200;
 
 export function createDesktopStore(source, env = {}) {
   const now = env.now ?? (() => Date.now());
@@ -81,6 +85,65 @@ export function createDesktopStore(source, env = {}) {
     return queued;
   }
 
+  // Announcements of library changes. Each arrives twice, as the window event and as the
+  // event stream's message: one seen in the last SEEN_MS counts once. The cover backfill's
+  // (only `updated` ids) are applied by reading those titles alone, since a reload of
+  // 100,000 titles holds the page for most of a second and they come every second while
+  // covers are made; any other one reloads the list, at most once per RELOAD_GAP_MS.
+  const seen = new Map();
+  let lastReloadAt = -Infinity;
+  let reloadTimer = null;
+  let pendingIds = new Set();
+  let patching = null;
+
+  function announced(summary) {
+    const key = announcementKey(summary);
+    const t = now();
+    for (const [k, at] of seen) if (t - at >= SEEN_MS) seen.delete(k);
+    if (key !== null) {
+      if (seen.has(key)) return;
+      seen.set(key, t);
+    }
+    const ids = coverUpdates(summary);
+    if (ids && ids.length <= MAX_PATCH_IDS) {
+      for (const id of ids) pendingIds.add(id);
+      patching ??= Promise.resolve().then(applyUpdates);
+      return;
+    }
+    throttledReload();
+  }
+
+  function throttledReload() {
+    if (reloadTimer !== null) return;
+    const wait = Math.max(0, lastReloadAt + RELOAD_GAP_MS - now());
+    reloadTimer = setTimeout(() => {
+      reloadTimer = null;
+      lastReloadAt = now();
+      reloadMovies().catch(() => {});
+    }, wait);
+  }
+
+  // Reads the announced titles and puts them in place of their records; a title that is
+  // gone or not listed yet means the list changed otherwise: it is reloaded instead.
+  async function applyUpdates() {
+    const ids = [...pendingIds];
+    pendingIds = new Set();
+    try {
+      const records = await Promise.all(ids.map((id) => source.queryMovie(id)));
+      // A reload under way answers with the list as it was when it started: the records
+      // read here go over it.
+      if (reloading) await reloading.catch(() => {});
+      const next = patchById(movieList(), records.filter((m) => m != null));
+      if (next === null || records.some((m) => m == null)) throttledReload();
+      else setMovieList(next);
+    } catch {
+      throttledReload();
+    } finally {
+      patching = null;
+      if (pendingIds.size > 0) patching = Promise.resolve().then(applyUpdates);
+    }
+  }
+
   function castTicker(state) {
     if (ticker) {
       clearInterval(ticker);
@@ -139,7 +202,7 @@ export function createDesktopStore(source, env = {}) {
     } catch {
       return;
     }
-    if (message?.type === "refresh") reloadMovies().catch(() => {});
+    if (message?.type === "refresh") announced(message);
     else if (message?.type === "cast") {
       answers.event(message);
       applyCastState(message);
@@ -260,7 +323,7 @@ export function createDesktopStore(source, env = {}) {
         if (!refreshListening) {
           refreshListening = true;
           try {
-            await source.listen("library:refresh", () => reloadMovies().catch(() => {}));
+            await source.listen("library:refresh", (event) => announced(event?.payload));
           } catch (err) {
             refreshListening = false;
             throw err;

@@ -4,6 +4,8 @@ import { createSignal } from "solid-js";
 
 const KEY = "velmarin-theme";
 const QUERY = "(prefers-color-scheme: light)";
+// Set once the theme is decided: until then the stylesheet leaves the window's colour.
+const APPLIED_CLASS = "theme-applied";
 
 function storedChoice() {
   try {
@@ -16,19 +18,31 @@ function storedChoice() {
 
 const [theme, setTheme] = createSignal("dark");
 let chosen = false;
+let applied = () => {};
 
-export function initTheme() {
+// `onApplied` (theme) runs whenever a theme takes effect: at start, on a switch and on a
+// change of the system preference that the page follows. The shell keeps the page's colour
+// from it, so that the next start shows the chosen theme from its first frame.
+export function initTheme({ onApplied = () => {} } = {}) {
+  applied = onApplied;
+  const root = document.documentElement;
   const stored = storedChoice();
   if (stored) {
     chosen = true;
-    document.documentElement.setAttribute("data-theme", stored);
+    root.setAttribute("data-theme", stored);
+    root.classList.add(APPLIED_CLASS);
     setTheme(stored);
+    applied(stored);
     return;
   }
   const media = globalThis.matchMedia?.(QUERY);
+  root.classList.add(APPLIED_CLASS);
   setTheme(media?.matches ? "light" : "dark");
+  applied(theme());
   media?.addEventListener?.("change", (e) => {
-    if (!chosen) setTheme(e.matches ? "light" : "dark");
+    if (chosen) return;
+    setTheme(e.matches ? "light" : "dark");
+    applied(theme());
   });
 }
 
@@ -42,6 +56,7 @@ export function toggleTheme() {
     // A page without storage keeps the choice for this run only.
   }
   setTheme(next);
+  applied(next);
 }
 
 export { theme };
