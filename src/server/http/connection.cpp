@@ -224,15 +224,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
         req.body = body;
       }
       Response& res = exchange->res;
-      try {
-        res = co_await router->handle(req);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "LAN server: route failed: %s\n", e.what());
-        res = text_response(500, "internal error");
-      } catch (...) {
-        std::fprintf(stderr, "LAN server: route failed: unknown exception\n");
-        res = text_response(500, "internal error");
-      }
+      res = co_await router->answer(req);
       req.body.reset();
       compress_answer(req, res);
       if (options->file_shares && sends_file(res, head)) {

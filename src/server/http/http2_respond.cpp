@@ -86,17 +86,7 @@ void Session::note_reset(const Stream& s) {
 asio::awaitable<void> Session::run_request(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
   Response res;
   // A stream closed before its task started is not worth its route.
-  if (!self->dead && !s->closed) {
-    try {
-      res = co_await self->router->handle(s->req);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "LAN server: route failed: %s\n", e.what());
-      res = text_response(500, "internal error");
-    } catch (...) {
-      std::fprintf(stderr, "LAN server: route failed: unknown exception\n");
-      res = text_response(500, "internal error");
-    }
-  }
+  if (!self->dead && !s->closed) res = co_await self->router->answer(s->req);
   s->route_running = false;
   --self->routes_running;
   s->req.body.reset();

@@ -80,6 +80,17 @@ Router& Router::layer(Layer layer) {
 
 asio::awaitable<Response> Router::handle(Request& req) const { return run_layers(layers_, route_step_, req); }
 
+asio::awaitable<Response> Router::answer(Request& req) const {
+  try {
+    co_return co_await handle(req);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "LAN server: route failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "LAN server: route failed: unknown exception\n");
+  }
+  co_return text_response(500, "internal error");
+}
+
 namespace {
 
 const RouteGroup::MethodHandler* find_method(const std::vector<RouteGroup::MethodHandler>& methods,

@@ -82,6 +82,9 @@ class Router {
   // layers, method (HEAD served by GET), route layers, handler; otherwise the fallback
   // (404 without one).
   boost::asio::awaitable<Response> handle(Request& req) const;
+  // handle() at a connection's edge: whatever a route throws becomes 500 after a line on
+  // standard error, so every request is answered.
+  boost::asio::awaitable<Response> answer(Request& req) const;
 
  private:
   boost::asio::awaitable<Response> route_or_fallback(Request& req) const;
