@@ -1,6 +1,8 @@
 // The ffmpeg command line of an HLS session and the choice of its H.264 encoder.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,11 +34,22 @@ std::string choose_encoder(const EncoderSet& encoders, bool render_node_opens);
 // Whether the render node can be opened for reading and writing.
 bool render_node_opens(const std::string& node);
 
+// Phones and televisions play 1080p, and x264 at full 2160p size needs several times the
+// playlist wait for one segment on two cores: a software transcode of a taller source is
+// scaled down to this many lines.
+inline constexpr int64_t kSoftwareMaxLines = 1080;
+// The fastest x264 preset that keeps CABAC and the deblocking filter: the first segment of
+// a 2160p HEVC title within the playlist wait on two busy cores (media_bench measures it).
+inline constexpr const char* kX264Preset = "superfast";
+
 struct EncoderArgs {
   std::vector<std::string> input;   // before the input
   std::vector<std::string> output;  // after the stream mapping
 };
-EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node = kVaapiRenderNode);
+// `source_height` (the first video stream's, when known) sizes libx264's output; VAAPI
+// and libopenh264 keep their arguments.
+EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node = kVaapiRenderNode,
+                         std::optional<int64_t> source_height = std::nullopt);
 
 struct HlsCommand {
   std::string ffmpeg;
@@ -47,6 +60,7 @@ struct HlsCommand {
   std::string encoder;       // transcode only
   std::string render_node = kVaapiRenderNode;
   bool adts_audio = false;   // remux of ADTS AAC (MPEG-TS sources): needs aac_adtstoasc
+  std::optional<int64_t> source_height;  // transcode with libx264 only; none: not scaled
 };
 // The whole argument vector, program first.
 std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd);
