@@ -74,11 +74,11 @@ EncoderArgs encoder_args(const std::string& encoder, const std::string& render_n
     return {{"-vaapi_device", render_node}, {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"}};
   if (encoder == "libx264") {
     EncoderArgs args;
+    const bool scaled = source_height && *source_height > kSoftwareMaxLines;
     // -2: the width that keeps the aspect ratio, rounded to an even number as 4:2:0 needs.
-    if (source_height && *source_height > kSoftwareMaxLines)
-      args.output = {"-vf", "scale=-2:" + to_text(kSoftwareMaxLines)};
-    args.output.insert(args.output.end(),
-                       {"-c:v", "libx264", "-preset", kX264Preset, "-pix_fmt", "yuv420p", "-b:v", "4M"});
+    if (scaled) args.output = {"-vf", "scale=-2:" + to_text(kSoftwareMaxLines)};
+    args.output.insert(args.output.end(), {"-c:v", "libx264", "-preset", scaled ? kX264ScaledPreset : kX264Preset,
+                                           "-pix_fmt", "yuv420p", "-b:v", "4M"});
     return args;
   }
   return {{}, {"-c:v", encoder, "-b:v", "4M"}};

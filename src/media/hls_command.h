@@ -38,9 +38,11 @@ bool render_node_opens(const std::string& node);
 // playlist wait for one segment on two cores: a software transcode of a taller source is
 // scaled down to this many lines.
 inline constexpr int64_t kSoftwareMaxLines = 1080;
-// The fastest x264 preset that keeps CABAC and the deblocking filter: the first segment of
-// a 2160p HEVC title within the playlist wait on two busy cores (media_bench measures it).
-inline constexpr const char* kX264Preset = "superfast";
+// x264 presets that bring the first segment within the playlist wait when a busy two-core
+// computer leaves ffmpeg one CPU's time (media_bench measures both). Decoding a 2160p HEVC
+// segment alone takes half of that, so a scaled source gets the fastest preset.
+inline constexpr const char* kX264Preset = "veryfast";
+inline constexpr const char* kX264ScaledPreset = "ultrafast";
 
 struct EncoderArgs {
   std::vector<std::string> input;   // before the input

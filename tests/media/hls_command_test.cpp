@@ -72,8 +72,9 @@ TEST(HlsCommand, ArgumentVectors) {
 // The software encoder's size and speed by the source's height; the other encoders keep
 // their arguments whatever the source.
 TEST(HlsCommand, TranscodeVideoArgumentsBySourceHeight) {
-  const Args x264 = {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-b:v", "4M"};
-  const Args scaled = concat({"-vf", "scale=-2:1080"}, x264);
+  const Args x264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-b:v", "4M"};
+  const Args scaled = {"-vf", "scale=-2:1080", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                       "-b:v", "4M"};
   const Args vaapi_in = {"-vaapi_device", "/dev/dri/renderD128"};
   const Args vaapi_out = {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"};
   struct Case {

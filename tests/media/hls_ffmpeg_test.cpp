@@ -69,8 +69,21 @@ void wait_for_end_of_stream(const std::string& dir) {
       << test::read_file(dir + "/ffmpeg.log");
 }
 
-// Keeps this thread, and so every ffmpeg it starts, on two of the CPUs it may use: what a
-// two-core computer gives a transcode.
+// Every thread of the process on `mask`. Children are forked by a thread of their own
+// (core/subprocess), so holding one thread would leave ffmpeg free.
+bool set_process_affinity(const cpu_set_t& mask) {
+  bool ok = true;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    auto tid = parse_i64(e.path().filename().string());
+    // A thread that ended meanwhile needs nothing.
+    if (!tid || (::sched_setaffinity(static_cast<pid_t>(*tid), sizeof mask, &mask) != 0 && errno != ESRCH)) ok = false;
+  }
+  return ok && !ec;
+}
+
+// Holds the process, and so every ffmpeg and ffprobe it starts, on two of the CPUs it may
+// use: what a two-core computer gives a transcode.
 class OnTwoCores {
  public:
   OnTwoCores() {
@@ -78,14 +91,11 @@ class OnTwoCores {
     ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
     cpu_set_t two;
     CPU_ZERO(&two);
-    for (int cpu = 0, n = 0; ok_ && cpu < CPU_SETSIZE && n < 2; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &two);
-        ++n;
-      }
-    ok_ = ok_ && CPU_COUNT(&two) == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+    for (int cpu = 0; ok_ && cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &two);
+    ok_ = ok_ && CPU_COUNT(&two) == 2 && set_process_affinity(two);
   }
-  ~OnTwoCores() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  ~OnTwoCores() { set_process_affinity(saved_); }
   OnTwoCores(const OnTwoCores&) = delete;
   OnTwoCores& operator=(const OnTwoCores&) = delete;
   bool ok() const { return ok_; }
