@@ -197,13 +197,12 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   if (wait_for_playlist(dir, s.config.playlist_wait, s.config.playlist_poll, s.closing))
     return HlsStart{id, playlist_url(id)};
 
+  // Whether ffmpeg has ended is read before its log, so that the log is complete then.
+  auto session = withdraw(s, id);
+  const bool ended = session && session->child.try_wait().has_value();
   auto tail = ffmpeg_log_tail(dir);
   auto error_line = request.transcode ? ffmpeg_error_line(dir) : std::nullopt;
-  bool ended = false;
-  if (auto session = withdraw(s, id)) {
-    ended = session->child.try_wait().has_value();
-    stop_session(std::move(*session));
-  }
+  if (session) stop_session(std::move(*session));
   if (s.closing.load()) return fail(HlsError::spawn("HLS sessions are shut down"));
   if (request.transcode) {
     // An encoder's log ends with its settings and progress, not with why it stopped: a
