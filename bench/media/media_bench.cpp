@@ -2,9 +2,9 @@
 // clip, against plain ffmpeg with the same arguments run alone until its playlist (the
 // first segment) appears, as a ratio; the same for transcodes of 1080p and 2160p HEVC
 // with the process held on two CPUs (0 and 1 when it may use them), as they are and each
-// shared with a spinning thread, against the app's 8 s wait and with ffmpeg's CPU time
-// to its first playlist; and the cover backfill's seconds per title against the same ffprobe and
-// ffmpeg commands run alone on the same files, as a ratio.
+// shared with a spinning thread, against the app's 8 s wait and with ffmpeg's CPU time to
+// its first playlist; and the cover backfill's seconds per title against the same ffprobe
+// and ffmpeg commands run alone on the same files, as a ratio.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
