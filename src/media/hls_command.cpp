@@ -68,17 +68,31 @@ bool render_node_opens(const std::string& node) {
   return true;
 }
 
-EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node) {
+EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node,
+                         std::optional<int64_t> source_height) {
   if (encoder == "h264_vaapi")
     return {{"-vaapi_device", render_node}, {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"}};
-  if (encoder == "libx264") return {{}, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "4M"}};
+  if (encoder == "libx264") {
+    EncoderArgs args;
+    const bool scaled = source_height && *source_height > kSoftwareMaxLines;
+    // -2: the width that keeps the aspect ratio, rounded to an even number as 4:2:0 needs.
+    if (scaled) args.output = {"-vf", "scale=-2:" + to_text(kSoftwareMaxLines)};
+    args.output.insert(args.output.end(), {"-c:v", "libx264", "-preset", scaled ? kX264ScaledPreset : kX264Preset,
+                                           "-pix_fmt", "yuv420p", "-b:v", "4M"});
+    return args;
+  }
   return {{}, {"-c:v", encoder, "-b:v", "4M"}};
 }
 
 std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd) {
   std::vector<std::string> a{cmd.ffmpeg, "-y"};
   EncoderArgs enc;
-  if (cmd.transcode) enc = encoder_args(cmd.encoder, cmd.render_node);
+  if (cmd.transcode) {
+    // Each log line tagged with its level: a failed transcode is told by its last error
+    // line, not by the encoder's settings that follow it (hls_files.h).
+    a.insert(a.end(), {"-loglevel", "level+info"});
+    enc = encoder_args(cmd.encoder, cmd.render_node, cmd.source_height);
+  }
   a.insert(a.end(), enc.input.begin(), enc.input.end());
   // Some containers carry no timestamps; the HLS muxer needs them.
   a.insert(a.end(), {"-fflags", "+genpts"});

@@ -1,6 +1,8 @@
 // The ffmpeg command line of an HLS session and the choice of its H.264 encoder.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,11 +34,24 @@ std::string choose_encoder(const EncoderSet& encoders, bool render_node_opens);
 // Whether the render node can be opened for reading and writing.
 bool render_node_opens(const std::string& node);
 
+// Phones and televisions play 1080p, and x264 at full 2160p size needs several times the
+// playlist wait for one segment on two cores: a software transcode of a taller source is
+// scaled down to this many lines.
+inline constexpr int64_t kSoftwareMaxLines = 1080;
+// x264 presets that bring the first segment within the playlist wait when a busy two-core
+// computer leaves ffmpeg one CPU's time (media_bench measures both). Decoding a 2160p HEVC
+// segment alone takes half of that, so a scaled source gets the fastest preset.
+inline constexpr const char* kX264Preset = "veryfast";
+inline constexpr const char* kX264ScaledPreset = "ultrafast";
+
 struct EncoderArgs {
   std::vector<std::string> input;   // before the input
   std::vector<std::string> output;  // after the stream mapping
 };
-EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node = kVaapiRenderNode);
+// `source_height` (the first video stream's, when known) sizes libx264's output; VAAPI
+// and libopenh264 keep their arguments.
+EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node = kVaapiRenderNode,
+                         std::optional<int64_t> source_height = std::nullopt);
 
 struct HlsCommand {
   std::string ffmpeg;
@@ -47,6 +62,7 @@ struct HlsCommand {
   std::string encoder;       // transcode only
   std::string render_node = kVaapiRenderNode;
   bool adts_audio = false;   // remux of ADTS AAC (MPEG-TS sources): needs aac_adtstoasc
+  std::optional<int64_t> source_height;  // transcode with libx264 only; none: not scaled
 };
 // The whole argument vector, program first.
 std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "core/private_dir.h"
 #include "core/temp_dir.h"
@@ -130,16 +131,21 @@ bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, 
   return found;
 }
 
-std::optional<std::string> ffmpeg_log_tail(const std::string& dir) {
+namespace {
+
+// The last `limit` bytes of dir/ffmpeg.log and whether they are the whole file; none when
+// it cannot be read.
+std::optional<std::pair<std::string, bool>> read_log_end(const std::string& dir, size_t limit) {
   const std::string path = dir + "/ffmpeg.log";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st;
   std::string bytes;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  off_t from = 0;
   if (ok) {
     const off_t size = st.st_size;
-    const off_t from = size > static_cast<off_t>(kLogTailBytes) ? size - static_cast<off_t>(kLogTailBytes) : 0;
+    from = size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0;
     bytes.resize(static_cast<size_t>(size - from));
     size_t got = 0;
     while (got < bytes.size()) {
@@ -156,9 +162,89 @@ std::optional<std::string> ffmpeg_log_tail(const std::string& dir) {
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  std::string text(trim_space(lossy_utf8(bytes)));
+  return std::make_pair(std::move(bytes), from == 0);
+}
+
+constexpr size_t kErrorSearchBytes = 16 * 1024;
+
+bool is_error_level(std::string_view level) { return level == "error" || level == "fatal" || level == "panic"; }
+
+bool is_log_level(std::string_view word) {
+  for (std::string_view l : {"quiet", "panic", "fatal", "error", "warning", "info", "verbose", "debug", "trace"})
+    if (word == l) return true;
+  return false;
+}
+
+// "[ctx @ 0x…] [level] message": the component's name, the level and the message; none
+// for a line without a level tag.
+struct LogLine {
+  std::string_view component, level, message;
+};
+std::optional<LogLine> parse_log_line(std::string_view line) {
+  LogLine out;
+  while (starts_with(line, "[")) {
+    const size_t close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view tag = line.substr(1, close - 1);
+    line.remove_prefix(close + 1);
+    if (starts_with(line, " ")) line.remove_prefix(1);
+    if (is_log_level(tag)) {
+      out.level = tag;
+      out.message = trim_space(line);
+      return out;
+    }
+    // The innermost component names the part that failed ("[hevc @ 0x…]").
+    out.component = tag.substr(0, tag.find(" @ "));
+  }
+  return std::nullopt;
+}
+
+// What ffmpeg's driver adds after the error that made it give up.
+bool is_summary_line(std::string_view message) {
+  for (std::string_view p : {"Conversion failed!", "Error parsing global options", "Error parsing options for",
+                             "Error opening output files", "Error opening input files"})
+    if (starts_with(message, p)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ffmpeg_log_tail(const std::string& dir) {
+  auto end = read_log_end(dir, kLogTailBytes);
+  if (!end) return std::nullopt;
+  std::string text(trim_space(lossy_utf8(end->first)));
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> last_error_line(std::string_view log) {
+  const std::string text = lossy_utf8(log);
+  std::optional<std::string> cause, summary;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t cut = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    auto parsed = parse_log_line(line);
+    if (!parsed || !is_error_level(parsed->level) || parsed->message.empty()) continue;
+    if (starts_with(parsed->message, "Last message repeated")) continue;
+    std::string said = parsed->component.empty() ? std::string(parsed->message)
+                                                 : std::string(parsed->component) + ": " + std::string(parsed->message);
+    (is_summary_line(parsed->message) ? summary : cause) = std::move(said);
+  }
+  return cause ? cause : summary;
+}
+
+std::optional<std::string> ffmpeg_error_line(const std::string& dir) {
+  auto end = read_log_end(dir, kErrorSearchBytes);
+  if (!end) return std::nullopt;
+  std::string_view text = end->first;
+  // A window that starts inside the file may start inside a line.
+  if (!end->second) {
+    const size_t nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return last_error_line(text);
 }
 
 std::optional<uint64_t> regular_file_bytes(const std::string& dir) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -42,6 +43,14 @@ bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, 
 // The last 2048 bytes of dir/ffmpeg.log, lossy UTF-8, trimmed; none when unreadable or
 // blank.
 std::optional<std::string> ffmpeg_log_tail(const std::string& dir);
+// The last line of ffmpeg.log in `dir` (its last 16 KiB) that ffmpeg logged as an error,
+// written "{component}: {message}" or just the message; none when there is none. Needs
+// the log's level tags (-loglevel level+…). The lines ffmpeg adds once it gives up
+// ("Conversion failed!", "Error parsing global options: …") count only when no other
+// error line is there, and repeat counts never.
+std::optional<std::string> ffmpeg_error_line(const std::string& dir);
+// The same for a log's text.
+std::optional<std::string> last_error_line(std::string_view log);
 // Total size of the regular files directly in `dir` (links and subdirectories count
 // nothing); none when `dir` cannot be listed.
 std::optional<uint64_t> regular_file_bytes(const std::string& dir);

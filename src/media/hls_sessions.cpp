@@ -46,6 +46,12 @@ HlsCommand command_for(HlsManager::State& s, const HlsRequest& request) {
       s.encoder = choose_encoder(probe_encoders(request.ffmpeg), render_node_opens(s.config.render_node));
     });
     cmd.encoder = s.encoder;
+    // libx264 scales tall sources down. A probe that fails leaves the size alone: ffmpeg
+    // then says what is wrong with the file.
+    if (cmd.encoder == "libx264") {
+      auto probe = probe_media(s.config.ffprobe.empty() ? ffprobe_path() : s.config.ffprobe, request.source);
+      if (probe) cmd.source_height = probe->height;
+    }
   } else if (is_mpegts_source(request.source)) {
     // AAC in MPEG-TS is ADTS framed and the fMP4 muxer refuses it unconverted, while the
     // converting filter refuses any other codec: ask which one it is.
@@ -191,9 +197,20 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   if (wait_for_playlist(dir, s.config.playlist_wait, s.config.playlist_poll, s.closing))
     return HlsStart{id, playlist_url(id)};
 
+  // Whether ffmpeg has ended is read before its log, so that the log is complete then.
+  auto session = withdraw(s, id);
+  const bool ended = session && session->child.try_wait().has_value();
   auto tail = ffmpeg_log_tail(dir);
-  if (auto session = withdraw(s, id)) stop_session(std::move(*session));
+  auto error_line = request.transcode ? ffmpeg_error_line(dir) : std::nullopt;
+  if (session) stop_session(std::move(*session));
   if (s.closing.load()) return fail(HlsError::spawn("HLS sessions are shut down"));
+  if (request.transcode) {
+    // An encoder's log ends with its settings and progress, not with why it stopped: a
+    // transcode that ended says its last error; one still converting is too slow for
+    // this computer, which is no failure of the title.
+    if (ended && error_line) return fail(HlsError::spawn("ffmpeg could not convert this title: " + *error_line));
+    if (!ended) return fail(HlsError::timeout());
+  }
   if (tail) return fail(HlsError::spawn("no HLS playlist after " + wait_text(s.config.playlist_wait) + "s; ffmpeg said: " + *tail));
   return fail(HlsError::timeout());
 }

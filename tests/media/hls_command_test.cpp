@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "media/hls_error.h"
+#include "media/hls_files.h"
 
 namespace vm {
 namespace {
@@ -52,26 +53,58 @@ TEST(HlsCommand, ArgumentVectors) {
        concat(concat(concat({"ff", "-y", "-fflags", "+genpts", "-i", "./-x.mkv"}, map), {"-c", "copy"}), kHlsTail)},
       {"VAAPI transcode: device before the seek and the input",
        {"ff", "/m/a.mkv", "/r/s", 83.5, true, "h264_vaapi", "/dev/dri/renderD128", false},
-       concat(concat(concat(concat({"ff", "-y", "-vaapi_device", "/dev/dri/renderD128", "-fflags", "+genpts", "-ss", "83.500",
+       concat(concat(concat(concat({"ff", "-y", "-loglevel", "level+info", "-vaapi_device", "/dev/dri/renderD128", "-fflags", "+genpts", "-ss", "83.500",
                                     "-i", "/m/a.mkv"},
                                    map),
                             {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"}),
                      aac),
               kHlsTail)},
-      {"libx264 transcode",
-       {"ff", "/m/a.mkv", "/r/s", 0, true, "libx264", kVaapiRenderNode, false},
-       concat(concat(concat(concat({"ff", "-y", "-fflags", "+genpts", "-i", "/m/a.mkv"}, map),
-                            {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "4M"}),
-                     aac),
-              kHlsTail)},
       {"libopenh264 transcode",
        {"ff", "/m/a.mkv", "/r/s", 0, true, "libopenh264", kVaapiRenderNode, false},
-       concat(concat(concat(concat({"ff", "-y", "-fflags", "+genpts", "-i", "/m/a.mkv"}, map),
+       concat(concat(concat(concat({"ff", "-y", "-loglevel", "level+info", "-fflags", "+genpts", "-i", "/m/a.mkv"}, map),
                             {"-c:v", "libopenh264", "-b:v", "4M"}),
                      aac),
               kHlsTail)},
   };
   for (const auto& c : cases) EXPECT_EQ(hls_ffmpeg_args(c.cmd), c.expected) << c.name;
+}
+
+// The software encoder's size and speed by the source's height; the other encoders keep
+// their arguments whatever the source.
+TEST(HlsCommand, TranscodeVideoArgumentsBySourceHeight) {
+  const Args x264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-b:v", "4M"};
+  const Args scaled = {"-vf", "scale=-2:1080", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                       "-b:v", "4M"};
+  const Args vaapi_in = {"-vaapi_device", "/dev/dri/renderD128"};
+  const Args vaapi_out = {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"};
+  struct Case {
+    const char* encoder;
+    std::optional<int64_t> height;
+    Args input, output;
+  } cases[] = {
+      {"libx264", 2160, {}, scaled},
+      {"libx264", 1081, {}, scaled},
+      {"libx264", 1080, {}, x264},
+      {"libx264", 720, {}, x264},
+      {"libx264", std::nullopt, {}, x264},  // the probe failed
+      {"h264_vaapi", 2160, vaapi_in, vaapi_out},
+      {"h264_vaapi", 1080, vaapi_in, vaapi_out},
+      {"libopenh264", 2160, {}, {"-c:v", "libopenh264", "-b:v", "4M"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.encoder) + " " + (c.height ? std::to_string(*c.height) : "unknown");
+    EncoderArgs args = encoder_args(c.encoder, "/dev/dri/renderD128", c.height);
+    EXPECT_EQ(args.input, c.input) << name;
+    EXPECT_EQ(args.output, c.output) << name;
+    // The whole command carries them between the stream maps and the audio options.
+    HlsCommand cmd{"ff", "/m/a.mkv", "/r/s", 0, true, c.encoder, "/dev/dri/renderD128", false, c.height};
+    Args expected = concat(concat({"ff", "-y", "-loglevel", "level+info"}, c.input),
+                           {"-fflags", "+genpts", "-i", "/m/a.mkv", "-map", "0:v:0?", "-map", "0:a:0?"});
+    expected = concat(concat(concat(expected, c.output),
+                             {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"}),
+                      kHlsTail);
+    EXPECT_EQ(hls_ffmpeg_args(cmd), expected) << name;
+  }
 }
 
 TEST(HlsCommand, EncoderListParsing) {
@@ -165,6 +198,58 @@ TEST(HlsStreamMode, ErrorKindsStatusesAndJson) {
     EXPECT_EQ(c.error.json(), c.json);
     EXPECT_EQ(c.error.text(), c.text) << c.kind;
   }
+}
+
+// Logs as ffmpeg writes them with -loglevel level+info: the cause, not the encoder's
+// settings and statistics, nor the lines ffmpeg adds when it gives up.
+TEST(HlsLog, LastErrorLine) {
+  const std::string banner =
+      "[info] ffmpeg version 5.1 Copyright (c) 2000-2022 the FFmpeg developers\n"
+      "[info]   configuration: --enable-libx264\n";
+  const std::string x264_settings =
+      "[libx264 @ 0x55d0c2a0] [info] using cpu capabilities: MMX2 SSE2Fast SSSE3 SSE4.2 AVX FMA3 BMI2 AVX2\n"
+      "[libx264 @ 0x55d0c2a0] [info] 264 - core 164 r3095 - H.264/MPEG-4 AVC codec - Copyleft 2003-2022 - "
+      "options: cabac=1 ref=1 deblock=1:0:0 analyse=0x3:0x3 me=dia subme=1 psy=1\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"unreadable input",
+       banner +
+           "[matroska,webm @ 0x5565] [warning] Format matroska,webm detected only with low score of 1\n"
+           "[matroska,webm @ 0x5565] [error] EBML header parsing failed\n"
+           "[error] /m/bad.mkv: Invalid data found when processing input\n",
+       "/m/bad.mkv: Invalid data found when processing input"},
+      {"a decoder's error, then x264's statistics and progress",
+       banner + x264_settings + "[info] frame=   12 fps=0.0 q=0.0 size=N/A\r" +
+           "[hevc @ 0x7f01] [error] Could not find ref with POC 7\n" + "[info] frame=   50 fps=24 q=23.0 size=N/A\r" +
+           "[libx264 @ 0x55d0c2a0] [info] frame I:2     Avg QP:20.12  size: 81234\n"
+           "[libx264 @ 0x55d0c2a0] [info] kb/s:3981.20\n",
+       "hevc: Could not find ref with POC 7"},
+      {"the cause before ffmpeg's closing lines",
+       banner + "[libx264 @ 0x55d0c2a0] [error] malloc of size 8294400 failed\n" +
+           "[error] Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0\n"
+           "[error] Conversion failed!\n",
+       "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0"},
+      {"an option ffmpeg refused",
+       banner + "[error] Device creation failed: -22.\n" +
+           "[error] Failed to set value '/dev/dri/renderD128' for option 'vaapi_device': Invalid argument\n"
+           "[fatal] Error parsing global options: Invalid argument\n",
+       "Failed to set value '/dev/dri/renderD128' for option 'vaapi_device': Invalid argument"},
+      {"only the closing line", banner + "[error] Conversion failed!\n", "Conversion failed!"},
+      {"a repeat count is no cause",
+       "[aac @ 0x1] [error] Input contains (near) NaN/+-Inf\n[error]     Last message repeated 3 times\n",
+       "aac: Input contains (near) NaN/+-Inf"},
+      {"a nested component", "[hls @ 0x1] [AVIOContext @ 0x2] [error] write failed: No space left on device\n",
+       "AVIOContext: write failed: No space left on device"},
+      {"still converting: settings and progress only",
+       banner + x264_settings + "[info] frame=  40 fps=9.8 q=29.0 size=N/A time=00:00:01.60\r", std::nullopt},
+      {"warnings are no errors", "[hevc @ 0x7f01] [warning] Invalid NAL unit 44, skipping.\n", std::nullopt},
+      {"a log without level tags", "/m/bad.mkv: Invalid data found when processing input\n", std::nullopt},
+      {"an empty error line", "[error] \n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_error_line(c.log), c.expected) << c.name;
 }
 
 }  // namespace

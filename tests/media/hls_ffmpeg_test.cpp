@@ -1,5 +1,6 @@
 // HLS sessions with real ffmpeg on generated clips; stand-in scripts only for failures
 // that real ffmpeg cannot be made to show on demand.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,42 @@ void wait_for_end_of_stream(const std::string& dir) {
       << test::read_file(dir + "/ffmpeg.log");
 }
 
+// Every thread of the process on `mask`. Children are forked by a thread of their own
+// (core/subprocess), so holding one thread would leave ffmpeg free.
+bool set_process_affinity(const cpu_set_t& mask) {
+  bool ok = true;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    auto tid = parse_i64(e.path().filename().string());
+    // A thread that ended meanwhile needs nothing.
+    if (!tid || (::sched_setaffinity(static_cast<pid_t>(*tid), sizeof mask, &mask) != 0 && errno != ESRCH)) ok = false;
+  }
+  return ok && !ec;
+}
+
+// Holds the process, and so every ffmpeg and ffprobe it starts, on two of the CPUs it may
+// use: what a two-core computer gives a transcode.
+class OnTwoCores {
+ public:
+  OnTwoCores() {
+    CPU_ZERO(&saved_);
+    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; ok_ && cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &two);
+    ok_ = ok_ && CPU_COUNT(&two) == 2 && set_process_affinity(two);
+  }
+  ~OnTwoCores() { set_process_affinity(saved_); }
+  OnTwoCores(const OnTwoCores&) = delete;
+  OnTwoCores& operator=(const OnTwoCores&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
 class HlsFfmpeg : public testing::Test {
  protected:
   void SetUp() override {
@@ -135,6 +172,78 @@ TEST_F(HlsFfmpeg, TranscodeWithTheSoftwareEncoder) {
   EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
 }
 
+// HEVC taller than 1080 lines, as phones and televisions are sent it: scaled to 1080 with
+// the aspect kept and an even width, its first segment ready within the app's own wait on
+// two cores.
+TEST_F(HlsFfmpeg, TallHevcConvertsTo1080WithinTheWaitOnTwoCores) {
+  struct Case {
+    const char* size;
+    const char* width;  // of the 1080 lines
+  } cases[] = {
+      {"3840x2160", "1920"},
+      {"1002x1350", "802"},  // 801.6 rounds to an even 802
+  };
+  config.playlist_wait = HlsConfig{}.playlist_wait;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    // More than one 4 s segment, so that the first playlist waits for a whole one.
+    const std::string clip =
+        test::clip({.file_name = "tall.mkv", .video = "libx265", .seconds = 5, .size = c.size});
+    HlsManager m(config);
+    OnTwoCores pinned;
+    ASSERT_TRUE(pinned.ok()) << "cannot pin to two CPUs";
+    const auto begin = std::chrono::steady_clock::now();
+    auto started = m.start(request(clip, 4, 0, true));
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+    ASSERT_TRUE(started.ok()) << started.error().kind_name() << " " << started.error().text() << " after "
+                              << took.count() << " ms";
+    RecordProperty(std::string("first_playlist_ms_") + c.size, static_cast<int>(took.count()));
+    auto paths = m.touch(started->session_id);
+    ASSERT_TRUE(paths.has_value());
+    wait_for_end_of_stream(paths->dir);
+    const std::string playlist = paths->dir + "/master.m3u8";
+    EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
+    EXPECT_EQ(test::ffprobe_streams(playlist, "height"), "1080 ?");
+    EXPECT_EQ(test::ffprobe_streams(playlist, "width"), std::string(c.width) + " ?");
+  }
+}
+
+TEST_F(HlsFfmpeg, FailedTranscodeSaysWhy) {
+  const std::string clip = test::clip({.file_name = "a.mkv"});
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "not a video at all\n";
+  const std::string corrupt = tools + "/corrupt.mkv";
+  test::write_file(corrupt, text);
+  // Stand-ins answer the encoder listing at once, as ffmpeg does.
+  const std::string listing = "[ \"$2\" = -encoders ] && exit 0\n";
+  const std::string settings =
+      "echo '[libx264 @ 0x55d0c2a0] [info] 264 - core 164 r3095 - H.264/MPEG-4 AVC codec - options: cabac=1 ref=1' >&2\n";
+  struct Case {
+    const char* name;
+    std::string ffmpeg, source;
+    HlsError expected;
+  } cases[] = {
+      {"unreadable input", "ffmpeg", corrupt,
+       HlsError::spawn("ffmpeg could not convert this title: " + corrupt + ": Invalid data found when processing input")},
+      {"still converting when the wait ends: too slow, not failed",
+       fake_tool(tools, "slow", listing + settings + "exec sleep 30\n"), clip, HlsError::timeout()},
+      {"ended without an error line: its log",
+       fake_tool(tools, "quiet", listing + settings + "exit 1\n"), clip,
+       HlsError::spawn("no HLS playlist after 2.500s; ffmpeg said: [libx264 @ 0x55d0c2a0] [info] 264 - core 164 r3095 - "
+                       "H.264/MPEG-4 AVC codec - options: cabac=1 ref=1")},
+  };
+  // Long enough for a loaded machine to run ffmpeg to its failure.
+  config.playlist_wait = milliseconds(2500);
+  for (const auto& c : cases) {
+    HlsManager m(config);
+    auto r = m.start(request(c.source, 2, 0, true, c.ffmpeg));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.expected) << c.name << ": " << r.error().kind_name() << " " << r.error().message;
+    EXPECT_TRUE(m.session_ids().empty()) << c.name;
+    EXPECT_TRUE(entries(hls_root_dir()).empty()) << c.name;
+  }
+}
+
 TEST_F(HlsFfmpeg, AudioOnlyTitlesStreamInBothModes) {
   const std::string clip = test::clip({.file_name = "audio-only.mp4", .video = ""});
   for (bool transcode : {false, true}) {
@@ -181,7 +290,7 @@ TEST_F(HlsFfmpeg, ListedVaapiWithAnOpenableNodeIsUsedWithoutFallback) {
   auto started = m.start(request(clip, 5, 0, true));
   ASSERT_FALSE(started.ok());
   ASSERT_EQ(started.error().kind, HlsError::Kind::Spawn);
-  const std::string prefix = "no HLS playlist after 3s; ffmpeg said: ";
+  const std::string prefix = "ffmpeg could not convert this title: ";
   EXPECT_EQ(started.error().message.substr(0, prefix.size()), prefix);
   EXPECT_NE(started.error().message.find("vaapi_device"), std::string::npos) << started.error().message;
   EXPECT_TRUE(m.session_ids().empty());
