@@ -26,8 +26,8 @@
 namespace vm {
 
 inline constexpr size_t kFileReadsRunningPerPlace = 4;
-// Running and waiting together.
-inline constexpr size_t kFileReadsPerPlace = 16;
+// Running and waiting together: room for a page of covers opened at once.
+inline constexpr size_t kFileReadsPerPlace = 64;
 
 boost::asio::thread_pool& file_pool();
 

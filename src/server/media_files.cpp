@@ -346,6 +346,9 @@ asio::awaitable<Response> serve_library_file(const LanServerState& state, std::s
   auto rebuilt = co_await current_media_roots(state);
   if (!rebuilt) co_return std::move(rebuilt).error();
   MediaRoots set = std::move(*rebuilt);
+  // The roots were only stale: a burst of requests (a page of covers) opens at once
+  // instead of filling the place's queue.
+  if (auto answer = open_file_without_waiting(state, decoded_path, cond)) co_return std::move(*answer);
   const fs::path target("/" + decoded_path);
   if (decoded_path.find('\0') != std::string::npos) co_return http::empty_response(403);
   const std::string queue = queue_of(*set, target);

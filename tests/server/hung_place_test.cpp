@@ -89,8 +89,9 @@ TEST(HungPlace, CatalogAndLocalFilesAnswerWhileReadsOfAHungShareWait) {
          std::to_string(local_place) + "), (2, 'Away', '/film.mkv', " + std::to_string(nas_place) + ")");
 
   // A player retrying: more waiting reads of the share's film than the catalog pool has
-  // threads (2 x cores, at least 16), from a few peers.
-  const int waiting = static_cast<int>(2 * std::max(8u, std::thread::hardware_concurrency()) + 1);
+  // threads (2 x cores, at least 16) and than its queue holds, from a few peers.
+  const int waiting = static_cast<int>(
+      std::max<size_t>(2 * std::max(8u, std::thread::hardware_concurrency()) + 1, kFileReadsPerPlace + 8));
   const std::string film = "GET /media" + encode_path(nas + "/film.mkv") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                            bearer(f) + "\r\nRange: bytes=0-\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> readers;
