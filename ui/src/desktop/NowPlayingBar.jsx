@@ -56,7 +56,7 @@ export function NowPlayingBar() {
           </>
         )}
       </Show>
-      <Show when={shown() && !ended()}>
+      <Show when={cs()?.title != null}>
         <button
           type="button"
           class="now-cover"
