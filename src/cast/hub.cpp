@@ -148,10 +148,11 @@ CastHub::SessionView CastHub::session_view() const {
   return {session_, session_generation_};
 }
 
-PollApplied CastHub::apply_poll(const PollTicket& ticket, const PlaybackStatus& status, CastState& after) {
+PollApplied CastHub::apply_poll(const PollTicket& ticket, const PlaybackStatus& status, CastState& after,
+                                std::chrono::steady_clock::duration load_start_limit) {
   std::lock_guard lock(session_mutex_);
-  PollApplied applied =
-      apply_poll_status(session_, session_generation_, ticket, status, &watch_, std::chrono::steady_clock::now());
+  PollApplied applied = apply_poll_status(session_, session_generation_, ticket, status, &watch_,
+                                          std::chrono::steady_clock::now(), load_start_limit);
   if (applied.foreign) foreign_device_ = ticket.device_id;
   if (applied.changed) {
     // The session moved on: a poll still in flight applies to nothing.

@@ -56,7 +56,8 @@ class CastHub {
   SessionView session_view() const;
   // Applies a poll's result under the session lock (apply_poll_status). `after` is the
   // session once it changed, else left alone.
-  PollApplied apply_poll(const PollTicket& ticket, const PlaybackStatus& status, CastState& after);
+  PollApplied apply_poll(const PollTicket& ticket, const PlaybackStatus& status, CastState& after,
+                         std::chrono::steady_clock::duration load_start_limit = kLoadStartLimit);
   // Sets the session outright, as an operation would (a poll in flight then applies to
   // nothing); publishes nothing and sends nothing to any renderer.
   void replace_session(CastState state);

@@ -107,7 +107,7 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
       }
       failures = 0;
       CastState copy;
-      const PollApplied applied = hub->apply_poll(*cycle.ticket, *polled, copy);
+      const PollApplied applied = hub->apply_poll(*cycle.ticket, *polled, copy, options.timings.load_start);
       if (applied.load_failed)
         std::fprintf(stderr, "%s could not play this title (%s)\n", cycle.device->name.c_str(),
                      applied.load_failed->c_str());
@@ -120,7 +120,9 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
         auto save_op = run_blocking(std::move(save));
         co_await std::move(save_op);
       }
-      if (applied.changed) publish_cast_state(bus, copy);
+      // The renderer's answer stays in the log; the pages get only the plain text.
+      if (applied.changed && applied.load_failed) publish_cast_load_failed(bus, copy, cycle.device->name);
+      else if (applied.changed) publish_cast_state(bus, copy);
     } catch (const std::exception& e) {
       // The task must outlive any one failed cycle, whatever it threw.
       std::fprintf(stderr, "cast position poll failed: %s\n", e.what());

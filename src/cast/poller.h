@@ -74,6 +74,7 @@ struct PollerTimings {
   std::chrono::milliseconds playing{5000};
   std::chrono::milliseconds idle{20000};
   std::chrono::milliseconds poll_deadline{3000};
+  std::chrono::milliseconds load_start{kLoadStartLimit};  // see kLoadStartLimit
 };
 
 inline constexpr uint32_t kPollFailuresBeforeBackoff = 3;
@@ -121,11 +122,12 @@ PlaybackState apply_end_rule(PlaybackState state, std::optional<double> position
 // Stopped (the receiver still opening it) changes nothing.
 // With `watch` (what the hub loaded), a poll showing other media (PlayWatch) ends the
 // session without any write, an answer far from a pending position is neither stored
-// nor written, and a new play that showed no position within kLoadStartLimit of `now`
+// nor written, and a new play that showed no position within `load_start_limit` of `now`
 // ends the session with load_failed.
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
                               const PlaybackStatus& status, PlayWatch* watch = nullptr,
-                              std::chrono::steady_clock::time_point now = {});
+                              std::chrono::steady_clock::time_point now = {},
+                              std::chrono::steady_clock::duration load_start_limit = kLoadStartLimit);
 
 // A transport state text (trimmed, upper case): PLAYING and TRANSITIONING play,
 // PAUSED_PLAYBACK and PAUSED_RECORDING pause, STOPPED and NO_MEDIA_PRESENT stop; any

@@ -135,7 +135,8 @@ std::string answer_text(const PlaybackStatus& status) {
 
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
                               const PlaybackStatus& status, PlayWatch* watch,
-                              std::chrono::steady_clock::time_point now) {
+                              std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration load_start_limit) {
   PollApplied out;
   if (session.device_id != ticket.device_id || session_generation != ticket.generation) return out;
 
@@ -151,7 +152,7 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
     if (watch->pending) {
       PlayWatch::Pending& p = *watch->pending;
       const double elapsed = std::chrono::duration<double>(now - p.since).count();
-      const bool timed_out = now - p.since >= (p.load ? std::chrono::steady_clock::duration(kLoadStartLimit)
+      const bool timed_out = now - p.since >= (p.load ? load_start_limit
                                                        : std::chrono::steady_clock::duration(kSeekSettleTime));
       if (status.position_secs) {
         const double at = *status.position_secs;

@@ -3,12 +3,28 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/text.h"
 #include "global_state/sse_event.h"
 #include "library/catalog.h"
 
 namespace vm {
 
 void publish_cast_state(const SseBus& bus, const CastState& state) { sse_publish(bus, SseEvent{SseCast{state}}); }
+
+namespace {
+// Enough for any real screen name; the line must stay one short line on a phone.
+constexpr size_t kErrorNameChars = 120;
+}  // namespace
+
+std::string cast_load_failed_text(std::string_view device_name) {
+  std::string name = clean_lan_name(device_name, kErrorNameChars);
+  if (name.empty()) name = "That TV";
+  return name + " could not play this title";
+}
+
+void publish_cast_load_failed(const SseBus& bus, const CastState& state, std::string_view device_name) {
+  sse_publish(bus, SseEvent{SseCast{state, cast_load_failed_text(device_name)}});
+}
 
 void save_cast_progress(const DbHandle& db, int64_t movie_id, int64_t episode, double position_secs) {
   const Status written =

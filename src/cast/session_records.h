@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "global_state/cast_records.h"
 #include "global_state/db.h"
@@ -17,6 +18,11 @@ using CastOutcome = Result<void, CastError>;
 
 // Sends the state as a "cast" event; never fails (no subscriber: dropped by the bus).
 void publish_cast_state(const SseBus& bus, const CastState& state);
+// The same for the state that ends a session whose renderer could not play its title:
+// the event carries `error`, "{device} could not play this title" (the name made valid
+// UTF-8 and bounded).
+void publish_cast_load_failed(const SseBus& bus, const CastState& state, std::string_view device_name);
+std::string cast_load_failed_text(std::string_view device_name);
 
 // Writes the resume position under the catalog lock. Never fails its caller: an error
 // becomes the line "cast progress write failed: {}" on standard error.

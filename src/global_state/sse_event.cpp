@@ -38,6 +38,7 @@ std::string serialize_sse_event(const SseEvent& event) {
         if constexpr (std::is_same_v<T, SseCast>) {
           w.member("type", "cast");
           write_cast_state_members(w, e.state);
+          if (e.error) w.member("error", *e.error);
         } else if constexpr (std::is_same_v<T, SseRefresh>) {
           w.member("type", "refresh");
           write_summary_members(w, e.summary);

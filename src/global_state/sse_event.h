@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,6 +28,9 @@ std::string refresh_summary_json(const RefreshSummary& s);
 
 struct SseCast {
   CastState state;
+  // Only on the state that ends a session its renderer could not play: the text the
+  // pages show. Absent on every other state, whose text stays as it was.
+  std::optional<std::string> error;
 };
 struct SseRefresh {
   RefreshSummary summary;

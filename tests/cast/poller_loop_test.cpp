@@ -202,6 +202,38 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
   EXPECT_EQ(f.poll.count(), 3u);
 }
 
+// A renderer that took the load but never shows a position (it cannot open the file)
+// ends the session once the start limit passed: the pages are told in plain words, the
+// renderer's own answer goes only to the log, and no resume point is written.
+TEST(PollerLoop, ALoadThatNeverStartsEndsTheSessionWithAnError) {
+  PollerFixture f({.failing = 60000ms, .awaiting_start = 20ms, .playing = 60000ms, .idle = 60000ms,
+                   .poll_deadline = 3000ms, .load_start = 150ms});
+  {
+    std::lock_guard lock(f.poll.mutex);
+    f.poll.fallback = {.result = playing_at(0.0, 0.0)};
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.play_movie().ok());
+  auto events = f.events_until(2);  // the play's, then the end
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1],
+            "{\"type\":\"cast\",\"deviceId\":\"dlna:http://10.0.0.9:49152/desc.xml\",\"deviceName\":\"Living room\","
+            "\"movieId\":null,\"episode\":0,\"title\":null,\"playing\":false,\"positionSecs\":0.0,\"volume\":1.0,"
+            "\"mode\":null,\"error\":\"Living room could not play this title\"}");
+  EXPECT_EQ(events[0].find("error"), std::string::npos) << events[0];
+  EXPECT_NE(err.find("Living room could not play this title (position 0.0)"), std::string::npos) << err;
+  EXPECT_FALSE(f.hub->snapshot().movie_id);
+  EXPECT_EQ(f.progress(), "");
+  // Ended: nothing is polled any more, and nothing more is published.
+  const size_t polled = f.poll.count();
+  const size_t idle = f.idle_cycles;
+  f.hub->wake().notify();
+  ASSERT_TRUE(test::wait_until([&] { return f.idle_cycles > idle; }, 5000ms, 2ms));
+  EXPECT_EQ(f.poll.count(), polled);
+  EXPECT_TRUE(f.events().empty());
+}
+
 TEST(PollerLoop, FailuresBackOffAndAVanishedDeviceResetsTheCount) {
   PollerFixture f({.failing = 2000ms, .awaiting_start = 20ms, .playing = 20ms, .idle = 20ms, .poll_deadline = 3000ms});
   const auto refused = ScriptedPoll::Answer{.result = fail(CastError::protocol("GetPositionInfo: connection refused"))};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cast/poller.h"
+#include "cast/session_records.h"
 
 namespace vm {
 namespace {
@@ -322,6 +323,22 @@ TEST(PollerChromecast, NothingPlayingEndsTheSession) {
   EXPECT_EQ(chromecast_idle_status(CastError::protocol("chromecast status: connection closed")), std::nullopt);
   EXPECT_EQ(chromecast_idle_status(CastError::no_answer_from("chromecast: no app running")), std::nullopt);
   EXPECT_EQ(chromecast_playback_status(std::nullopt, true, false).position_secs, std::nullopt);
+}
+
+// The page's text names the screen as the renderer announced it, made fit to show.
+TEST(CastLoadFailedText, NamesTheScreenValidAndBounded) {
+  const std::string long_name(500, 'x');
+  struct Case {
+    const char* name;
+    std::string device;
+    std::string expected;
+  } const cases[] = {
+      {"plain", "Living room", "Living room could not play this title"},
+      {"invalid UTF-8 and a control", "TV\xff\x01 \xc3\xa9", "TV\xef\xbf\xbd \xc3\xa9 could not play this title"},
+      {"no name", "", "That TV could not play this title"},
+      {"very long", long_name, std::string(120, 'x') + " could not play this title"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cast_load_failed_text(c.device), c.expected) << c.name;
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ TEST(SseEvent, SerializesEachFormByteForByte) {
       {"cast negative ids", SseCast{CastState{.movie_id = -5, .episode = -1}},
        R"({"type":"cast","deviceId":null,"deviceName":null,"movieId":-5,"episode":-1,"title":null,)"
        R"("playing":false,"positionSecs":0.0,"volume":1.0,"mode":null})"},
+      {"cast with error", SseCast{CastState{}, "Den \"A\" could not play this title"},
+       std::string(kFreshCast, sizeof kFreshCast - 2) + R"(,"error":"Den \"A\" could not play this title"})"},
       {"resync after 3", SseResync{.snapshot = CastState{}, .resync = true, .dropped = 3},
        std::string(kFreshCast, sizeof kFreshCast - 2) + R"(,"resync":true,"dropped":3})"},
       {"resync full count",

@@ -176,6 +176,32 @@ test('a command answer that the stream has overtaken does not put an older state
   await page.close();
 });
 
+test('a cast its screen could not play stays in the bar with the error until dismissed', { skip: skip ?? false }, async () => {
+  const playing = { ...idleCast, deviceId: 'dlna:x', deviceName: 'Den', movieId: 1, title: 'Title 1', playing: true, mode: 'direct' };
+  const ended = { ...idleCast, deviceId: 'dlna:x', deviceName: 'Den' };
+  const page = await s.open({
+    table: baseTable({ server_local_url: { ok: `http://127.0.0.1:${sse.port}/#desktop=e1` }, cast_state: { ok: playing } }),
+  });
+  await page.locator('.now-bar.shown').waitFor();
+  await waitFor('an open stream', () => page.evaluate(() => window.__streamObjects[0]?.readyState === 1));
+  sse.send(JSON.stringify({ type: 'cast', ...ended, error: 'Den could not play this title' }));
+  await page.locator('.now-bar.shown .now-error').waitFor();
+  assert.equal(await page.locator('.now-bar .now-error').textContent(), 'Den could not play this title');
+  assert.equal(await page.locator('.now-bar .now-title').textContent(), 'Title 1 · Den');
+  await page.locator('.now-bar').getByRole('button', { name: 'Dismiss' }).click();
+  await page.locator('.now-bar:not(.shown)').waitFor();
+
+  // Once: a later state without the error brings nothing back, and an end without one
+  // (played to its end) shows no bar at all.
+  sse.send(JSON.stringify({ type: 'cast', ...playing }));
+  await page.locator('.now-bar.shown .now-position').waitFor();
+  sse.send(JSON.stringify({ type: 'cast', ...ended }));
+  await page.locator('.now-bar:not(.shown)').waitFor();
+  assert.equal(await page.locator('.now-error').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('reopen rules: the browser reconnects within 5 s, the page restarts later, a refused stream waits a second, each reconnection resyncs', { skip: skip ?? false }, async () => {
   sse.state.mode = 'ok';
   const local = `http://127.0.0.1:${sse.port}/#desktop=r1`;

@@ -755,6 +755,44 @@ test('the remote after a failed command, at the end of a cast, and after a cast 
   }
 });
 
+test('a cast its screen could not play ends on the remote with why, once', opts, async () => {
+  const { context, page, errors, cast } = await remotePhone(castState());
+  try {
+    const id = await movieId(page, titles.remux);
+    const screenOnly = castState({ deviceId: living.id, deviceName: living.name });
+    const couldNot = 'Living Room TV could not play this title';
+    // The ending state reaches this stream only once the remote shows the cast.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let delivered = false;
+    await page.route('**/api/sse', async (r) => {
+      if (delivered) return;
+      delivered = true;
+      await held;
+      await r.fulfill({ contentType: 'text/event-stream', body: sseBody({ type: 'cast', ...screenOnly, error: couldNot }) }).catch(() => {});
+    });
+    cast.state = { ...screenOnly, movieId: id, playing: true, mode: 'direct' };
+    await page.goto(`${server.url}/#/remote`);
+    await page.reload();
+    await page.getByText('Casting · Living Room TV').waitFor();
+    cast.state = screenOnly;
+    release();
+    await page.getByText("Cast didn't start").waitFor();
+    assert.equal(await page.getByRole('alert').textContent(), couldNot);
+    assert.equal(await page.getByText('Your library and other titles are unchanged.').count(), 1);
+    assert.equal(await page.getByRole('heading', { name: living.name }).count(), 1);
+
+    // Told once: the remote opened again later shows no error.
+    await page.getByRole('button', { name: 'Go to library' }).click();
+    await page.getByRole('button', { name: 'Cast to TV' }).click();
+    await page.getByText('Ready to cast').waitFor();
+    assert.equal(await page.getByRole('alert').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 // The server publishes a pause's own state, then the poller's reading of the paused
 // renderer, and only then does the pause's answer (the older state) arrive.
 test('an answer overtaken by the event stream does not replace the newer state', opts, async () => {

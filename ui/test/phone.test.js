@@ -6,7 +6,7 @@ import { ProgressReporter } from '../src/mobile/progress.js';
 import { estimatePosition, skipTarget } from '../src/mobile/remote-math.js';
 import { allowedRoute, parseAccessFragment } from '../src/mobile/access.js';
 import { mediaUrl } from '../src/mobile/api.js';
-import { castFailureText, modeLabel, streamErrorText } from '../src/mobile/texts.js';
+import { castEndedText, castFailureText, modeLabel, streamErrorText } from '../src/mobile/texts.js';
 
 // Runs the steps [op, arg, advanceMs] against a reporter and returns what reached the sink.
 function report(steps, intervalMs = 15000) {
@@ -118,6 +118,16 @@ test('user texts for failed starts, casts and modes', () => {
     [undefined, "That TV didn't answer. Wake it up, then try again."],
   ];
   for (const [name, want] of cast) assert.equal(castFailureText(name), want, String(name));
+
+  // Only a state that carries a text is an ending to tell.
+  const ended = [
+    [{ deviceName: 'Den', error: 'Den could not play this title' }, 'Den could not play this title'],
+    [{ deviceName: 'Den' }, null],
+    [{ error: '  ' }, null],
+    [{ error: 42 }, null],
+    [null, null],
+  ];
+  for (const [state, want] of ended) assert.equal(castEndedText(state), want, JSON.stringify(state));
 
   const modes = [
     [['remux'], 'Repackaged for this screen'],

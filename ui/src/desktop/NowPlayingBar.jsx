@@ -15,7 +15,10 @@ export function NowPlayingBar() {
   const store = useDesktop();
   const [busy, setBusy] = createSignal(null);
   const cs = () => store.castState();
-  const shown = () => cs()?.title != null;
+  // A cast that ended because its screen could not play it stays in view, with why,
+  // until dismissed or the next state.
+  const ended = () => (cs()?.title == null ? store.castEnded() : null);
+  const shown = () => cs()?.title != null || ended() != null;
   const record = () => store.movies().find((m) => m.id === cs()?.movieId) ?? null;
 
   const toggle = async () => {
@@ -35,7 +38,25 @@ export function NowPlayingBar() {
 
   return (
     <div class="now-bar" classList={{ shown: shown() }} aria-hidden={shown() ? "false" : "true"} inert={!shown()}>
-      <Show when={shown()}>
+      <Show when={ended()}>
+        {(end) => (
+          <>
+            <div class="now-text">
+              <span class="now-title">
+                {end().title ?? "Cast"}
+                {end().deviceName ? ` · ${end().deviceName}` : ""}
+              </span>
+            </div>
+            <p class="now-error" role="alert">
+              {end().text}
+            </p>
+            <button type="button" class="btn-quiet small" onClick={() => store.dismissCastEnded()}>
+              Dismiss
+            </button>
+          </>
+        )}
+      </Show>
+      <Show when={cs()?.title != null}>
         <button
           type="button"
           class="now-cover"

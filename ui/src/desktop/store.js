@@ -25,6 +25,9 @@ export function createDesktopStore(source, env = {}) {
   const [castState, setCastState] = createSignal(null);
   const [castPosition, setCastPosition] = createSignal(0);
   const [castError, setCastError] = createSignal(null);
+  // A cast that its screen could not play, told once by the now-playing bar: the title
+  // it was, and the text the ending state carried.
+  const [castEnded, setCastEnded] = createSignal(null);
   const [serverUrl, setServerUrl] = createSignal(null);
   const [castOpen, setCastOpenRaw] = createSignal(false);
   const [pendingCast, setPendingCast] = createSignal(null);
@@ -161,6 +164,7 @@ export function createDesktopStore(source, env = {}) {
     setCastState(state);
     castTicker(state);
     setCastError(null);
+    setCastEnded(null);
   }
 
   const answers = castAnswerGuard();
@@ -205,7 +209,11 @@ export function createDesktopStore(source, env = {}) {
     if (message?.type === "refresh") announced(message);
     else if (message?.type === "cast") {
       answers.event(message);
+      const before = castState();
       applyCastState(message);
+      if (typeof message.error === "string" && message.error.trim() !== "" && message.title == null) {
+        setCastEnded({ title: before?.title ?? null, deviceName: message.deviceName ?? null, text: message.error });
+      }
       if (message.resync === true) reloadMovies().catch(() => {});
     }
   }
@@ -400,6 +408,8 @@ export function createDesktopStore(source, env = {}) {
     castPosition,
     castError,
     clearCastError,
+    castEnded,
+    dismissCastEnded: () => setCastEnded(null),
     serverUrl,
     castOpen,
     setCastOpen,

@@ -7,7 +7,7 @@ import { navigate } from "./router.js";
 import {
   castEventMark, castStateStamp, onCastState, receiveCommandAnswer, scanScreens, setPendingCast, setUnreachable, store,
 } from "./store.js";
-import { castFailureText } from "./texts.js";
+import { castEndedText, castFailureText } from "./texts.js";
 import { estimatePosition as estimateAt, skipTarget } from "./remote-math.js";
 
 export function createRemote() {
@@ -28,12 +28,16 @@ export function createRemote() {
   // A session that keeps its screen but has lost its title (played to its end, or stopped
   // on the TV) has nothing to control: it is the empty remote, as after "Stop casting".
   const hasTitle = () => cast()?.movieId != null;
+  // A title that ended because its screen could not play it says so, once: the state
+  // that ended it carries the text, and only that moment shows it.
   createEffect(
     on(hasTitle, (now, before) => {
-      if (before && !now && untrack(mode) === "remote") {
+      if (!before || now) return;
+      const failure = castEndedText(untrack(cast));
+      if (untrack(mode) === "remote") {
         setMode("empty");
-        setError(null);
-      }
+        setError(failure);
+      } else if (failure) setError(failure);
     }),
   );
   // A cast started anywhere else (the desktop, another phone, this phone before) shows as

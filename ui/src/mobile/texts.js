@@ -33,6 +33,13 @@ export function castFailureText(screenName) {
   return `${screen} didn't answer. Wake it up, then try again.`;
 }
 
+// The text a cast state carries when it ended a cast its screen could not play; null
+// for any other state.
+export function castEndedText(state) {
+  const text = state?.error;
+  return typeof text === "string" && text.trim() !== "" ? text : null;
+}
+
 // The screen shown when the server refused this phone's access (its link is from an
 // earlier run of the app): the computer is reachable, and only a new code lets it back in.
 export const refusedHeading = "This link no longer works";
