@@ -108,7 +108,7 @@ function DesktopApp() {
           <StartupErrorScreen />
         </Match>
         <Match when={store.ready()}>
-          <div class="app" classList={{ "now-bar-space": store.castState()?.title != null }}>
+          <div class="app" classList={{ "now-bar-space": store.castState()?.title != null || store.castEnded() != null }}>
             <RouteView />
           </div>
           <Show when={store.castOpen()}>
