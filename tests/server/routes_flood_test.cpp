@@ -230,14 +230,20 @@ TEST(RoutesFlood, ResetRoutesHoldTheirPlacesUntilTheyReturn) {
   ASSERT_TRUE(c.send(h2::preface()));
   PeerWork& work = peer_catalog_work();
   const size_t share = work.share("127.0.0.1");
+  // The catalog's lock is the first member of its standard-layout record.
+  static_assert(std::is_standard_layout_v<Database>);
+  const void* catalog_lock = f.state.db.get();
   with_catalog(f.state.db, [&](db::Connection&) {
     std::string bytes;
     for (uint32_t id = 1; id < 200; id += 2) bytes += get_frame(f, id, "/api/movie/1");
     ASSERT_TRUE(c.send(bytes));
-    // The peer's share of the pool reads the catalog (and waits on it), the rest wait
-    // for the share.
+    // The peer's share of the pool reads the catalog (each of its threads asleep on the
+    // lock, so that a reset cannot find its task not yet begun), the rest wait for the
+    // share.
     ASSERT_TRUE(wait_until([&] { return work.held("127.0.0.1") == share && work.waiting("127.0.0.1") == 100 - share; },
                            20s));
+    ASSERT_TRUE(wait_until([&] { return threads_waiting_on(catalog_lock) == share; }, 20s))
+        << threads_waiting_on(catalog_lock) << " of " << share << " catalog reads asleep on the lock";
     bytes.clear();
     for (uint32_t id = 1; id < 200; id += 2) bytes += h2::frame(h2::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
     ASSERT_TRUE(c.send(bytes));

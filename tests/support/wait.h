@@ -72,26 +72,25 @@ inline bool event_loop_idle(pid_t tid) {
   return thread_blocks_in(tid, SYS_epoll_pwait);
 }
 
-// True when a thread of this process sleeps in the kernel on the futex word at `word`
-// (a std::mutex's address: glibc's lock word comes first). Shows that a lock is being
-// waited for, not just held.
-inline bool some_thread_waits_on(const void* word) {
+// The threads of this process that sleep in the kernel on the futex word at `word` (a
+// std::mutex's address: glibc's lock word comes first). Shows that a lock is being waited
+// for, not just held.
+inline size_t threads_waiting_on(const void* word) {
   std::string prefix = detail::syscall_prefix(SYS_futex) + "0x";
   char hex[24];
   prefix.append(hex, std::to_chars(hex, hex + sizeof hex, reinterpret_cast<std::uintptr_t>(word), 16).ptr);
   prefix += ' ';
   DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return false;
-  bool found = false;
+  if (!tasks) return 0;
+  size_t found = 0;
   while (dirent* e = ::readdir(tasks)) {
     if (e->d_name[0] == '.') continue;
-    if (std::string_view(detail::current_syscall(e->d_name)).starts_with(prefix)) {
-      found = true;
-      break;
-    }
+    if (std::string_view(detail::current_syscall(e->d_name)).starts_with(prefix)) ++found;
   }
   ::closedir(tasks);
   return found;
 }
+
+inline bool some_thread_waits_on(const void* word) { return threads_waiting_on(word) > 0; }
 
 }  // namespace vm::test
