@@ -21,6 +21,21 @@ after(async () => {
 const linkOf = (server, route) => `${server.url}/#access=${server.control}${route ? `&route=${encodeURIComponent(route)}` : ''}`;
 const offlineHeading = "Can't reach this computer — is Velmarin running?";
 
+// A fresh phone's page and the script errors it raises; `prepare` may set up the phone's
+// context first. The context is closed whatever happens.
+async function onPhone(body, prepare) {
+  const context = await newPhone(browser);
+  try {
+    if (prepare) await prepare(context);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await body(page, errors);
+  } finally {
+    await context.close();
+  }
+}
+
 // A 3G-like link: Chromium's own throttling, 1.5 Mbit/s each way and 300 ms of latency.
 async function throttle(page) {
   const cdp = await page.context().newCDPSession(page);
@@ -45,25 +60,22 @@ test('10,000 titles reach the grid over a 3G-like link; a film in a folder of it
     }
   }
   const server = await startTestd([library]);
-  const context = await newPhone(browser);
   try {
     assert.equal(server.added, count);
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await throttle(page);
-    const started = Date.now();
-    await page.goto(linkOf(server));
-    await page.waitForFunction((n) => document.querySelectorAll('.grid .tile').length === n, count, { timeout: 120000, polling: 500 });
-    console.log(`# 10,000 titles on the grid ${((Date.now() - started) / 1000).toFixed(1)} s after the link opened`);
-    assert.equal(await page.getByText(offlineHeading).count(), 0);
-    assert.equal(await page.locator('.grid .badge').count(), 0, 'no episode badge');
-    assert.equal(await page.getByText('S1 · SERIES').count(), 0, 'no series line');
-    await page.getByRole('button', { name: 'Series', exact: true }).click();
-    await page.getByText('No series yet.').waitFor();
-    assert.deepEqual(errors, []);
+    await onPhone(async (page, errors) => {
+      await throttle(page);
+      const started = Date.now();
+      await page.goto(linkOf(server));
+      await page.waitForFunction((n) => document.querySelectorAll('.grid .tile').length === n, count, { timeout: 120000, polling: 500 });
+      console.log(`# 10,000 titles on the grid ${((Date.now() - started) / 1000).toFixed(1)} s after the link opened`);
+      assert.equal(await page.getByText(offlineHeading).count(), 0);
+      assert.equal(await page.locator('.grid .badge').count(), 0, 'no episode badge');
+      assert.equal(await page.getByText('S1 · SERIES').count(), 0, 'no series line');
+      await page.getByRole('button', { name: 'Series', exact: true }).click();
+      await page.getByText('No series yet.').waitFor();
+      assert.deepEqual(errors, []);
+    });
   } finally {
-    await context.close();
     await server.stop();
     rmSync(library, { recursive: true, force: true });
   }
@@ -103,11 +115,7 @@ const playing = (page, seconds) => page.waitForFunction((s) => {
 
 test('same tab: a link to title B while A plays opens B, and each title keeps its own position', opts, async () => {
   const s = await clipsServer();
-  const context = await newPhone(browser);
-  try {
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
+  await onPhone(async (page, errors) => {
     await page.goto(linkOf(s));
     await page.locator('.grid .tile').first().waitFor();
     const { a, b } = await ids(page);
@@ -158,18 +166,12 @@ test('same tab: a link to title B while A plays opens B, and each title keeps it
     await page.getByRole('heading', { name: titleB }).waitFor();
     await page.getByRole('button', { name: `Resume ${clock(lastB.positionSecs)}` }).waitFor();
     assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test('a list request that a newer one superseded is aborted, and its time running out shows no offline screen', opts, async () => {
   const s = await clipsServer();
-  const context = await newPhone(browser);
-  try {
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
+  await onPhone(async (page, errors) => {
     await page.goto(linkOf(s));
     await page.locator('.grid .tile').nth(1).waitFor();
     // The search for "Night" never answers; clearing the search asks for the whole list.
@@ -194,18 +196,12 @@ test('a list request that a newer one superseded is aborted, and its time runnin
     assert.equal(await page.getByText(offlineHeading).count(), 0);
     assert.equal(await page.locator('.grid .tile').count(), 2);
     assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test('after "Try again" the titles show while the cast state is still on its way, with no empty library between', opts, async () => {
   const s = await clipsServer();
-  const context = await newPhone(browser);
-  try {
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
+  await onPhone(async (page, errors) => {
     await page.goto(linkOf(s));
     await page.locator('.grid .tile').nth(1).waitFor();
     await page.route((url) => url.pathname === '/api/movies' && !url.search, (route) => route.abort());
@@ -226,9 +222,7 @@ test('after "Try again" the titles show while the cast state is still on its way
     release();
     assert.equal(await page.evaluate(() => window.__sawEmpty), false);
     assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 // The page's event stream, fed by the test: the stream stays open, and what the server
@@ -272,12 +266,7 @@ const shownAfterPush = (page, texts) => page.evaluate((wanted) => new Promise((d
 
 test('the remote shows a cast started by another client within a second, and the offline state without the computer', opts, async () => {
   const s = await clipsServer();
-  const context = await newPhone(browser);
-  try {
-    await context.addInitScript(heldEventStream);
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
+  await onPhone(async (page, errors) => {
     await page.goto(linkOf(s, '/remote'));
     await page.getByText('Nothing is casting yet').waitFor();
     await page.waitForFunction(() => window.__events.count > 0);
@@ -310,7 +299,5 @@ test('the remote shows a cast started by another client within a second, and the
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.getByText('Nothing is casting yet').waitFor();
     assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  }, (context) => context.addInitScript(heldEventStream));
 });
