@@ -83,18 +83,26 @@ struct Peer {
   }
 };
 
-TEST(RoutesFileShare, OnePeerHoldingFileAnswersStarvesNoOtherPeer) {
+// As at a descriptor limit of 1,024: 128 file answers.
+RoutesFixtureOptions share_options() {
   RoutesFixtureOptions o;
-  // As at a descriptor limit of 1,024: 128 file answers, 64 for any one address.
   o.connection.max_file_bodies = 128;
   o.connection.file_stall = 1s;
-  RoutesFixture f(o);
+  return o;
+}
+
+// A place holding one film, far larger than the socket buffers of a stalled reader take.
+Peer film_peer(RoutesFixture& f) {
   const std::string dir = fs::canonical(make_temp_dir("share")).string();
-  // Far more than the socket buffers of a stalled reader take.
   write_file(dir + "/film.mkv", std::string(32 * 1024 * 1024, 'f'));
   f.add_place(dir);
-  Peer peer{f, "/media" + encode_path(dir + "/film.mkv"),
-            "/cast-media/" + f.state.capabilities.media_capability + encode_path(dir + "/film.mkv")};
+  return Peer{f, "/media" + encode_path(dir + "/film.mkv"),
+              "/cast-media/" + f.state.capabilities.media_capability + encode_path(dir + "/film.mkv")};
+}
+
+TEST(RoutesFileShare, OnePeerHoldingFileAnswersStarvesNoOtherPeer) {
+  RoutesFixture f(share_options());
+  Peer peer = film_peer(f);
   ASSERT_EQ(peer.probe(kPhone, false), 206);
 
   // A renderer paused on a few answers.
@@ -136,15 +144,8 @@ TEST(RoutesFileShare, TwoPeersHoldingFileAnswersStarveNoThirdPeer) {
   constexpr const char* kNewcomer = "127.0.0.4";
   for (bool h2_holders : {false, true}) {
     SCOPED_TRACE(h2_holders ? "holders on HTTP/2" : "holders on HTTP/1.1");
-    RoutesFixtureOptions o;
-    o.connection.max_file_bodies = 128;
-    o.connection.file_stall = 1s;
-    RoutesFixture f(o);
-    const std::string dir = fs::canonical(make_temp_dir("share")).string();
-    write_file(dir + "/film.mkv", std::string(32 * 1024 * 1024, 'f'));
-    f.add_place(dir);
-    Peer peer{f, "/media" + encode_path(dir + "/film.mkv"),
-              "/cast-media/" + f.state.capabilities.media_capability + encode_path(dir + "/film.mkv")};
+    RoutesFixture f(share_options());
+    Peer peer = film_peer(f);
 
     std::vector<std::unique_ptr<RawConnection>> held;
     std::vector<std::unique_ptr<h2::Client>> held_h2;
