@@ -144,24 +144,10 @@ TEST_F(ScanTest, DisksAwayInEveryLayoutKeepTheirTitlesIdsPositionsAndCovers) {
     // Every title with a cover and a resume point, to be found unchanged.
     const Rows all = rows(p);
     ASSERT_EQ(all.size(), 2u) << testing::PrintToString(all);
-    std::map<std::string, int64_t> ids;
-    for (const auto& [rel, row] : all) {
-      const int64_t id = ids[rel] = id_of(p, rel);
-      const std::string cover = data_dir + "/cover/" + std::to_string(id) + ".jpg";
-      touch(cover);
-      run_sql("UPDATE movie SET cover = '" + cover + "' WHERE id = " + std::to_string(id));
-      ASSERT_TRUE(with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, id, 0, 100.0 + id); }).ok());
-    }
+    const std::map<std::string, int64_t> ids = give_covers_and_positions(p);
     auto expect_kept = [&](const char* when) {
       SCOPED_TRACE(when);
-      EXPECT_EQ(rows(p), all);
-      for (const auto& [rel, id] : ids) {
-        EXPECT_EQ(id_of(p, rel), id) << rel;
-        EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(id)),
-                  std::to_string(100 + id) + ".0")
-            << rel;
-        EXPECT_TRUE(fs::exists(data_dir + "/cover/" + std::to_string(id) + ".jpg")) << rel;
-      }
+      ScanTest::expect_kept(p, all, ids);
     };
 
     layout.unplug();

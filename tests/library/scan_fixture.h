@@ -72,6 +72,31 @@ class ScanTest : public ::testing::Test {
       return st->get_i64(0).value();
     });
   }
+  // Gives every title of place `p` a cover file and a resume point of 100 + id seconds;
+  // their ids by relative path.
+  std::map<std::string, int64_t> give_covers_and_positions(int64_t p) {
+    std::map<std::string, int64_t> ids;
+    for (const auto& [rel, row] : rows(p)) {
+      const int64_t id = ids[rel] = id_of(p, rel);
+      const std::string cover = cover_of(id);
+      touch(cover);
+      run_sql("UPDATE movie SET cover = '" + cover + "' WHERE id = " + std::to_string(id));
+      EXPECT_TRUE(with_catalog(db, [&](db::Connection& c) { return upsert_progress(c, id, 0, 100.0 + id); }).ok());
+    }
+    return ids;
+  }
+  // The rows of place `p` are `all`, each with its id, resume point and cover as given.
+  void expect_kept(int64_t p, const Rows& all, const std::map<std::string, int64_t>& ids) {
+    EXPECT_EQ(rows(p), all);
+    for (const auto& [rel, id] : ids) {
+      EXPECT_EQ(id_of(p, rel), id) << rel;
+      EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(id)),
+                std::to_string(100 + id) + ".0")
+          << rel;
+      EXPECT_TRUE(std::filesystem::exists(cover_of(id))) << rel;
+    }
+  }
+  std::string cover_of(int64_t id) const { return data_dir + "/cover/" + std::to_string(id) + ".jpg"; }
   std::string sql(const std::string& q) { return query_list(*db, q); }
   void run_sql(const std::string& q) { exec_ok(*db, q); }
 
