@@ -52,6 +52,7 @@ struct PlayWatch {
     std::chrono::steady_clock::time_point since;
     bool load = false;  // a new play (else a seek)
     bool saw_position = false;
+    bool saw_ours_playing = false;  // an answer that is surely ours said it plays
   };
   std::optional<Pending> pending;
 };

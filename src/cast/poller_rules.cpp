@@ -120,6 +120,14 @@ bool plays_other_media(const PollTicket& ticket, const PlaybackStatus& status, P
   return std::abs(*status.duration_secs - *watch.duration_secs) > kForeignDurationSecs;
 }
 
+// An answer that names our own media: the DLNA TrackURI we sent, or a Chromecast status
+// that is not foreign (it is read from the media session we loaded). AirPlay names nothing.
+bool surely_ours(const PollTicket& ticket, const PlaybackStatus& status, const PlayWatch& watch) {
+  if (status.foreign) return false;
+  if (ticket.protocol == CastProtocol::Chromecast) return true;
+  return status.media_url && !watch.url.empty() && *status.media_url == watch.url;
+}
+
 std::string answer_text(const PlaybackStatus& status) {
   if (status.position_secs) return "position " + to_fixed(*status.position_secs, 1);
   switch (status.state) {
@@ -164,6 +172,15 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
         // Long after it was asked, a position far from the target is where it plays.
         if ((near && moved) || (timed_out && p.saw_position) || (timed_out && !p.load)) watch->pending.reset();
       }
+      // Our own media played, then stopped (on the TV) before its start was confirmed: the
+      // session ends, and the resume point stays as it was.
+      if (watch->pending && p.load && status.state == PlaybackState::Stopped && p.saw_ours_playing) {
+        end_session(session);
+        out.changed = true;
+        return out;
+      }
+      if (watch->pending && p.load && status.state == PlaybackState::Playing && surely_ours(ticket, status, *watch))
+        p.saw_ours_playing = true;
       if (watch->pending && p.load && timed_out) {
         end_session(session);
         out.changed = true;

@@ -204,6 +204,11 @@ TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
        {301.0, 600.0, P::Paused}, casting(100.0, false), {}, false, false, true},
       {"the seek's target shown", casting(100.0), dlna, watch(seek_to_100), 1000ms, {101.0, 600.0, P::Playing},
        casting(100.0), {}, false, false, false},
+      {"a new play's end is the previous title's", casting(0.0), dlna, watch(load_from(0.0)), 1000ms,
+       {0.0, 0.0, P::Stopped}, casting(0.0), {}, false, false, true},
+      {"our new play stopped on the TV before its start was confirmed", casting(0.0), dlna,
+       watch(PlayWatch::Pending{.target = 0.0, .since = t0, .load = true, .saw_ours_playing = true}), 1000ms,
+       {0.0, 0.0, P::Stopped}, ended, {}, false, false, true},
       {"a seek the renderer never showed stops filtering", casting(100.0), dlna, watch(seek_to_100), 11000ms,
        {301.0, 600.0, P::Playing}, casting(301.0), write(301.0), false, false, false},
   };
