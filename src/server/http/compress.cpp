@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,11 @@ double quality(std::string_view params) {
     std::string_view p = trim_ows(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-      try {
-        return std::stod(std::string(p.substr(2)));
-      } catch (...) {
-        return 0;
-      }
+      // from_chars, not stod: the process locale may write a decimal comma.
+      const std::string_view v = p.substr(2);
+      double q = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+      return ec == std::errc() && end == v.data() + v.size() ? q : 0;
     }
   }
   return 1;
