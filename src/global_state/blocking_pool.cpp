@@ -22,10 +22,11 @@ constexpr unsigned kDeviceThreads = 16;
 }  // namespace
 
 unsigned device_pool_threads() { return kDeviceThreads; }
+unsigned blocking_pool_threads() { return std::max(kMinBlockingThreads, 2 * std::thread::hardware_concurrency()); }
+unsigned probe_pool_threads() { return kProbeThreads; }
 
 boost::asio::thread_pool& blocking_pool() {
-  static auto* pool =
-      new boost::asio::thread_pool(std::max(kMinBlockingThreads, 2 * std::thread::hardware_concurrency()));
+  static auto* pool = new boost::asio::thread_pool(blocking_pool_threads());
   return *pool;
 }
 

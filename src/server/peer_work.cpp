@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "global_state/pool_sizes.h"
+
 namespace vm {
 
 namespace asio = boost::asio;
@@ -65,6 +67,7 @@ asio::awaitable<std::optional<PeerWork::Place>> PeerWork::enter(const http::Requ
   if (!req.scope) co_return Place(nullptr, {});
   if (req.abandoned()) co_return std::nullopt;
   const std::string& peer = req.scope->peer;
+  const auto executor = co_await asio::this_coro::executor;  // read, not a suspension
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
@@ -73,7 +76,7 @@ asio::awaitable<std::optional<PeerWork::Place>> PeerWork::enter(const http::Requ
       ++p.held;
       co_return Place(this, peer);
     }
-    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiter = std::make_shared<Waiter>(executor);
     p.waiting.push_back(waiter);
   }
   // Handed a place (counted for this peer already) once one is given back; a client
@@ -124,14 +127,12 @@ void PeerWork::grant_locked() {
 }
 
 PeerWork& peer_catalog_work() {
-  // The blocking pool's threads (blocking_pool.cpp: at least 16, twice the hardware's).
-  static auto* work = new PeerWork(std::max(16u, 2 * std::thread::hardware_concurrency()), 2);
+  static auto* work = new PeerWork(blocking_pool_threads(), 2);
   return *work;
 }
 
 PeerWork& peer_probe_work() {
-  // The probe pool's 8 threads.
-  static auto* work = new PeerWork(8, 1);
+  static auto* work = new PeerWork(probe_pool_threads(), 1);
   return *work;
 }
 
