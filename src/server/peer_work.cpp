@@ -1,7 +1,6 @@
 #include "server/peer_work.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
