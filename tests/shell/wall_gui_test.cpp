@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -230,7 +231,13 @@ std::optional<Start> start_window(Harness& h, Display* d) {
                                           }),
                                           &drawn);
   bool painted = false;
-  std::optional<std::pair<bool, std::string>> answer;
+  // One question in flight at a time, answered into shared state: an answer that comes
+  // after this function returned must not write into its frame.
+  struct Asked {
+    bool waiting = false;
+    std::optional<std::pair<bool, std::string>> answer;
+  };
+  auto asked = std::make_shared<Asked>();
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!painted && Clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -245,14 +252,18 @@ std::optional<Start> start_window(Harness& h, Display* d) {
       out.frames.brightest = std::max(out.frames.brightest, frame.brightest);
       out.trace += " " + std::to_string(frame.darkest) + "-" + std::to_string(frame.brightest);
     }
-    if (!answer) {
+    if (asked->answer) {
+      painted = asked->answer->first && asked->answer->second == "true";
+      asked->answer.reset();
+    } else if (!asked->waiting) {
+      asked->waiting = true;
       h.app->evaluate_script(kMainWindowLabel,
                              "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                              "return document.querySelector('.startup, .app') != null;",
-                             [&](bool ok, std::string j) { answer.emplace(ok, std::move(j)); });
-    } else {
-      painted = answer->first && answer->second == "true";
-      answer.reset();
+                             [asked](bool ok, std::string j) {
+                               asked->waiting = false;
+                               asked->answer.emplace(ok, std::move(j));
+                             });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
