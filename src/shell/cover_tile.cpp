@@ -118,6 +118,10 @@ Status write_tile(const std::string& out, const std::string& bytes) {
   return {};
 }
 
+int64_t mtime_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 // Before the run's first rendition, so that the trim never judges one made meanwhile;
 // the other first requests wait for it (a listing of the cover folder, once).
 void trim_once(const std::string& cache_dir, const std::string& source) {
@@ -142,7 +146,7 @@ Result<std::string> cover_tile(const std::string& cache_dir, const std::string& 
   trim_once(cache_dir, source);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail("stat " + source + ": " + std::strerror(errno));
-  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t mtime_ns = mtime_of(st);
   const std::string path = tile_cache_path(cache_dir, source, static_cast<uint64_t>(st.st_size), mtime_ns);
   if (Result<std::string> cached = read_whole(path); cached.ok() && !cached->empty()) return cached;
   VM_TRY(std::string bytes, render_cover_tile(source));
@@ -164,7 +168,7 @@ TileTrim trim_tile_cache(const std::string& cache_dir, const std::string& cover_
        !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const int64_t mtime_ns = mtime_of(st);
     current.insert(fs::path(tile_cache_path(cache_dir, it->path().string(), static_cast<uint64_t>(st.st_size),
                                             mtime_ns)).filename().string());
   }
@@ -182,7 +186,7 @@ TileTrim trim_tile_cache(const std::string& cache_dir, const std::string& cover_
     const std::string path = it->path().string();
     const std::string name = it->path().filename().string();
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const int64_t mtime_ns = mtime_of(st);
     if (name.find(kPartMark) != std::string::npos) {
       // Another request may be writing this one now.
       const auto age = now - std::chrono::system_clock::time_point(std::chrono::nanoseconds(mtime_ns));
