@@ -747,14 +747,14 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
     ASSERT_TRUE(wait_until(
         [&] {
           const CastState s = f.state.hub->snapshot();
-          return script.ends ? !s.movie_id.has_value() : s.position_secs > 12.5 && !progress().empty();
+          return script.ends ? !s.movie_id.has_value() : s.position_secs > 12.5 && progress() != "no row";
         },
         30000ms, 100ms));
     const CastState s = f.state.hub->snapshot();
     EXPECT_EQ(s.playing, !script.ends);
     EXPECT_EQ(s.device_id, id);
-    if (script.ends) EXPECT_EQ(progress(), "");
-    else EXPECT_GT(std::stod(progress()), 12.5);
+    if (script.ends) EXPECT_EQ(progress(), "no row");
+    else if (progress() != "no row") EXPECT_GT(std::stod(progress()), 12.5);
     std::string last;
     for (BusMessage msg = watch.try_receive(); msg.kind == BusMessage::Kind::Text; msg = watch.try_receive())
       last = *msg.text;
