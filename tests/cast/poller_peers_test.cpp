@@ -61,6 +61,23 @@ struct PeerFixture : HubFixture {
     boost::asio::co_spawn(io, run_cast_poller(hub, bus, db, options), boost::asio::detached);
   }
   std::string progress() { return query("SELECT position_secs FROM progress WHERE movie_id = 1"); }
+  // Movie 1 played on `device`, and a control of it.
+  Result<CastState, CastError> play(const CastDevice& device) {
+    return play(device);
+  }
+  Result<CastState, CastError> control(const CastDevice& device, CastControl::Kind k, double value = 0.0) {
+    return run(hub->control(db, bus, device.id, CastControl{k, value}));
+  }
+  // Movie 1 (1200 s) with a resume point of `resume`, played on `device`, followed by a
+  // poller with `timings`.
+  Result<CastState, CastError> play_from_resume_point(const CastDevice& device, double resume,
+                                                      PollerTimings timings) {
+    exec("UPDATE movie SET duration = 1200 WHERE id = 1");
+    exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, " + to_fixed(resume, 1) + ")");
+    add_device(device);
+    start_poller(timings);
+    return play(device);
+  }
   // Waits for the event of the ended session (published after the resume write) and
   // answers it, or the last event seen.
   std::string ended_event() {
@@ -342,10 +359,8 @@ TEST(PollerPeers, PlayOfThePausedTitleResumesIt) {
     PeerFixture f;
     f.add_device(tv->device);
     f.start_poller(kQuick);
-    const auto play = [&] { return f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap")); };
-    const auto control = [&](CastControl::Kind k, double v = 0.0) {
-      return f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{k, v}));
-    };
+    const auto play = [&] { return f.play(tv->device); };
+    const auto control = [&](CastControl::Kind k, double v = 0.0) { return f.control(tv->device, k, v); };
     auto played = play();
     ASSERT_TRUE(played.ok()) << played.error().text();
     ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 0; }, 20000ms, 20ms));
@@ -381,11 +396,7 @@ TEST(PollerPeers, NewPlayStartsAtTheResumePoint) {
     auto tv = start_tv(kind, {"--takeover-after-scrub", "-1", "--duration", "1200"});
     ASSERT_TRUE(tv.ok()) << tv.error().chain();
     PeerFixture f;
-    f.exec("UPDATE movie SET duration = 1200 WHERE id = 1");
-    f.exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, 600)");
-    f.add_device(tv->device);
-    f.start_poller(kQuick);
-    auto played = f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap"));
+    auto played = f.play_from_resume_point(tv->device, 600.0, kQuick);
     ASSERT_TRUE(played.ok()) << played.error().text();
     EXPECT_DOUBLE_EQ(played->position_secs, 600.0);
     const std::string asked = kind == TvKind::Dlna      ? "Seek 0:10:00"
@@ -494,11 +505,7 @@ TEST(PollerPeers, DlnaStartsAtTheResumePointHoweverTheRendererOpens) {
     auto tv = start_tv(TvKind::Dlna, args);
     ASSERT_TRUE(tv.ok()) << tv.error().chain();
     PeerFixture f;
-    f.exec("UPDATE movie SET duration = 1200 WHERE id = 1");
-    f.exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, 300)");
-    f.add_device(tv->device);
-    f.start_poller(kQuickStart);
-    auto played = f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap"));
+    auto played = f.play_from_resume_point(tv->device, 300.0, kQuickStart);
     ASSERT_TRUE(played.ok()) << played.error().text();
 
     const auto near_start = [&] {
@@ -557,19 +564,15 @@ TEST(PollerPeers, DlnaResumeOfARendererStoppedMeanwhilePlaysFromTheResumePoint) 
   PeerFixture f;
   f.add_device(tv->device);
   f.start_poller(kQuick);
-  const auto play = [&] { return f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap")); };
-  const auto control = [&](CastControl::Kind k, double v = 0.0) {
-    return f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{k, v}));
-  };
-  ASSERT_TRUE(play().ok());
+  ASSERT_TRUE(f.play(tv->device).ok());
   ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 0; }, 20000ms, 20ms));
-  ASSERT_TRUE(control(CastControl::Kind::Pause).ok());
-  ASSERT_TRUE(control(CastControl::Kind::Seek, 128.0).ok());
+  ASSERT_TRUE(f.control(tv->device, CastControl::Kind::Pause).ok());
+  ASSERT_TRUE(f.control(tv->device, CastControl::Kind::Seek, 128.0).ok());
   ASSERT_TRUE(wait_until([&] { return !f.hub->snapshot().playing; }, 10000ms, 20ms));
   ASSERT_TRUE(f.run(send_device_command(tv->device, StopCommand{})).ok());
 
   const size_t before = tv->commands().size();
-  auto resumed = play();
+  auto resumed = f.play(tv->device);
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   EXPECT_DOUBLE_EQ(resumed->position_secs, 128.0);
   const auto past = [&] { return f.hub->snapshot().position_secs > 128.5 && progress_secs(f) > 128.5; };

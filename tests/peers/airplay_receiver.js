@@ -26,16 +26,8 @@
 const fs = require('fs');
 const http = require('http');
 const net = require('net');
+const { arg, flag, onRequests } = require('./peer_args');
 
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) {
-    if (fallback !== undefined) return fallback;
-    throw new Error('missing --' + name);
-  }
-  return process.argv[i + 1];
-}
-const flag = (name) => process.argv.includes('--' + name);
 
 const logPath = arg('log');
 const defaultStatus = Number(arg('status', '200'));
@@ -60,37 +52,19 @@ function setPosition(secs) { playback.base = secs; playback.since = Date.now(); 
 
 function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
 
-// The end of one request in `buf` (headers and a Content-Length body), or -1.
-function requestEnd(buf) {
-  const head = buf.indexOf('\r\n\r\n');
-  if (head < 0) return -1;
-  const m = /\r\ncontent-length:\s*(\d+)/i.exec(buf.subarray(0, head).toString('latin1'));
-  const end = head + 4 + (m ? Number(m[1]) : 0);
-  return buf.length >= end ? end : -1;
-}
-
-const server = net.createServer((socket) => {
-  let buf = Buffer.alloc(0);
-  socket.on('data', (chunk) => {
-    buf = Buffer.concat([buf, chunk]);
-    const end = requestEnd(buf);
-    if (end < 0) return;
-    const request = buf.subarray(0, end);
-    buf = buf.subarray(end);
-    log({ request: request.toString('base64') });
-    if (silent || (silentWhile && fs.existsSync(silentWhile))) return;
-    const text = request.toString('latin1');
-    if (playingPolls >= 0 && text.startsWith('GET /playback-info')) return answerPlaybackInfo(socket);
-    if (text.startsWith('POST /play ')) onPlay(text);
-    if (following) follow(text);
-    if (slowAction && text.includes('#' + slowAction + '"')) {
-      setTimeout(() => answer(socket, request), Number(slowMs));
-      return;
-    }
-    answer(socket, request);
-  });
-  socket.on('error', () => {});
-});
+const server = net.createServer((socket) => onRequests(socket, (socket, request) => {
+  log({ request: request.toString('base64') });
+  if (silent || (silentWhile && fs.existsSync(silentWhile))) return;
+  const text = request.toString('latin1');
+  if (playingPolls >= 0 && text.startsWith('GET /playback-info')) return answerPlaybackInfo(socket);
+  if (text.startsWith('POST /play ')) onPlay(text);
+  if (following) follow(text);
+  if (slowAction && text.includes('#' + slowAction + '"')) {
+    setTimeout(() => answer(socket, request), Number(slowMs));
+    return;
+  }
+  answer(socket, request);
+}));
 
 function onPlay(text) {
   if (playingPolls >= 0) pollsLeft = playingPolls;

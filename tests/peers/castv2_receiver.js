@@ -20,15 +20,7 @@
 'use strict';
 const fs = require('fs');
 const Server = require('castv2').Server;
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) {
-    if (fallback !== undefined) return fallback;
-    throw new Error('missing --' + name);
-  }
-  return process.argv[i + 1];
-}
+const { arg } = require('./peer_args');
 
 const script = arg('script');
 const logPath = arg('log');

@@ -16,16 +16,8 @@
 'use strict';
 const fs = require('fs');
 const net = require('net');
+const { arg, flag, onRequests } = require('./peer_args');
 
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) {
-    if (fallback !== undefined) return fallback;
-    throw new Error('missing --' + name);
-  }
-  return process.argv[i + 1];
-}
-const flag = (name) => process.argv.includes('--' + name);
 
 // What renderers do while they open a new URI, as measured on real ones:
 // previousMs: the previous item still answers (its TrackURI, state and time);
@@ -190,28 +182,10 @@ function answerDlna(socket, text) {
     'xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">' + out + '</u:' + action + 'Response></s:Body></s:Envelope>');
 }
 
-// The end of one request in `buf` (headers and a Content-Length body), or -1.
-function requestEnd(buf) {
-  const head = buf.indexOf('\r\n\r\n');
-  if (head < 0) return -1;
-  const m = /\r\ncontent-length:\s*(\d+)/i.exec(buf.subarray(0, head).toString('latin1'));
-  const end = head + 4 + (m ? Number(m[1]) : 0);
-  return buf.length >= end ? end : -1;
-}
-
-const server = net.createServer((socket) => {
-  let buf = Buffer.alloc(0);
-  socket.on('data', (chunk) => {
-    buf = Buffer.concat([buf, chunk]);
-    const end = requestEnd(buf);
-    if (end < 0) return;
-    const request = buf.subarray(0, end);
-    buf = buf.subarray(end);
-    log({ request: request.toString('base64') });
-    answerDlna(socket, request.toString('latin1'));
-  });
-  socket.on('error', () => {});
-});
+const server = net.createServer((socket) => onRequests(socket, (socket, request) => {
+  log({ request: request.toString('base64') });
+  answerDlna(socket, request.toString('latin1'));
+}));
 
 server.listen(0, '127.0.0.1', () => {
   fs.writeFileSync(arg('port-file') + '.tmp', String(server.address().port));
