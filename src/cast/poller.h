@@ -83,6 +83,9 @@ struct PlayWatch {
     bool operator==(const Seek&) const = default;
   };
   std::optional<Seek> seek;
+  // Added to every polled position: a stream that starts at this point of the file counts
+  // its time from 0.
+  double offset_secs = 0.0;
 
   // A new play of `url` from `start_secs`, sent at `now`.
   static PlayWatch for_play(std::string url, std::optional<double> duration_secs, double start_secs,

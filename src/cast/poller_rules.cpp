@@ -246,11 +246,13 @@ bool hold_for_seek(CastState& session, const PlaybackStatus& status, PlayWatch& 
 }  // namespace
 
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
-                              const PlaybackStatus& status, PlayWatch* watch,
+                              const PlaybackStatus& polled, PlayWatch* watch,
                               std::chrono::steady_clock::time_point now,
                               std::chrono::steady_clock::duration load_start_limit) {
   PollApplied out;
   if (session.device_id != ticket.device_id || session_generation != ticket.generation) return out;
+  PlaybackStatus status = polled;
+  if (watch && status.position_secs) *status.position_secs += watch->offset_secs;
 
   if (watch && session.movie_id) {
     if (watch->start != PlayStart::Playing &&

@@ -166,6 +166,8 @@ TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
     return w;
   };
   const PlayWatch::Seek seek_to_100{.target = 100.0, .since = t0};
+  PlayWatch stream_from_300 = loading(300.0, {});
+  stream_from_300.offset_secs = 300.0;
   auto mine = [&](double at, P state = P::Playing, double duration = 600.0) {
     PlaybackStatus s{at, duration, state};
     s.media_url = ours;
@@ -239,6 +241,9 @@ TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
        loading(0.0, {}), {{0ms, {310.15, 300.0, P::Playing}}, {1000ms, {0.5, 600.0, P::Playing}},
                           {2000ms, {1.5, 600.0, P::Playing}}},
        casting(1.5), {1.5}, false, false, PlayStart::Playing},
+      {"a stream started at 300 counts from 0: its positions are the file's", casting(300.0), chromecast,
+       stream_from_300, {{0ms, {0.5, {}, P::Playing}}, {1000ms, {1.5, {}, P::Playing}}, {3000ms, {3.5, {}, P::Playing}}},
+       casting(303.5), {301.5, 303.5}, false, false, PlayStart::Playing},
       {"a new play's end is the previous title's", casting(0.0), dlna, loading(0.0), {{1000ms, {0.0, 0.0, P::Stopped}}},
        casting(0.0), {}, false, false, PlayStart::Loading},
       {"our new play stopped on the TV before its start was confirmed", casting(0.0), dlna, loading(0.0),
