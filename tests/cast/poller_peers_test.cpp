@@ -63,7 +63,7 @@ struct PeerFixture : HubFixture {
   std::string progress() { return query("SELECT position_secs FROM progress WHERE movie_id = 1"); }
   // Movie 1 played on `device`, and a control of it.
   Result<CastState, CastError> play(const CastDevice& device) {
-    return play(device);
+    return run(hub->play(db, bus, device.id, 1, 0, kServer, "cap"));
   }
   Result<CastState, CastError> control(const CastDevice& device, CastControl::Kind k, double value = 0.0) {
     return run(hub->control(db, bus, device.id, CastControl{k, value}));
@@ -460,7 +460,8 @@ TEST(PollerPeers, DlnaPlayFailingAfterTheUriWasAccepted) {
 struct ScaledDlnaStart {
   DlnaStartTimings kept = dlna_start_timings();
   ScaledDlnaStart() {
-    set_dlna_start_timings({.check = 150ms, .settle = 500ms, .start_wait = 8000ms, .attempts = 6, .open_limit = 6000ms});
+    set_dlna_start_timings(
+        {.check = 150ms, .settle = 500ms, .start_wait = 8000ms, .attempts = 6, .open_limit = 6000ms});
   }
   ~ScaledDlnaStart() { set_dlna_start_timings(kept); }
 };
