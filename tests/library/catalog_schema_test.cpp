@@ -23,7 +23,7 @@ using test::query_text;
 
 constexpr const char* kAllMovieColumns =
     "id,title,relative_path,place_id,duration,cover,children_json,added_at,container,video_codec,"
-    "audio_codec,width,height,playability,probed_at";
+    "audio_codec,width,height,playability,probed_at,disk";
 
 std::string movie_columns(db::Connection& c) {
   return query_list(c, "SELECT name FROM pragma_table_info('movie')");

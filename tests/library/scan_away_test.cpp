@@ -202,15 +202,17 @@ TEST_F(ScanTest, APlaceThatStopsAnsweringHoldsUpOnlyItself) {
     touch(local + "/b.mkv");
     const int64_t a = id_of(l, "/a.mkv");
     ScanOptions options;
-    options.stall_limit = kFirstAnswerLimit;  // the local place keeps moving far within it
+    // The local place keeps moving far within it.
+    options.first_answer_limit = options.stall_limit = std::chrono::seconds(5);
     const RefreshSummary hung = scan(options);
     EXPECT_EQ(hung.not_answering, 1u);
     EXPECT_EQ(hung.added, std::vector<int64_t>{id_of(l, "/b.mkv")});
     EXPECT_EQ(hung.removed, std::vector<int64_t>{a});
     EXPECT_EQ(rows(s), before);
-    EXPECT_NE(refresh_summary_json(hung).find(R"("notAnswering":1)"), std::string::npos);
+    EXPECT_NE(refresh_summary_json(hung).find(R"("notAnswering":1,"notAnsweringPlaces":[")" + at + R"("])"),
+              std::string::npos);
     // Its walk is still stuck: the next refresh does not start another one.
-    EXPECT_EQ(scan(options), RefreshSummary{.not_answering = 1});
+    EXPECT_EQ(scan(options), (RefreshSummary{.not_answering = 1, .not_answering_places = {at}}));
     EXPECT_EQ(rows(s), before);
 
     // Answering again: the stuck walk ends, and the place is walked as before.
@@ -245,7 +247,7 @@ TEST_F(ScanTest, TheProcessEndsWhileAWalkIsStuck) {
     place(stuck);
     ScanOptions options;
     options.first_answer_limit = std::chrono::milliseconds(200);
-    EXPECT_EQ(scan(options), RefreshSummary{.not_answering = 1});
+    EXPECT_EQ(scan(options), (RefreshSummary{.not_answering = 1, .not_answering_places = {stuck}}));
     return;
   }
   const std::string at = new_root("share");
