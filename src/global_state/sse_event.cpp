@@ -12,11 +12,21 @@ void write_ids(json::Writer& w, const char* key, const std::vector<int64_t>& ids
   w.end_array();
 }
 
+void write_texts(json::Writer& w, const char* key, const std::vector<std::string>& texts) {
+  w.key(key).begin_array();
+  for (const auto& t : texts) w.value(t);
+  w.end_array();
+}
+
 void write_summary_members(json::Writer& w, const RefreshSummary& s) {
   write_ids(w, "added", s.added);
   write_ids(w, "removed", s.removed);
   write_ids(w, "updated", s.updated);
-  if (s.not_answering != 0) w.member("notAnswering", s.not_answering);
+  if (s.not_answering != 0) {
+    w.member("notAnswering", s.not_answering);
+    write_texts(w, "notAnsweringPlaces", s.not_answering_places);
+  }
+  if (!s.away.empty()) write_texts(w, "away", s.away);
 }
 
 }  // namespace

@@ -20,10 +20,15 @@ struct RefreshSummary {
   // Places whose folder did not answer in time, or whose walk stopped moving: kept as
   // they were.
   uint64_t not_answering = 0;
+  std::vector<std::string> not_answering_places;  // their paths
+  // Mounts of their own (a place's folder or one below it) that listed nothing while titles
+  // lie below them: kept as a disk or share not there yet. Full paths.
+  std::vector<std::string> away;
   bool operator==(const RefreshSummary&) const = default;
 };
-// {"added":[…],"removed":[…],"updated":[…]}, then "notAnswering" when it is not 0, so
-// that every other summary keeps its text.
+// {"added":[…],"removed":[…],"updated":[…]}, then "notAnswering" with
+// "notAnsweringPlaces" when it is not 0 and "away" when it is not empty, so that every
+// other summary keeps its text.
 std::string refresh_summary_json(const RefreshSummary& s);
 
 struct SseCast {

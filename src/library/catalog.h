@@ -132,9 +132,11 @@ Status upsert_progress(db::Connection& c, int64_t movie_id, int64_t episode, dou
 // Every place as (id, path), in the order SQLite returns them.
 Result<std::vector<PlaceRoot>> list_place_roots(db::Connection& c);
 // The folders below each place that were mounts of their own at its last walk (relative
-// paths as the movie rows spell them), and their replacement for one place.
-Result<std::map<int64_t, std::set<std::string>>> list_mount_folders(db::Connection& c);
-Status set_mount_folders(db::Connection& c, int64_t place_id, const std::set<std::string>& folders);
+// paths as the movie rows spell them) with the file system seen there ("" unreadable;
+// none in a record of the release before), and their replacement for one place.
+using MountFolders = std::map<std::string, std::optional<std::string>>;
+Result<std::map<int64_t, MountFolders>> list_mount_folders(db::Connection& c);
+Status set_mount_folders(db::Connection& c, int64_t place_id, const MountFolders& folders);
 // Maps the rows of "SELECT id, path, name FROM place ORDER BY id".
 Result<std::vector<PlaceRow>> map_place_rows(db::Statement& rows);
 Result<std::vector<PlaceRow>> list_places(db::Connection& c);

@@ -19,27 +19,28 @@ Result<std::vector<PlaceRoot>> list_place_roots(db::Connection& c) {
   return out;
 }
 
-Result<std::map<int64_t, std::set<std::string>>> list_mount_folders(db::Connection& c) {
-  VM_TRY(auto st, c.prepare("SELECT place_id, relative_path FROM mount_folder"));
-  std::map<int64_t, std::set<std::string>> out;
+Result<std::map<int64_t, MountFolders>> list_mount_folders(db::Connection& c) {
+  VM_TRY(auto st, c.prepare("SELECT place_id, relative_path, fs FROM mount_folder"));
+  std::map<int64_t, MountFolders> out;
   for (;;) {
     VM_TRY(bool row, st.step());
     if (!row) break;
     VM_TRY(int64_t place, st.get_i64(0));
     VM_TRY(std::string rel, st.get_text(1));
-    out[place].insert(std::move(rel));
+    VM_TRY(auto fs, st.get_opt_text(2));
+    out[place].emplace(std::move(rel), std::move(fs));
   }
   return out;
 }
 
-Status set_mount_folders(db::Connection& c, int64_t place_id, const std::set<std::string>& folders) {
+Status set_mount_folders(db::Connection& c, int64_t place_id, const MountFolders& folders) {
   VM_TRY(auto del, c.prepare("DELETE FROM mount_folder WHERE place_id = ?1"));
   del.bind(1, place_id);
   VM_CHECK(del.run());
-  VM_TRY(auto ins, c.prepare("INSERT INTO mount_folder (place_id, relative_path) VALUES (?1, ?2)"));
-  for (const auto& f : folders) {
+  VM_TRY(auto ins, c.prepare("INSERT INTO mount_folder (place_id, relative_path, fs) VALUES (?1, ?2, ?3)"));
+  for (const auto& [rel, fs] : folders) {
     VM_CHECK(ins.reset());
-    ins.bind(1, place_id).bind(2, f);
+    ins.bind(1, place_id).bind(2, rel).bind(3, fs);
     VM_CHECK(ins.run());
   }
   return {};

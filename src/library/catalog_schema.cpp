@@ -38,6 +38,9 @@ CREATE TABLE IF NOT EXISTS movie (
   playability TEXT,
   -- last probe, or a failed cover attempt
   probed_at INTEGER,
+  -- the file system of the mount of its own the row was last found on (as the scan
+  -- names it); NULL when it lies on none, or before the scan knew
+  disk TEXT,
   UNIQUE (relative_path, place_id)
 );
 CREATE TABLE IF NOT EXISTS progress (
@@ -58,22 +61,26 @@ struct AddedColumn {
   const char* name;
   const char* type;
 };
-// Columns that older catalogs lack, added in this order: the probe cache, then the
-// place's mount signal. Only additive changes go here, so older catalogs open unchanged.
+// Columns that older catalogs lack, added in this order: the probe cache, the place's
+// mount signal, then the row's file system. Only additive changes go here, so older catalogs open unchanged.
 constexpr AddedColumn kAddedColumns[] = {
     {"movie", "container", "TEXT"},    {"movie", "video_codec", "TEXT"}, {"movie", "audio_codec", "TEXT"},
     {"movie", "width", "INTEGER"},     {"movie", "height", "INTEGER"},   {"movie", "playability", "TEXT"},
     {"movie", "probed_at", "INTEGER"}, {"place", "mounted_root", "INTEGER"},
+    {"movie", "disk", "TEXT"},
 };
 
 // Folders below a place that were mount points (or links onto another disk) at the last
 // walk: once unmounted such a folder is an empty one on its parent's device, and the
 // scan keeps the titles found below it. Made by the migration rather than the schema
 // batch, so that the first open that makes it knows no place has been walked with it.
+// `fs` names the file system seen there ("" when it could not be read); NULL marks a
+// record of the release before it, which the next walk judges again.
 constexpr const char* kMountFolderTable =
     "CREATE TABLE mount_folder ("
     "place_id INTEGER NOT NULL REFERENCES place(id) ON DELETE CASCADE, "
     "relative_path TEXT NOT NULL, "
+    "fs TEXT, "
     "PRIMARY KEY (place_id, relative_path))";
 
 // SQLite 3.37 added SQLITE_OPEN_EXRESCODE; older libraries take the switch afterwards.
@@ -117,7 +124,12 @@ Result<bool> table_exists(db::Connection& c, std::string_view name) {
 
 Status add_mount_folder_table(db::Connection& c) {
   VM_TRY(bool present, table_exists(c, "mount_folder"));
-  if (present) return {};
+  if (present) {
+    VM_TRY(auto st, c.prepare("SELECT 1 FROM pragma_table_info('mount_folder') WHERE name = 'fs'"));
+    VM_TRY(bool has_fs, st.step());
+    st = db::Statement();
+    return has_fs ? Status{} : c.exec("ALTER TABLE mount_folder ADD COLUMN fs TEXT");
+  }
   VM_TRY(auto tx, db::Transaction::begin(c, "BEGIN IMMEDIATE"));
   VM_CHECK(c.exec(kMountFolderTable));
   // No place was walked with the record yet: their empty folders count as unknown.

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/json_read.h"
@@ -58,6 +62,34 @@ FileState file_state(const std::string& path) {
   return {true, st.st_size, st.st_mtim};
 }
 
+// Whether the file's disk answers a stat within a moment. A probe or ffmpeg run that
+// timed out on a share that hangs says nothing about the file. The stat runs on a thread
+// of its own, left to end when the share answers.
+constexpr std::chrono::seconds kAnswerLimit{3};
+bool answers_in_time(const std::string& path) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([answer, path] {
+      struct stat st;
+      (void)::stat(path.c_str(), &st);
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->done = true;
+      }
+      answer->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;  // no thread to spare: the caller's own calls decide
+  }
+  std::unique_lock lock(answer->mutex);
+  return answer->cv.wait_for(lock, kAnswerLimit, [&] { return answer->done; });
+}
+
 // Whether a file that failed may still be growing: its size or time changed while it
 // was read, or it was written within the last few seconds.
 bool still_growing(const FileState& before, const std::string& path) {
@@ -96,13 +128,15 @@ Result<CoverOutcome, CoverFailure> cover_one(AppHandle& app, const CoverCandidat
                                              const CoverBackfillOptions& options) {
   const DbHandle db = app.db();
   const std::string source = cover_source_file(c);
+  if (!answers_in_time(source)) return Unexpected{CoverFailure(Error(source + " does not answer"), true)};
   const FileState before = file_state(source);
   auto probed = probe_media(ffprobe, source);
   if (!probed) {
     std::error_code ec;
-    // A source on a disk that is away is no fault of the file, nor is one still copied.
-    const bool retry = !fs::exists(source, ec) || starts_with(probed.error().outer(), "spawn ") ||
-                       still_growing(before, source);
+    // A source on a disk that is away or does not answer is no fault of the file, nor is one
+    // still copied.
+    const bool retry = !answers_in_time(source) || !fs::exists(source, ec) ||
+                       starts_with(probed.error().outer(), "spawn ") || still_growing(before, source);
     return Unexpected{CoverFailure(std::move(probed).error(), retry)};
   }
   const ProbeInfo info = std::move(*probed);
@@ -130,7 +164,8 @@ Result<CoverOutcome, CoverFailure> cover_one(AppHandle& app, const CoverCandidat
     // Ended by a signal that was not the time limit: the session is ending, not the file.
     const bool ended = !run->exited && !run->timed_out;
     const bool retry =
-        ended || (!run->timed_out && (cover_dir_unwritable(cover_dir, run->output) || still_growing(before, source)));
+        ended || (run->timed_out && !answers_in_time(source)) ||
+        (!run->timed_out && (cover_dir_unwritable(cover_dir, run->output) || still_growing(before, source)));
     return Unexpected{CoverFailure(Error("ffmpeg produced no cover for " + source), retry)};
   }
 

@@ -26,7 +26,7 @@ struct PlaceRun {
   uint64_t token = 0;
   WalkWatch watch;
   // Written by the walk before `watch.done`, read by the scan after it.
-  std::optional<bool> mounted;
+  std::optional<MountSeen> mounted;
   PlaceTree tree;
   std::exception_ptr failure;
 };
@@ -126,7 +126,7 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
                                 const ScanOptions& options) {
   std::vector<PlaceRoot> places;
   std::vector<std::string> extensions;
-  std::map<int64_t, std::set<std::string>> recorded_mounts;
+  std::map<int64_t, MountFolders> recorded_mounts;
   VM_CHECK(with_catalog(db, [&](db::Connection& c) -> Status {
     VM_TRY(places, list_place_roots(c));
     VM_TRY(recorded_mounts, list_mount_folders(c));
@@ -142,7 +142,7 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     ~Closer() { p.close(); }
   } closer{*progress};
 
-  uint64_t not_answering = 0;
+  std::vector<std::string> not_answering;
   std::vector<WalkedPlace> walked;
   walked.reserve(places.size());
   uint64_t token = 0;
@@ -151,10 +151,10 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     if (place.path.find('\0') != std::string::npos) continue;
     std::shared_ptr<PlaceRun> run = walk_in_time(place.path, extensions, progress, ++token, options);
     if (!run) {
-      ++not_answering;  // kept as it is
+      not_answering.push_back(place.path);  // kept as it is
       continue;
     }
-    const std::optional<bool> mounted = run->mounted;
+    const std::optional<MountSeen> mounted = run->mounted;
     PlaceTree& walk = run->tree;
     const int64_t listed = walk.top->unlisted ? -1 : walk.top->listed;
     // A root that cannot be listed is an unplugged disk or an unmounted share: keep the
@@ -163,22 +163,32 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
     // A root recorded as a mount point that is none now is a disk that is away, whatever
     // its folder holds (a stray download, a note). Without a record (a place never
     // walked since the catalog learnt it) an empty root counts so as well.
-    if (!*mounted && place.mounted_root.value_or(listed == 0)) continue;
+    if (!mounted->mounted && place.mounted_root.value_or(listed == 0)) continue;
     WalkedPlace& w = walked.emplace_back();
     w.id = place.id;
     w.path = place.path;
-    w.mounted_root = *mounted;
-    const std::set<std::string> none;
+    w.mounted_root = mounted->mounted;
+    const MountFolders none;
     const auto rec = recorded_mounts.find(place.id);
-    const std::set<std::string>& recorded = rec == recorded_mounts.end() ? none : rec->second;
+    const MountFolders& recorded = rec == recorded_mounts.end() ? none : rec->second;
     Protected kept;
     collect_protected(*walk.top, walk.root, place.mounted_root ? &recorded : nullptr, kept);
+    if (mounted->mounted) {
+      kept.present.emplace_back("", mounted->fs);  // outermost: last
+      // A mount of its own that lists nothing is a disk or share not there yet.
+      if (listed == 0) {
+        kept.empty_mounts.push_back("");
+        kept.unwalked.push_back("");
+      }
+    }
     w.unwalked = std::move(kept.unwalked);
     w.below_links = std::move(kept.below_links);
     // A mount folder stays recorded while its rows are kept, so that the next walk
     // still knows it while its disk stays away.
     w.mounts = std::move(kept.mounts);
     w.mounts_changed = w.mounts != recorded;
+    w.present = std::move(kept.present);
+    w.empty_mounts = std::move(kept.empty_mounts);
     merge_found(*walk.top, w.unwalked, w.found);
     walk.top.reset();
     for (auto& row : w.found.rows)
@@ -189,7 +199,8 @@ Result<RefreshSummary> run_scan(const DbHandle& db, AppHandle& app, ScanProgress
   return with_catalog(db, [&](db::Connection& c) -> Result<RefreshSummary> {
     VM_TRY(WriteResult written, write_phase(c, walked));
     for (const auto& cover : written.covers) delete_cover_file(cover, cover_dir);
-    written.summary.not_answering = not_answering;
+    written.summary.not_answering = not_answering.size();
+    written.summary.not_answering_places = std::move(not_answering);
     return std::move(written.summary);
   });
 }

@@ -66,12 +66,13 @@ class ScanProgressReporter {
   std::optional<std::chrono::steady_clock::time_point> last_emit_;
 };
 
-// A place's folder that has not answered its first stat and listing by then does not
-// answer: the place is kept as it is and the other places are written.
-inline constexpr std::chrono::milliseconds kFirstAnswerLimit{5000};
 // A walk in which no call of the file system came back for this long is given up: the
 // place's rows stay.
 inline constexpr std::chrono::milliseconds kWalkStallLimit{30000};
+// A place's folder that has not answered its first stat and listing by then does not
+// answer: the place is kept as it is and the other places are written. As long as a
+// stall: a disk or NAS in standby takes many seconds to spin up.
+inline constexpr std::chrono::milliseconds kFirstAnswerLimit = kWalkStallLimit;
 
 struct ScanOptions {
   std::chrono::milliseconds progress_interval = kScanProgressInterval;
@@ -86,9 +87,13 @@ struct ScanOptions {
 // rows below it stay untouched (for a place's folder, all of the place's rows: an
 // unplugged disk). A place's folder recorded as a mount point that is none now keeps its
 // rows whatever it lists, and so does one that lists nothing while that is not known
-// yet; an emptied folder loses them. FIFOs, sockets and devices are no titles. Each
+// yet; an emptied folder loses them, unless it is a mount of its own (a disk or share not
+// there yet: named in `away`). Rows remember the file system they were found on: when
+// another one holds their folder now they stay as a disk that is away, and when theirs
+// is mounted at another folder of the place they follow it there. FIFOs, sockets and devices are no titles. Each
 // place is walked on threads of its own: a place that does not answer in time, or whose
-// walk stops moving, keeps its rows and counts in `not_answering`; its threads are left
+// walk stops moving, keeps its rows and counts in `not_answering` (named in
+// `not_answering_places`); its threads are left
 // to end when the file system answers. Cover files of removed rows are deleted only
 // when they lie inside the data directory's `cover` folder. Fails with SQLite's text;
 // nothing of the write phase persists then.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "global_state/db.h"
 #include "global_state/sse_event.h"
 #include "library/app_handle.h"
+#include "library/catalog.h"
 #include "library/scan.h"
 
 namespace vm::scan_detail {
@@ -78,10 +80,21 @@ std::optional<DirIdentity> identify(int dirfd, const char* name, int flags);
 // Whether `self` is a mount of its own below `parent`: another device, or another mount
 // of the same one (a bind mount).
 bool mounted_below(const DirIdentity& self, const DirIdentity& parent);
+// Names the file system of `fd` (a mount's root, `self` its identity) so that two disks
+// of one label differ and one disk keeps its name when mounted again: the device's UUID
+// where it can be read, else the fsid with the file system type (ext4 and btrfs derive it
+// from the UUID, tmpfs draws one per mount), else the mount's source (FUSE and network
+// shares report no fsid), else the root's device, inode and birth time. Empty when
+// nothing of these can be read.
+std::string fs_identity(int fd, const DirIdentity& self);
+struct MountSeen {
+  bool mounted = false;
+  std::string fs;  // when mounted
+};
 // Whether the folder lies on another device than its parent folder (".." of the folder
 // itself, so a link as the place's path is judged by its target); none when either
 // cannot be opened.
-std::optional<bool> is_mount_point(const std::string& dir);
+std::optional<MountSeen> is_mount_point(const std::string& dir);
 
 // --- How far a place's walk has come (scan_walk.cpp, scan.cpp) ---
 
@@ -128,6 +141,7 @@ struct DirNode {
   std::optional<DirIdentity> parent_identity;  // the folder that lists it
   bool via_link = false;               // reached through a link: judged by its target's parent
   bool mount_point = false;            // a mount of its own, or a link onto one
+  std::string fs;                      // a mount point's file system (fs_identity)
   std::vector<std::string> broken_links;  // keys of links whose target cannot be read
   std::vector<std::string> untyped;    // keys of entries whose type cannot be read
   std::vector<FoundFile> files;
@@ -151,21 +165,31 @@ PlaceTree walk_place(const std::string& path, const std::vector<std::string>& ex
 
 // --- Mount folders and what the write phase leaves alone (scan_mounts.cpp) ---
 
+// Mount folders present in a walk with their file system, innermost first (key "" the
+// place's folder, when it is a mount of its own).
+using PresentMounts = std::vector<std::pair<std::string, std::string>>;
+
 // What the write phase must leave alone in a place, and its mount folders to record.
 struct Protected {
   std::vector<std::string> unwalked;     // folders whose rows below stay as they are
   std::vector<std::string> below_links;  // broken links: rows below them stay
-  std::set<std::string> mounts;          // mounts of their own now, and recorded ones away
+  MountFolders mounts;                   // mounts of their own now, and recorded ones away
+  PresentMounts present;
+  std::vector<std::string> empty_mounts;     // mounts of their own that list nothing
+  std::set<std::string> linked_listing;      // folders reached through a link that list entries
 };
 
 // The record decides, not the listing: a folder recorded as a mount that is missing now,
 // or no mount of its own, is a disk that is away, and the rows below it stay whatever
 // the folder holds now (it stays recorded). So do the rows below a folder that cannot be
 // listed and below an entry whose type cannot be read. With no record of the place's
-// mounts yet (`recorded` none), every empty folder counts as away. A recorded mount that
-// is present is walked as any folder: an emptied one loses its rows.
-void collect_protected(const DirNode& top, const std::string& root, const std::set<std::string>* recorded,
-                       Protected& out);
+// mounts yet (`recorded` none), every empty folder counts as away. A mount that is present
+// is walked as any folder, unless it lists nothing. A record of the release before (no
+// file system) on a folder reached through a link that lists entries and is no mount of
+// its own is dropped: that release judged such links by the link's folder.
+void collect_protected(const DirNode& top, const std::string& root, const MountFolders* recorded, Protected& out);
+// The file system `rel` lies on among the present mounts; empty for none.
+const std::string& disk_at(const PresentMounts& present, std::string_view rel);
 
 // --- Movies and series (scan_series.cpp) ---
 
@@ -204,10 +228,13 @@ struct WalkedPlace {
   bool mounted_root = false;
   std::vector<std::string> unwalked;
   std::vector<std::string> below_links;
-  std::set<std::string> mounts;  // the mount folders to record
+  MountFolders mounts;  // the mount folders to record
   bool mounts_changed = false;
+  PresentMounts present;
+  std::vector<std::string> empty_mounts;  // named in the summary when titles lie below
   FoundRows found;
   std::vector<bool> seen;
+  std::vector<bool> empty_with_rows;  // by empty_mounts, filled by the write phase
 };
 
 struct WriteResult {

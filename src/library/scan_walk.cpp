@@ -71,6 +71,7 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
       std::optional<DirIdentity> parent = node.via_link ? identify(fd, "..", 0) : std::nullopt;
       if (!parent) parent = node.parent_identity;
       if (parent) node.mount_point = mounted_below(*identity, *parent);
+      if (node.mount_point) node.fs = fs_identity(fd, *identity);
       std::lock_guard lock(w.claims_mutex);
       auto [it, claimed] = w.claims.try_emplace(identity->id, &node);
       if (!claimed) {
@@ -189,6 +190,11 @@ void walk_dir(PlaceWalk& w, DirNode& node, std::string& last_path) {
   // A listing cut short by an I/O error counts as unlistable (for the place's folder:
   // the place is not walked).
   if (errno != 0) node.unlisted = true;
+  // glibc ends a listing whose folder went away meanwhile (getdents failing with ENOENT)
+  // as if it were complete: what it did not reach would read as deleted. The next walk,
+  // which finds the folder gone or back, decides.
+  struct stat self;
+  if (!node.unlisted && fstat(dfd, &self) == 0 && self.st_nlink == 0) node.unlisted = true;
   if (!last_name.empty()) last_path = join_path(node.path, last_name);
   add_saturating(w.count, matched);
   tick(w);

@@ -23,7 +23,7 @@ using test::query_text;
 
 constexpr const char* kAllMovieColumns =
     "id,title,relative_path,place_id,duration,cover,children_json,added_at,container,video_codec,"
-    "audio_codec,width,height,playability,probed_at";
+    "audio_codec,width,height,playability,probed_at,disk";
 
 std::string movie_columns(db::Connection& c) {
   return query_list(c, "SELECT name FROM pragma_table_info('movie')");
@@ -101,6 +101,38 @@ TEST(OpenCatalog, LegacyCatalogGainsMissingColumnsInOrderAndKeepsRows) {
     EXPECT_EQ(schema_text(*again), schema);
     EXPECT_EQ(movie_columns(*again), kAllMovieColumns);
   }
+}
+
+// The release before recorded mount folders without their file system: the records keep
+// their rows and read NULL (judged again by the next walk), a new record takes one, and
+// a second open changes nothing.
+TEST(OpenCatalog, MountRecordsOfTheReleaseBeforeGainTheirFileSystemColumn) {
+  VM_REQUIRE_PROGRAM("sqlite3");
+  const std::string file = test::make_temp_dir("legacy") + "/library.db";
+  {
+    auto c = open_catalog(file);
+    ASSERT_TRUE(c.ok()) << c.error().chain();
+  }
+  run_sqlite3(file,
+              "DROP TABLE mount_folder;"
+              "CREATE TABLE mount_folder (place_id INTEGER NOT NULL REFERENCES place(id) ON DELETE CASCADE, "
+              "relative_path TEXT NOT NULL, PRIMARY KEY (place_id, relative_path));"
+              "INSERT INTO place (id, path, mounted_root) VALUES (1, '/home/u/Videos', 0);"
+              "INSERT INTO mount_folder VALUES (1, '/Films');");
+  auto c = open_catalog(file);
+  ASSERT_TRUE(c.ok()) << c.error().chain();
+  EXPECT_EQ(query_text(*c, "SELECT mounted_root FROM place"), "0") << "the place keeps its record";
+  auto folders = list_mount_folders(*c);
+  ASSERT_TRUE(folders.ok()) << folders.error().chain();
+  EXPECT_EQ(*folders, (std::map<int64_t, MountFolders>{{1, {{"/Films", std::nullopt}}}}));
+  ASSERT_TRUE(set_mount_folders(*c, 1, {{"/Films", std::nullopt}, {"/Disk", "fsid:ef53:1"}}).ok());
+  const std::string schema = schema_text(*c);
+  c = db::Connection();
+  auto again = open_catalog(file);
+  ASSERT_TRUE(again.ok()) << again.error().chain();
+  EXPECT_EQ(schema_text(*again), schema);
+  EXPECT_EQ(query_list(*again, "SELECT relative_path || '=' || ifnull(fs, 'NULL') FROM mount_folder ORDER BY 1"),
+            "/Disk=fsid:ef53:1,/Films=NULL");
 }
 
 // A catalog from before AUTOINCREMENT is rebuilt with it once: ids, rows and resume

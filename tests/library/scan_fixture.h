@@ -13,6 +13,11 @@
 #include "catalog_fixture.h"
 #include "library/scan.h"
 
+namespace vm {
+// Failures show the summary as the page gets it.
+inline void PrintTo(const RefreshSummary& s, std::ostream* o) { *o << refresh_summary_json(s); }
+}  // namespace vm
+
 namespace vm::test {
 
 struct Row {

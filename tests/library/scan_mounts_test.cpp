@@ -23,12 +23,13 @@ namespace fs = std::filesystem;
 using test::Rows;
 using test::ScanTest;
 
-TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
+TEST_F(ScanTest, RootGoneUnmountedOrAnEmptyMountKeepsItsTitlesButAnEmptiedFolderLosesThem) {
   struct Case {
     const char* name;
     bool own_mount;                                    // the root is a mount point
     std::function<void(const std::string&)> damage;  // may unmount through `mount`
     bool kept;
+    bool named_away = false;  // in the summary as a mount that lists nothing
   };
   std::optional<test::TestMount> mount_guard;
   auto empty = [](const std::string& r) {
@@ -52,7 +53,8 @@ TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
        false},
       {"disk unmounted: its empty mount point is left", true, [&](const std::string&) { mount_guard->unmount(); },
        true},
-      {"mounted disk emptied by the user", true, empty, false},
+      // A user who really emptied such a disk removes the place.
+      {"a mount of its own that lists nothing (a share up before its disk)", true, empty, true, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -84,6 +86,7 @@ TEST_F(ScanTest, RootGoneOrUnmountedKeepsItsTitlesButAnEmptiedOneLosesThem) {
       EXPECT_EQ(rows(p), before);
       EXPECT_EQ(sql("SELECT position_secs FROM progress WHERE movie_id = " + std::to_string(a)), "5.0");
       EXPECT_EQ(s.removed.size(), 1u);
+      EXPECT_EQ(s.away, tc.named_away ? std::vector<std::string>{root} : std::vector<std::string>{});
     } else {
       EXPECT_TRUE(rows(p).empty());
       EXPECT_EQ(s.removed.size(), 3u);
@@ -119,18 +122,23 @@ TEST_F(ScanTest, DisksAwayBelowAPlaceKeepTheirTitlesIdsPositionsAndCovers) {
   fs::create_directory_symlink(usb, root + "/USB");
   fs::create_directory_symlink(card, root + "/Card");
   touch(root + "/top.mkv");
+  // Each disk is a file system of its own, mounted once; plugging binds it in, so that it
+  // comes back as the same disk with its files.
+  const std::string nas_disk = new_root("nasdisk"), card_disk = new_root("carddisk");
+  const auto nas_fs = test::TestMount::tmpfs(nas_disk), card_fs = test::TestMount::tmpfs(card_disk);
+  ASSERT_TRUE(nas_fs.mounted() && card_fs.mounted()) << strerror(errno);
+  touch(nas_disk + "/nas.mkv");
+  touch(nas_disk + "/Show/Show 1.mkv");
+  touch(card_disk + "/card.mkv");
+  touch(card_disk + "/notes.txt");  // a card whose film is deleted still lists something
   std::vector<test::TestMount> disks;
   auto plug = [&] {
     disks.clear();
-    disks.push_back(test::TestMount::tmpfs(root + "/NAS"));
+    disks.push_back(test::TestMount::bind(nas_disk, root + "/NAS"));
     disks.push_back(test::TestMount::bind(backing, usb));
     fs::create_directories(card);
-    disks.push_back(test::TestMount::tmpfs(card));
+    disks.push_back(test::TestMount::bind(card_disk, card));
     for (const auto& d : disks) ASSERT_TRUE(d.mounted()) << strerror(errno);
-    // A tmpfs comes back empty: the same files again, as a disk plugged in again holds.
-    touch(root + "/NAS/nas.mkv");
-    touch(root + "/NAS/Show/Show 1.mkv");
-    touch(card + "/card.mkv");
   };
   auto unplug = [&] {
     disks.clear();
@@ -161,8 +169,12 @@ TEST_F(ScanTest, DisksAwayBelowAPlaceKeepTheirTitlesIdsPositionsAndCovers) {
   std::vector<int64_t> removed = {ids["/NAS/nas.mkv"], ids["/Card/card.mkv"]};
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(s.removed, removed);
+  // A mounted disk that lists nothing is one not there yet (a share before its disk).
   fs::remove_all(root + "/NAS/Show");
-  EXPECT_EQ(scan().removed, std::vector<int64_t>{ids["/NAS/Show"]}) << "an emptied disk that is mounted";
+  EXPECT_EQ(scan(), (RefreshSummary{.away = {root + "/NAS"}}));
+  EXPECT_EQ(rows(p).count("/NAS/Show"), 1u);
+  touch(root + "/NAS/readme.txt");
+  EXPECT_EQ(scan().removed, std::vector<int64_t>{ids["/NAS/Show"]}) << "a folder deleted on a disk that lists files";
   disks.clear();
 }
 

@@ -26,7 +26,7 @@ const T* body_of(const std::vector<char>& request) {
 
 bool TestFuse::available() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
-TestFuse::TestFuse(const std::string& dir, bool typed) : dir_(dir), typed_(typed) {
+TestFuse::TestFuse(const std::string& dir, bool typed, const std::string& source) : dir_(dir), typed_(typed) {
   nodes_[FUSE_ROOT_ID].dir = true;
   fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -36,7 +36,7 @@ TestFuse::TestFuse(const std::string& dir, bool typed) : dir_(dir), typed_(typed
   }
   const std::string options =
       "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-  if (::mount("velmarin-fuse", dir_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  if (::mount(source.c_str(), dir_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     error_ = std::string("mount fuse: ") + std::strerror(errno);
     return;
   }

@@ -26,7 +26,8 @@ class TestFuse {
   };
 
   // Mounts an empty file system on `dir`; `typed` false: listings carry no entry type.
-  TestFuse(const std::string& dir, bool typed);
+  // `source` is what the mount table names it by, as a share's "host:/export".
+  TestFuse(const std::string& dir, bool typed, const std::string& source = "velmarin-fuse");
   // Unmounts it; requests still held end with ENOTCONN.
   ~TestFuse();
   TestFuse(const TestFuse&) = delete;

@@ -15,6 +15,7 @@
 #include "library/catalog_fixture.h"
 #include "library/cover_backfill.h"
 #include "library/playability.h"
+#include "library/test_fuse.h"
 #include "support/wait.h"
 
 namespace vm {
@@ -317,6 +318,46 @@ TEST_F(CoverPass, AFullCoverDiskLeavesTheTitleACandidate) {
   said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(column(1, "cover"), fs::absolute(cover_dir).string() + "/1.jpg") << said;
   EXPECT_NE(column(1, "probed_at"), "NULL");
+}
+
+// ffmpeg times out because the share it reads from stopped answering: that is no fault
+// of the file, which is tried again once the share answers.
+TEST_F(CoverPass, ARunThatTimesOutOnAShareThatHangsLeavesTheTitleACandidate) {
+  if (!test::TestFuse::available()) GTEST_SKIP() << "needs /dev/fuse";
+  switch (test::private_mount_namespace()) {
+    case test::MountNamespace::Done: return;
+    case test::MountNamespace::NotRoot: GTEST_SKIP() << "needs root for a mount namespace";
+    case test::MountNamespace::Here: break;
+  }
+  fs::create_directories(place + "/NAS");
+  test::TestFuse share(place + "/NAS", true);
+  ASSERT_TRUE(share.mounted()) << share.error();
+  share.add("f.mp4", 4096);
+  add(1, "/NAS/f.mp4", "");
+  const std::string tools = test::make_temp_dir("tools"), started = tools + "/started";
+  test::write_file(tools + "/ffprobe", "#!/bin/sh\necho '{\"format\":{\"duration\":\"10\"}}'\n");
+  test::write_file(tools + "/ffmpeg", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 30\n");
+  for (const char* tool : {"/ffprobe", "/ffmpeg"})
+    fs::permissions(tools + tool, fs::perms(0755), fs::perm_options::replace);
+  CoverBackfillOptions options;
+  options.ffprobe = [&] { return tools + "/ffprobe"; };
+  options.ffmpeg = [&] { return tools + "/ffmpeg"; };
+  options.ffmpeg_timeout = std::chrono::seconds(1);
+  testing::internal::CaptureStderr();
+  std::thread pass([&] { run_cover_pass(*app, options); });
+  wait_until([&] { return fs::exists(started); }, milliseconds(20000), milliseconds(10));
+  share.set_mode(test::TestFuse::Mode::Hang);
+  pass.join();
+  share.set_mode(test::TestFuse::Mode::Normal);
+  std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(started)) << said;
+  EXPECT_EQ(column(1, "probed_at"), "NULL") << said;
+
+  // The share answers, and ffmpeg still times out: the file's own trouble.
+  testing::internal::CaptureStderr();
+  run_cover_pass(*app, options);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(column(1, "probed_at"), "NULL") << said;
 }
 
 TEST_F(CoverPass, AbortsWithoutADataDirectory) {

@@ -257,6 +257,27 @@ test('settings: add, rescan and remove notices, the remove dialog holds while re
   await page.close();
 });
 
+test('a rescan with a place that did not answer says so in one line naming it, in settings and on the library', { skip: skip ?? false }, async () => {
+  const summary = { added: [], removed: [], updated: [], notAnswering: 1, notAnsweringPlaces: ['/mnt/nas/Films'] };
+  const table = baseTable({
+    list_places: { ok: [{ id: 1, path: '/mnt/nas/Films', name: 'NAS films' }, { id: 2, path: '/home/u/Videos', name: null }] },
+    refresh_library: [{ ok: summary }, { ok: { added: [], removed: [], updated: [] } }],
+  });
+  const page = await s.open({ table, hash: '#/settings' });
+  const line = 'Not answering: NAS films. Its titles are kept as they were.';
+  await page.getByRole('button', { name: 'Rescan all folders' }).click();
+  await page.getByText(line).waitFor();
+  await page.evaluate(() => { window.location.hash = '#/'; });
+  assert.equal(await page.locator('.refresh-notice').textContent(), line);
+  await page.evaluate(() => { window.location.hash = '#/settings'; });
+  await page.getByRole('button', { name: 'Rescan all folders' }).click();
+  await page.getByText('All media folders were rescanned.').waitFor();
+  await page.evaluate(() => { window.location.hash = '#/'; });
+  await page.locator('.wall .poster').first().waitFor();
+  assert.equal(await page.locator('.refresh-notice').count(), 0, 'gone once every place answered');
+  await page.close();
+});
+
 test('adding the first folder: the scan state holds from the add until the reloaded list, so the empty state never shows', { skip: skip ?? false }, async () => {
   const films = [movie(1), movie(2)];
   const table = baseTable({

@@ -6,6 +6,7 @@ import {
   castErrorText,
   eventStreamUrl,
   initErrorText,
+  notAnsweringText,
   lastSegment,
   parseRoute,
   phoneUrl,
@@ -273,4 +274,21 @@ test("patchById: replaces by id, keeps unchanged objects, shares the wall's orde
 
   assert.equal(patchById(list, [{ ...list[0] }]), list, "nothing changed: the same list");
   assert.equal(patchById(list, [{ id: 9, title: "new" }]), null, "an id the list does not hold");
+});
+
+test("notAnsweringText names the places that did not answer as the places list does, and is null when all did", () => {
+  const places = [{ path: "/mnt/nas/Films", name: "NAS films" }, { path: "/media/u/Elements", name: null }];
+  const cases = [
+    [{ added: [], removed: [], updated: [] }, null],
+    [{ notAnswering: 0, notAnsweringPlaces: [] }, null],
+    [{ notAnswering: 1, notAnsweringPlaces: ["/mnt/nas/Films"] }, "Not answering: NAS films. Its titles are kept as they were."],
+    [
+      { notAnswering: 2, notAnsweringPlaces: ["/mnt/nas/Films", "/media/u/Elements"] },
+      "Not answering: NAS films, Elements. Their titles are kept as they were.",
+    ],
+    [{ notAnswering: 1, notAnsweringPlaces: ["/srv/gone"] }, "Not answering: gone. Its titles are kept as they were."],
+    [{ notAnswering: 2 }, "Not answering: 2 folders. Their titles are kept as they were."],
+    [null, null],
+  ];
+  for (const [summary, want] of cases) assert.equal(notAnsweringText(summary, places), want, JSON.stringify(summary));
 });

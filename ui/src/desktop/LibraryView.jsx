@@ -165,6 +165,11 @@ export function LibraryView() {
         <Show when={store.scan()}>
           <ScanBanner scan={store.scan()} />
         </Show>
+        <Show when={!store.scan() && store.refreshNotice()}>
+          <p class="refresh-notice" role="status">
+            {store.refreshNotice()}
+          </p>
+        </Show>
         <div class="tool-row" ref={toolRow}>
           <div class="chips">
             <For each={chips.filter(([key]) => key !== "series" || hasSeries())}>

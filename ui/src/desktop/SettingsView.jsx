@@ -110,7 +110,7 @@ export function SettingsView() {
     setNotice(null);
     try {
       await store.runRefresh();
-      setNotice({ tone: "ok", text: "All media folders were rescanned." });
+      setNotice({ tone: "ok", text: store.refreshNotice() ?? "All media folders were rescanned." });
     } catch {
       setNotice({ tone: "error", text: "The library couldn't be rescanned. Try again in a moment." });
     } finally {

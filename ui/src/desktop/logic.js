@@ -125,6 +125,17 @@ export function lastSegment(path) {
 
 export const placeLabel = (place) => place?.name || lastSegment(place?.path) || "";
 
+// The one line a refresh shows when places did not answer in time (kept as they were),
+// named as the places list names them; null when every place answered.
+export function notAnsweringText(summary, places = []) {
+  const count = Number(summary?.notAnswering ?? 0);
+  if (!(count > 0)) return null;
+  const paths = Array.isArray(summary?.notAnsweringPlaces) ? summary.notAnsweringPlaces : [];
+  const names = paths.map((path) => placeLabel(places.find((p) => p?.path === path) ?? { path }));
+  const who = names.length > 0 ? names.join(", ") : plural(count, "folder", "folders");
+  return `Not answering: ${who}. ${names.length === 1 || count === 1 ? "Its titles are" : "Their titles are"} kept as they were.`;
+}
+
 export const isSeries = (movie) => movie?.isSeries === true || (typeof movie?.childrenJson === "string" && movie.childrenJson !== "");
 
 // The number of episodes a series lists, or 0 when the list is missing or unreadable.

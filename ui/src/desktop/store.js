@@ -2,7 +2,7 @@
 // start-up load, the URL poll, the live event stream, the scan listener, refreshes and
 // the cast position ticker.
 import { createSignal } from "solid-js";
-import { announcementKey, castErrorText, coverUpdates, eventStreamUrl, initErrorText, patchById, reconcileById } from "./logic.js";
+import { announcementKey, castErrorText, coverUpdates, eventStreamUrl, initErrorText, notAnsweringText, patchById, reconcileById } from "./logic.js";
 import { castAnswerGuard, eventStream } from "../shared/index.js";
 
 const POLL_MS = 1000;
@@ -21,6 +21,8 @@ export function createDesktopStore(source, env = {}) {
   const [search, setSearch] = createSignal("");
   const [filter, setFilter] = createSignal("all");
   const [scan, setScan] = createSignal(null);
+  // What the last refresh of this window could not reach, as one line.
+  const [refreshNotice, setRefreshNotice] = createSignal(null);
   const [devices, setDevices] = createSignal([]);
   const [castState, setCastState] = createSignal(null);
   const [castPosition, setCastPosition] = createSignal(0);
@@ -294,8 +296,9 @@ export function createDesktopStore(source, env = {}) {
     begin();
     passThrough = true;
     let failure = null;
+    setRefreshNotice(null);
     try {
-      await source.refreshLibrary();
+      setRefreshNotice(notAnsweringText(await source.refreshLibrary(), places()));
     } catch (err) {
       failure = err;
     } finally {
@@ -403,6 +406,7 @@ export function createDesktopStore(source, env = {}) {
     filter,
     setFilter,
     scan,
+    refreshNotice,
     devices,
     castState,
     castPosition,
