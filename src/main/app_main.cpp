@@ -65,6 +65,8 @@ Result<std::string> app_data_dir_of(shell::Shell& app) {
   return dir;
 }
 
+constexpr auto kExitReleaseLimit = std::chrono::seconds(2);
+
 }  // namespace
 
 AppServices& app_services() {
@@ -195,6 +197,11 @@ void on_run_event(shell::Shell& app, shell::RunEvent& event) {
   if (!services.state) return;
   if (std::shared_ptr<ShutdownSender> stop = services.state->control->take_shutdown()) stop->fire();
   services.state->control->clear();
+  // A thread in a call on a share that stopped answering cannot be ended, and keeps the
+  // whole process, with its descriptors, past its exit: what a new start needs (the port,
+  // the catalog) is let go here. Each wait is bounded, since a stuck thread may hold it.
+  (void)http::close_sockets_now(kExitReleaseLimit);
+  if (services.state->db) (void)services.state->db->close_for_exit(kExitReleaseLimit);
 }
 
 void app_main(std::vector<std::string> args) {
