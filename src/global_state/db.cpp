@@ -1,7 +1,6 @@
 #include "global_state/db.h"
 
 #include <cstring>
-#include <thread>
 
 namespace vm::db {
 
@@ -200,18 +199,3 @@ Status Transaction::commit() {
 }
 
 }  // namespace vm::db
-
-namespace vm {
-
-bool Database::close_for_exit(std::chrono::steady_clock::duration limit) {
-  // Polled rather than waited on: a holder may be stuck for good, and the exit must go on.
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!mutex_.try_lock()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  conn_ = db::Connection();
-  return true;
-}
-
-}  // namespace vm

@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,11 +120,6 @@ bool try_with_catalog(Database& db, F&& fn);
 class Database {
  public:
   explicit Database(db::Connection c) : conn_(std::move(c)) {}
-
-  // At exit: closes the connection as soon as no one holds the catalog, within `limit`,
-  // and keeps it locked, so that a late caller waits for the process's end rather than
-  // use a closed connection. False when a holder kept it past `limit`.
-  bool close_for_exit(std::chrono::steady_clock::duration limit);
 
  private:
   template <class F>
