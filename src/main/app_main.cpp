@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "cast/poller.h"
 #include "castv2/tls_stream.h"
@@ -63,6 +64,23 @@ Result<std::string> app_data_dir_of(shell::Shell& app) {
   std::string dir = app.app_data_dir();
   if (dir.empty()) return fail(Error("no data directory for this user").context("resolve app_data_dir"));
   return dir;
+}
+
+constexpr auto kExitReleaseLimit = std::chrono::seconds(2);
+
+// Closes the catalog file once no one holds the catalog, polling up to `limit`: a holder
+// may be stuck for good. A late caller then finds an empty catalog in memory and fails
+// on it, rather than use a closed connection.
+void close_catalog_for_exit(Database& db, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto close = [](db::Connection& c) {
+    Result<db::Connection> empty = db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (empty.ok()) c = std::move(empty).value();
+  };
+  while (!try_with_catalog(db, close)) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -195,6 +213,11 @@ void on_run_event(shell::Shell& app, shell::RunEvent& event) {
   if (!services.state) return;
   if (std::shared_ptr<ShutdownSender> stop = services.state->control->take_shutdown()) stop->fire();
   services.state->control->clear();
+  // A thread in a call on a share that stopped answering cannot be ended, and keeps the
+  // whole process, with its descriptors, past its exit: what a new start needs (the port,
+  // the catalog) is let go here. Each wait is bounded, since a stuck thread may hold it.
+  (void)http::close_sockets_now(kExitReleaseLimit);
+  if (services.state->db) close_catalog_for_exit(*services.state->db, kExitReleaseLimit);
 }
 
 void app_main(std::vector<std::string> args) {

@@ -39,7 +39,8 @@ void spawn_update_check(shell::Shell& app, AppServices& services);
 
 // Closing `Main` hides it while the tray icon can bring it back, and ends the
 // application when there is no tray icon; the exit event stops every HLS session, removes the HLS
-// root, fires the LAN server's stop and clears the control record.
+// root, fires the LAN server's stop, clears the control record, then closes every LAN
+// socket and the catalog (each wait bounded).
 void on_run_event(shell::Shell& app, shell::RunEvent& event);
 
 // The shell's copy of the front-end for the page scheme.

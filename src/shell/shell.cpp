@@ -117,6 +117,7 @@ void Shell::run(RunCallback callback) {
     GtkWidget* win = impl_->windows.begin()->second->window;
     gtk_widget_destroy(win);  // on_destroy drops the record
   }
+  stop_single_instance(*impl_);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(impl_->exit_code);

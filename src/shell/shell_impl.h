@@ -81,6 +81,8 @@ struct Shell::Impl {
   std::vector<std::string> autostart_args;
   std::string autostart_name;
   SecondInstanceCallback second_instance;
+  GDBusConnection* instance_bus = nullptr;  // while this process owns the single-instance name
+  std::string instance_name;
 
   bool has_plugin(std::string_view name) const;
   bool on_main_thread() const { return main_thread == std::this_thread::get_id(); }
@@ -108,6 +110,8 @@ void connect_drag_and_drop(WindowRec& w);
 
 // Starts the single-instance service; a second start exits with status 0 here.
 Status start_single_instance(Shell::Impl& impl);
+// Releases the single-instance name and closes the bus connection (at exit).
+void stop_single_instance(Shell::Impl& impl);
 
 // The JSON text of a plugin error (a JSON string).
 std::string error_json(std::string_view message);

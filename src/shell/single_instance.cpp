@@ -1,10 +1,14 @@
 // Single instance over the D-Bus session bus: the first process owns a name derived from
 // the identifier and serves one method; a later one calls it with its arguments and
-// working directory and ends with status 0 before anything is opened.
+// working directory and ends with status 0 before anything is opened. At exit the name is
+// released before the process ends: a process held by a thread in a call that never
+// returns (a share that stopped answering) would otherwise keep it, and every new start
+// would hand over to a program that no longer answers.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shell/shell_impl.h"
 
@@ -17,7 +21,9 @@ constexpr const char* kInterfaceXml =
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
 constexpr const char* kInterface = "com.velmarin.SingleInstance";
-constexpr int kHandOverTimeoutMs = 10000;
+// A running instance answers at once from its main loop; past this it is taken for stuck.
+constexpr int kHandOverTimeoutMs = 5000;
+constexpr int kReleaseTimeoutMs = 2000;
 
 std::string bus_name(const std::string& identifier) { return identifier + ".SingleInstance"; }
 std::string object_path(const std::string& identifier) {
@@ -80,7 +86,11 @@ Status start_single_instance(Shell::Impl& impl) {
   guint32 result = 0;
   g_variant_get(reply, "(u)", &result);
   g_variant_unref(reply);
-  if (result == 1 || result == 4) return {};  // primary owner, or already the owner
+  if (result == 1 || result == 4) {  // primary owner, or already the owner
+    impl.instance_bus = bus;
+    impl.instance_name = bus_name(id);
+    return {};
+  }
 
   // Another process owns the name: hand over and end here.
   g_dbus_connection_unregister_object(bus, reg);
@@ -93,8 +103,16 @@ Status start_single_instance(Shell::Impl& impl) {
                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kHandOverTimeoutMs, nullptr, &err);
   std::free(cwd);
   if (!done) {
-    std::fprintf(stderr, "single instance: hand-over to the running instance failed: %s\n",
-                 err ? err->message : "unknown");
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      const std::string& name = impl.ctx.config.product_name;
+      std::fprintf(stderr,
+                   "%s is already running but did not answer within %d seconds (it may be waiting for a network "
+                   "share); this start ends\n",
+                   name.c_str(), kHandOverTimeoutMs / 1000);
+    } else {
+      std::fprintf(stderr, "single instance: hand-over to the running instance failed: %s\n",
+                   err ? err->message : "unknown");
+    }
     if (err) g_error_free(err);
   } else {
     g_variant_unref(done);
@@ -103,6 +121,22 @@ Status start_single_instance(Shell::Impl& impl) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
+}
+
+void stop_single_instance(Shell::Impl& impl) {
+  GDBusConnection* bus = std::exchange(impl.instance_bus, nullptr);
+  if (!bus) return;
+  // The bus would also drop the name with the connection; released first, the name is
+  // free even when closing takes longer.
+  GVariant* released = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", impl.instance_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      kReleaseTimeoutMs, nullptr, nullptr);
+  if (released) g_variant_unref(released);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
 }
 
 }  // namespace vm::shell

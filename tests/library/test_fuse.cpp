@@ -229,6 +229,7 @@ void TestFuse::serve() {
       held.swap(held_);
       for (auto& r : held)
         if (!answer(r)) held_.push_back(std::move(r));
+      held_count_ = held_.size();
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) return;
     if (!(fds[0].revents & POLLIN)) continue;
@@ -241,6 +242,7 @@ void TestFuse::serve() {
     std::vector<char> request(buffer.data(), buffer.data() + got);
     request.push_back('\0');  // names end in a NUL already; a bound for the odd one
     const auto* in = reinterpret_cast<const fuse_in_header*>(request.data());
+    if (in->opcode == FUSE_INTERRUPT && deaf_) continue;
     if (in->opcode == FUSE_INTERRUPT) {
       // A caller that got a signal (a process ending) is let go, as a server that
       // handles interrupts does; one that is not answered otherwise stays held.
@@ -249,12 +251,14 @@ void TestFuse::serve() {
           if (reinterpret_cast<const fuse_in_header*>(it->data())->unique != what->unique) continue;
           reply(what->unique, EINTR);
           held_.erase(it);
+          held_count_ = held_.size();
           break;
         }
       }
       continue;
     }
     if (!answer(request)) held_.push_back(std::move(request));
+    held_count_ = held_.size();
   }
 }
 

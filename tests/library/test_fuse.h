@@ -40,6 +40,12 @@ class TestFuse {
   void remove(const std::string& path);
   // Held requests are answered once the mode lets them be.
   void set_mode(Mode m);
+  // Deaf: a held request's interrupt is not answered either, so that its caller stays held
+  // also when its process ends (the kernel then waits without end), as on a hard mount
+  // of a server that went away.
+  void set_deaf(bool deaf) { deaf_ = deaf; }
+  // Requests held now.
+  size_t held() const { return held_count_; }
 
  private:
   struct Node {
@@ -67,7 +73,9 @@ class TestFuse {
   Mode mode_ = Mode::Normal;
   std::map<uint64_t, Node> nodes_;
   uint64_t next_id_ = 2;
-  std::vector<std::vector<char>> held_;
+  std::vector<std::vector<char>> held_;  // server thread only
+  std::atomic<size_t> held_count_{0};
+  std::atomic<bool> deaf_{false};
   std::thread server_;
 };
 

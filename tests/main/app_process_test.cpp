@@ -5,12 +5,18 @@
 #include <arpa/inet.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -19,7 +25,10 @@
 
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "global_state/db.h"
 #include "gui_session.h"
+#include "library/catalog.h"
+#include "library/test_fuse.h"
 #include "support/netns.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -166,10 +175,11 @@ class AppRun {
     for (int fd : held_) ::close(fd);
   }
 
+  std::string root() const { return root_; }
   std::string data_dir() const { return root_ + "/data/com.velmarin.desktop"; }
   std::string tmp() const { return root_ + "/tmp"; }
   std::string hls_root() const { return tmp() + "/velmarin-hls-" + std::to_string(geteuid()); }
-  std::string log() const { return test::read_file(root_ + "/app.log"); }
+  std::string log(const std::string& name = "app") const { return test::read_file(root_ + "/" + name + ".log"); }
 
   // Holds 0.0.0.0:port where the program will run.
   void hold_port(uint16_t port) {
@@ -192,8 +202,9 @@ class AppRun {
   // `hidden_libraries`: files that read empty to the program (in a mount namespace of
   // its own; root only), as on a desktop without them. `read_only`: folders the program
   // sees read-only (the same).
-  void start(const std::vector<std::string>& hidden_libraries = {}, const std::vector<std::string>& read_only = {}) {
-    std::vector<std::string> argv = {test::binary_dir() + "/velmarin"};
+  void start(const std::vector<std::string>& hidden_libraries = {}, const std::vector<std::string>& read_only = {},
+             const std::string& program = test::binary_dir() + "/velmarin") {
+    std::vector<std::string> argv = {program};
     if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
     if (!hidden_libraries.empty() || !read_only.empty()) {
       std::string script;
@@ -203,6 +214,7 @@ class AppRun {
       argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script + "exec \"$@\"",
                                  "sh"});
     }
+    argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
     Result<ChildProcess> c = ChildProcess::spawn(argv, {.log_path = root_ + "/app.log"});
     ASSERT_TRUE(c.ok()) << c.error().outer();
     child_.emplace(std::move(c).value());
@@ -228,11 +240,32 @@ class AppRun {
     if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
     return run_process(argv, {.timeout = std::chrono::seconds(20)});
   }
+  // Another start of `program` where the first runs, logging to `{log_name}.log`.
+  Result<ChildProcess> start_beside(const std::string& program, const std::string& log_name) {
+    std::vector<std::string> argv = {program};
+    if (ns_) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
+    argv.insert(argv.begin(), prefix_.begin(), prefix_.end());
+    return ChildProcess::spawn(argv, {.log_path = root_ + "/" + log_name + ".log"});
+  }
+  // The programs start in the mount namespace of the calling thread: children are
+  // forked by a thread of their own, which stays where the process started.
+  void start_in_mounts_of_this_thread() {
+    prefix_ = {"nsenter", "--mount=/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(gettid()) + "/ns/mnt"};
+  }
+  // Runs `fn` in the program's network namespace; sockets made there stay in it.
+  void in_namespace(const std::function<void()>& fn) {
+    if (ns_) {
+      EXPECT_EQ(test::run_in_netns(ns_->name(), fn), "");
+    } else {
+      fn();
+    }
+  }
 
  private:
   std::string root_;
   std::unique_ptr<test::ScopedNetns> ns_;
   std::vector<int> held_;
+  std::vector<std::string> prefix_;
   std::optional<ChildProcess> child_;
   std::optional<int> status_;
 };
@@ -479,6 +512,209 @@ TEST_F(AppProcess, ClosingTheWindowKeepsTheProcessAndItsServer) {
   Result<RunOutput> after = run.run_beside({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base + "/"});
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->output, "000");
+}
+
+
+bool bus_name_has_owner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kBusName),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned;
+}
+
+// The line the reporting program prints once its server serves.
+struct Report {
+  int port = 0;
+  std::string control;
+};
+std::optional<Report> report_in(const std::string& log) {
+  const size_t at = log.find("{\"port\":");
+  if (at == std::string::npos || log.find('\n', at) == std::string::npos) return std::nullopt;
+  Report r;
+  char control[128] = {};
+  if (std::sscanf(log.c_str() + at, "{\"port\":%d,\"control\":\"%127[^\"]\"}", &r.port, control) != 2)
+    return std::nullopt;
+  r.control = control;
+  return r;
+}
+
+// A socket connected to 127.0.0.1:port that has sent `request`, or -1.
+int send_request(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+// What has come on `fd` so far.
+std::string answer_of(int fd) {
+  char buf[512];
+  const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return got > 0 ? std::string(buf, static_cast<size_t>(got)) : "";
+}
+bool answered_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// A TV reading a film of a share that stopped answering holds threads in calls that
+// never return, and with them the process past its exit: Quit must still let go of the
+// single-instance name and the LAN port, so that the next start runs and serves.
+TEST_F(AppProcess, QuitWhileAHungShareHoldsReadsLetsTheNextStartServe) {
+  if (!test::have_root()) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (!test::TestFuse::available()) GTEST_SKIP() << "needs /dev/fuse";
+  const std::string program = test::binary_dir() + "/tests/main/velmarin-reporting";
+  // Its network namespace is made before the mount namespace, so that both see it.
+  AppRun run;
+  // This thread, the share's server and the programs it starts share a mount namespace
+  // of their own: nothing else on the machine walks into the share.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  run.start_in_mounts_of_this_thread();
+  fs::create_directories(run.root() + "/nas");
+  const std::string nas = fs::canonical(run.root() + "/nas").string();
+  fs::create_directories(run.data_dir());
+  ::chmod(run.data_dir().c_str(), 0700);
+  {
+    Result<db::Connection> c = open_catalog(run.data_dir() + "/library.db");
+    ASSERT_TRUE(c.ok()) << c.error().chain();
+    Result<int64_t> place = add_place(*c, nas, std::nullopt);
+    ASSERT_TRUE(place.ok()) << place.error().chain();
+    ASSERT_TRUE(c->exec("INSERT INTO movie (title, relative_path, place_id) VALUES ('Away', '/film.mkv', " +
+                        std::to_string(*place) + ")")
+                    .ok());
+  }
+  // Declared after the run: the share answers again (its end fails every held call)
+  // before the run reaps what it started.
+  test::TestFuse share(nas, true);
+  ASSERT_TRUE(share.mounted()) << share.error();
+  share.add("film.mkv", 64 << 20);
+  share.set_deaf(true);
+  share.set_mode(test::TestFuse::Mode::HangBelow);
+
+  run.start({}, {}, program);
+  std::optional<Report> first;
+  ASSERT_TRUE(test::wait_until([&] { return (first = report_in(run.log())).has_value() || run.ended(); },
+                               std::chrono::seconds(90), test::kSlowLookStep))
+      << run.log();
+  ASSERT_TRUE(first.has_value()) << run.log();
+  std::optional<std::vector<MenuEntry>> menu = run.wait_for_tray();
+  ASSERT_TRUE(menu.has_value() && menu->size() == 5u) << run.log();
+
+  // A player's range reads of the film, each waiting on the share.
+  const std::string film = "GET /media" + nas + "/film.mkv HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           first->control + "\r\nRange: bytes=0-\r\n\r\n";
+  std::vector<int> readers;
+  run.in_namespace([&] {
+    for (int i = 0; i < 4; ++i) readers.push_back(send_request(first->port, film));
+  });
+  for (int fd : readers) ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(test::wait_until([&] { return share.held() > 0; }, std::chrono::seconds(30)))
+      << "answered: " << answer_of(readers[0]) << "\n"
+      << run.log();
+  for (int fd : readers) EXPECT_FALSE(answered_within(fd, std::chrono::milliseconds(200))) << "a read was answered";
+
+  EXPECT_TRUE(click_tray_entry(menu->at(4).id));
+  EXPECT_TRUE(test::wait_until([] { return !bus_name_has_owner(); }, std::chrono::seconds(30), test::kSlowLookStep))
+      << "the name stays with the quitting program\n"
+      << run.log();
+  // The readers learn that their answers will not come.
+  for (int fd : readers) {
+    EXPECT_TRUE(answered_within(fd, std::chrono::seconds(10)));
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "not closed: " << got;
+  }
+
+  Result<ChildProcess> second = run.start_beside(program, "second");
+  ASSERT_TRUE(second.ok()) << second.error().outer();
+  std::optional<Report> next;
+  ASSERT_TRUE(test::wait_until([&] { return (next = report_in(run.log("second"))).has_value() || second->try_wait(); },
+                               std::chrono::seconds(90), test::kSlowLookStep))
+      << run.log("second");
+  ASSERT_TRUE(next.has_value()) << "the next start ended\n" << run.log("second");
+  EXPECT_EQ(next->port, first->port) << "the port stayed with the quitting program";
+  EXPECT_FALSE(run.ended()) << "the share no longer holds the first program: the case shows nothing";
+  Result<RunOutput> page = run.run_beside({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                           "Host: 127.0.0.1:" + std::to_string(next->port),
+                                           "http://127.0.0.1:" + std::to_string(next->port) + "/"});
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->output, "200") << run.log("second");
+  EXPECT_EQ(run.log("second").find("hand-over"), std::string::npos) << run.log("second");
+
+  // The second quits as usual; the first ends once the share fails its calls.
+  std::optional<std::vector<MenuEntry>> second_menu;
+  ASSERT_TRUE(test::wait_until([&] { return (second_menu = read_tray_menu()).has_value(); }, std::chrono::seconds(60),
+                               test::kSlowLookStep));
+  ASSERT_EQ(second_menu->size(), 5u);
+  EXPECT_TRUE(click_tray_entry(second_menu->at(4).id));
+  EXPECT_TRUE(test::wait_until([&] { return second->try_wait().has_value(); }, std::chrono::seconds(90),
+                               test::kSlowLookStep))
+      << run.log("second");
+  share.set_mode(test::TestFuse::Mode::Normal);
+  EXPECT_TRUE(test::wait_until([&] { return run.ended(); }, std::chrono::seconds(90), test::kSlowLookStep)) << run.log();
+  for (int fd : readers) ::close(fd);
+}
+
+// An owner of the name that never answers: the new start says so in one line and ends
+// with status 0, after a bounded wait.
+TEST_F(AppProcess, AnOwnerThatDoesNotAnswerTheHandOverIsNamed) {
+  // The owner's calls are queued on a context that nothing runs: they are never answered.
+  GMainContext* never_run = g_main_context_new();
+  g_main_context_push_thread_default(never_run);
+  GError* err = nullptr;
+  GDBusConnection* owner = g_dbus_connection_new_for_address_sync(
+      g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  ASSERT_NE(owner, nullptr) << (err ? err->message : "");
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='com.velmarin.SingleInstance'><method name='Activate'>"
+      "<arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/></method>"
+      "</interface></node>",
+      nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, GDBusMethodInvocation*,
+         gpointer) { ADD_FAILURE() << "the queued call ran"; },
+      nullptr, nullptr, {}};
+  EXPECT_NE(g_dbus_connection_register_object(owner, "/com/velmarin/desktop/SingleInstance", node->interfaces[0],
+                                              &vtable, nullptr, nullptr, nullptr),
+            0u);
+  g_dbus_node_info_unref(node);
+  g_main_context_pop_thread_default(never_run);
+  GVariant* got = g_dbus_connection_call_sync(owner, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kBusName, 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(got, nullptr);
+  guint32 result = 0;
+  g_variant_get(got, "(u)", &result);
+  g_variant_unref(got);
+  ASSERT_EQ(result, 1u);
+
+  AppRun run;
+  run.start();
+  EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << run.log();
+  EXPECT_EQ(run.log(),
+            "Velmarin is already running but did not answer within 5 seconds (it may be waiting for a network share); "
+            "this start ends\n");
+  g_dbus_connection_close_sync(owner, nullptr, nullptr);
+  g_object_unref(owner);
+  g_main_context_unref(never_run);
 }
 
 }  // namespace

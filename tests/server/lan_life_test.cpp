@@ -1,6 +1,7 @@
 // The server task's life: the one-shot stop (sent or dropped), graceful finishing of
 // open exchanges, the generation guard on the running record, a listener that cannot
-// be adopted, and descriptors that children would not inherit.
+// be adopted, descriptors that children would not inherit, and every socket closed at
+// the process's exit.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,25 @@ namespace vm::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The desktop's event stream, its head read into `got`.
+bool open_event_stream(LanFixture& server, RawConnection& stream, std::string& got) {
+  return stream.send(raw_request("GET", "/api/sse?desktop=" + server.state.capabilities.desktop_sse_capability,
+                                 {{"Host", "127.0.0.1"}})) &&
+         stream.read_until(got, "\r\n\r\n", 5s);
+}
+
+// A stream finds its client gone only when it writes: publishes until the task ends.
+bool publish_until_finished(LanFixture& server, std::chrono::milliseconds publishing) {
+  wait_until(
+      [&] {
+        if (server.finished()) return true;
+        server.state.bus.send("x");
+        return false;
+      },
+      publishing);
+  return server.wait_finished(5s);
+}
 
 TEST(LanLife, StopsWhenSignalledOrWhenSenderIsDropped) {
   for (bool drop : {false, true}) {
@@ -75,10 +95,8 @@ TEST(LanLife, GracefulStopFinishesTheExchangeAndClosesIdleConnections) {
 TEST(LanLife, AnOpenEventStreamKeepsServingUntilTheClientLeaves) {
   LanFixture server;
   RawConnection stream(server.port);
-  ASSERT_TRUE(stream.send(raw_request(
-      "GET", "/api/sse?desktop=" + server.state.capabilities.desktop_sse_capability, {{"Host", "127.0.0.1"}})));
   std::string got;
-  ASSERT_TRUE(stream.read_until(got, "\r\n\r\n", 5s));
+  ASSERT_TRUE(open_event_stream(server, stream, got));
   server.stop(0ms);
   EXPECT_FALSE(server.wait_finished(300ms));
   // Serving has not ended, so the task has not cleared the record yet.
@@ -87,14 +105,28 @@ TEST(LanLife, AnOpenEventStreamKeepsServingUntilTheClientLeaves) {
   ASSERT_TRUE(stream.read_until(got, "data: after stop\n\n", 5s));
   stream.close();
   // The stream notices the departure at its next write: publish once more.
-  wait_until(
-      [&] {
-        if (server.finished()) return true;
-        server.state.bus.send("x");
-        return false;
-      },
-      1s);
-  EXPECT_TRUE(server.wait_finished(5s));
+  EXPECT_TRUE(publish_until_finished(server, 1s));
+}
+
+// At the process's exit even an answer that never ends (a stream, or a read of a share
+// that stopped answering) lets go of its socket, and the port is free for the next start.
+TEST(LanLife, AtExitEverySocketIsClosedNowAndThePortIsFree) {
+  LanFixture server;
+  RawConnection stream(server.port);
+  std::string got;
+  ASSERT_TRUE(open_event_stream(server, stream, got));
+  RawConnection idle(server.port);
+  ASSERT_TRUE(idle.send(raw_request("GET", "/", {{"Host", "localhost"}})));
+  ASSERT_TRUE(idle.read_reply());
+  server.state.control->take_shutdown()->fire();
+  EXPECT_TRUE(http::close_sockets_now(5s));
+  EXPECT_TRUE(stream.peer_closed(2s));
+  EXPECT_TRUE(idle.peer_closed(2s));
+  Result<int> again = http::bind_listener(boost::asio::ip::make_address("127.0.0.1"), server.port);
+  ASSERT_TRUE(again.ok()) << again.error().outer();
+  ::close(*again);
+  // The stream's task notices at its next write.
+  EXPECT_TRUE(publish_until_finished(server, 5s));
 }
 
 TEST(LanLife, ListenerThatCannotBeAdopted) {

@@ -135,6 +135,23 @@ size_t ConnectionSet::size() const {
   return open_.size();
 }
 
+size_t ConnectionSet::close_all(const std::function<void()>& closed) {
+  std::vector<std::shared_ptr<ConnectionState>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, e] : open_)
+      if (auto c = e.conn.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) {
+    asio::post(c->socket.get_executor(), [c, closed] {
+      error_code ignored;
+      c->socket.close(ignored);
+      closed();
+    });
+  }
+  return live.size();
+}
+
 asio::awaitable<void> ConnectionSet::wait_empty() {
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<Channel>(ex, 1);

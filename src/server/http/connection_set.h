@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   bool stopping() const;
   boost::asio::awaitable<void> wait_empty();
   size_t size() const;
+  // Closes every connection's socket on its own thread, whatever it is doing, and runs
+  // `closed` after each close; returns how many closes were posted.
+  size_t close_all(const std::function<void()>& closed);
 
  private:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -289,7 +291,43 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RouterHandle router,
   }
 }
 
+// The servers serving now, for close_sockets_now.
+struct Serving {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t listeners = 0;  // not yet closed by their stop
+  size_t closing = 0;    // connection closes posted and not yet run
+  std::vector<std::weak_ptr<ConnectionSet>> sets;
+};
+Serving& serving() {
+  static auto* s = new Serving;  // used until the process ends
+  return *s;
+}
+
 }  // namespace
+
+bool close_sockets_now(std::chrono::steady_clock::duration limit) {
+  Serving& s = serving();
+  std::vector<std::shared_ptr<ConnectionSet>> sets;
+  {
+    std::lock_guard lock(s.mutex);
+    for (auto& w : s.sets)
+      if (auto set = w.lock()) sets.push_back(std::move(set));
+  }
+  auto closed = [&s] {
+    {
+      std::lock_guard lock(s.mutex);
+      --s.closing;
+    }
+    s.changed.notify_all();
+  };
+  for (auto& set : sets) {
+    std::lock_guard lock(s.mutex);  // counted before any of them can run
+    s.closing += set->close_all(closed);
+  }
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, limit, [&s] { return s.listeners == 0 && s.closing == 0; });
+}
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
                             std::shared_ptr<const ConnectionOptions> options, asio::awaitable<void> stop) {
@@ -305,6 +343,12 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
     options = std::move(filled);
   }
   auto connections = std::make_shared<ConnectionSet>(caps);
+  Serving& registry = serving();
+  {
+    std::lock_guard lock(registry.mutex);
+    ++registry.listeners;
+    registry.sets.push_back(connections);
+  }
   auto io = start_io_threads(options->io_threads ? options->io_threads
                                                  : io_threads_for(std::thread::hardware_concurrency()));
   try {
@@ -314,8 +358,20 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
   }
   error_code ec;
   acceptor.close(ec);
+  {
+    std::lock_guard lock(registry.mutex);
+    --registry.listeners;
+  }
+  registry.changed.notify_all();
   connections->request_stop();
   co_await connections->wait_empty();
+  {
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.sets, [&](const std::weak_ptr<ConnectionSet>& w) {
+      auto set = w.lock();
+      return !set || set == connections;
+    });
+  }
   co_await finish_io_threads(std::move(io), std::chrono::seconds(5));
 }
 

@@ -3,6 +3,7 @@
 // their current exchange; ends when the last one closed).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,5 +32,12 @@ size_t descriptor_limit();
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, RouterHandle router,
                                    std::shared_ptr<const ConnectionOptions> options,
                                    boost::asio::awaitable<void> stop);
+
+// For the process's exit, once the servers' stops have fired: closes the socket of every
+// open connection now, whatever its request waits for (a read of a share that stopped
+// answering may never return, and would keep the descriptor past the process's exit),
+// and waits up to `limit` for those closes and for each listener's close by its stop.
+// False when the time ran out first.
+bool close_sockets_now(std::chrono::steady_clock::duration limit);
 
 }  // namespace vm::http
