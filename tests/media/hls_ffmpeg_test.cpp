@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,18 +96,56 @@ class OnTwoCores {
     cpu_set_t two;
     CPU_ZERO(&two);
     for (int cpu = 0; ok_ && cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &two);
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        cpus_.push_back(cpu);
+      }
     ok_ = ok_ && CPU_COUNT(&two) == 2 && set_process_affinity(two);
   }
   ~OnTwoCores() { set_process_affinity(saved_); }
   OnTwoCores(const OnTwoCores&) = delete;
   OnTwoCores& operator=(const OnTwoCores&) = delete;
   bool ok() const { return ok_; }
+  const std::vector<int>& cpus() const { return cpus_; }
 
  private:
   cpu_set_t saved_;
+  std::vector<int> cpus_;
   bool ok_ = false;
 };
+
+// A thread that keeps one CPU busy until destroyed: the other work of a busy computer.
+class Spinner {
+ public:
+  explicit Spinner(int cpu)
+      : thread_([this, cpu] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          ::sched_setaffinity(0, sizeof one, &one);
+          while (!stop_.load(std::memory_order_relaxed)) {
+          }
+        }) {}
+  ~Spinner() {
+    stop_ = true;
+    thread_.join();
+  }
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Segment `n` of a session as a player gets it (the initialization segment, then the
+// media segment), written to `out` for ffprobe.
+std::string segment_file(const std::string& dir, int n, const std::string& out) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/seg_%05d.m4s", n);
+  test::write_file(out, test::read_file(dir + "/init.mp4") + test::read_file(dir + name));
+  return out;
+}
 
 class HlsFfmpeg : public testing::Test {
  protected:
@@ -159,17 +201,31 @@ TEST_F(HlsFfmpeg, RemuxOfMpegTsWithAdtsAudio) {
   EXPECT_EQ(test::ffprobe_streams(paths->dir + "/master.m3u8", "codec_name"), "h264 aac");
 }
 
+// Sizes are even whatever the source: 4:2:0 needs them, and x264 refuses to make them up.
 TEST_F(HlsFfmpeg, TranscodeWithTheSoftwareEncoder) {
-  const std::string clip = test::clip({.file_name = "hevc.mkv", .video = "libx265", .audio = "ac3"});
-  HlsManager m(config);
-  auto started = m.start(request(clip, 4, 0, true));
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  auto paths = m.touch(started->session_id);
-  ASSERT_TRUE(paths.has_value());
-  wait_for_end_of_stream(paths->dir);
-  const std::string playlist = paths->dir + "/master.m3u8";
-  EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
-  EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
+  struct Case {
+    test::ClipRecipe source;
+    const char* width;
+    const char* height;
+  } cases[] = {
+      {{.file_name = "hevc.mkv", .video = "libx265", .audio = "ac3"}, "320", "180"},
+      {{.file_name = "odd.mkv", .video = "libx265", .size = "1001x563", .pix_fmt = "yuv444p"}, "1000", "562"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.size);
+    const std::string clip = test::clip(c.source);
+    HlsManager m(config);
+    auto started = m.start(request(clip, 4, 0, true));
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    auto paths = m.touch(started->session_id);
+    ASSERT_TRUE(paths.has_value());
+    wait_for_end_of_stream(paths->dir);
+    const std::string playlist = paths->dir + "/master.m3u8";
+    EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
+    EXPECT_EQ(test::ffprobe_streams(playlist, "width"), std::string(c.width) + " ?");
+    EXPECT_EQ(test::ffprobe_streams(playlist, "height"), std::string(c.height) + " ?");
+    EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
+  }
 }
 
 // HEVC taller than 1080 lines, as phones and televisions are sent it: scaled to 1080 with
@@ -208,12 +264,63 @@ TEST_F(HlsFfmpeg, TallHevcConvertsTo1080WithinTheWaitOnTwoCores) {
   }
 }
 
+// Phone videos at 60 frames a second, converted on two CPUs as they are and with each
+// shared with a spinning thread (a busy two-core laptop): the first playlist within the
+// app's own wait, the output at most 30 frames a second and 1080 lines, its first segment
+// short and the next a whole one.
+TEST_F(HlsFfmpeg, SixtyFpsHevcStartsWithinTheWaitOnTwoCores) {
+  config.playlist_wait = HlsConfig{}.playlist_wait;
+  for (const char* size : {"1920x1080", "3840x2160"}) {
+    // Longer than the wait, as phones record; a small bit rate keeps the clip cheap to make.
+    const std::string clip = test::clip(
+        {.file_name = "phone.mkv", .video = "libx265", .seconds = 8.5, .size = size, .rate = 60, .bitrate = "2M"});
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(size) + (shared ? ", each CPU shared" : ""));
+      HlsManager m(config);
+      std::string dir;
+      {
+        OnTwoCores pinned;
+        ASSERT_TRUE(pinned.ok()) << "cannot pin to two CPUs";
+        std::vector<std::unique_ptr<Spinner>> spinners;
+        if (shared)
+          for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<Spinner>(cpu));
+        const auto begin = std::chrono::steady_clock::now();
+        auto started = m.start(request(clip, 4, 0, true));
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+        ASSERT_TRUE(started.ok()) << started.error().kind_name() << " " << started.error().text() << " after "
+                                  << took.count() << " ms";
+        RecordProperty(std::string("first_playlist_ms_") + size + (shared ? "_shared" : ""),
+                       static_cast<int>(took.count()));
+        auto paths = m.touch(started->session_id);
+        ASSERT_TRUE(paths.has_value());
+        dir = paths->dir;
+      }
+      // The rest converts on every CPU: only the first playlist's time is measured.
+      ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/seg_00002.m4s"); }, milliseconds(60000)))
+          << test::read_file(dir + "/ffmpeg.log");
+      const std::string first = segment_file(dir, 0, tools + "/first.mp4");
+      const std::string second = segment_file(dir, 1, tools + "/second.mp4");
+      // A segment's duration as ffprobe reads it runs from the stream's start to its end.
+      const double first_end = parse_f64(test::ffprobe_duration(first)).value_or(-1);
+      EXPECT_NEAR(first_end, 1.0, 0.1);
+      EXPECT_NEAR(parse_f64(test::ffprobe_duration(second)).value_or(-1) - first_end, 4.0, 0.1);
+      EXPECT_EQ(test::ffprobe_streams(first, "codec_name"), "h264 aac");
+      EXPECT_EQ(test::ffprobe_streams(first, "r_frame_rate"), "30/1 0/0");
+      EXPECT_EQ(test::ffprobe_streams(first, "height"), "1080 ?");
+    }
+  }
+}
+
 TEST_F(HlsFfmpeg, FailedTranscodeSaysWhy) {
   const std::string clip = test::clip({.file_name = "a.mkv"});
   std::string text;
   for (int i = 0; i < 200; ++i) text += "not a video at all\n";
   const std::string corrupt = tools + "/corrupt.mkv";
   test::write_file(corrupt, text);
+  // The real ffmpeg, noting when it has ended (in nanoseconds since the epoch).
+  const std::string ended_at = tools + "/ended";
+  const std::string timed = fake_tool(tools, "timed", "ffmpeg \"$@\"\nstatus=$?\ndate +%s%N > '" + ended_at +
+                                                          "'\nexit $status\n");
   // Stand-ins answer the encoder listing at once, as ffmpeg does.
   const std::string listing = "[ \"$2\" = -encoders ] && exit 0\n";
   const std::string settings =
@@ -221,26 +328,38 @@ TEST_F(HlsFfmpeg, FailedTranscodeSaysWhy) {
   struct Case {
     const char* name;
     std::string ffmpeg, source;
+    milliseconds wait;
     HlsError expected;
   } cases[] = {
-      {"unreadable input", "ffmpeg", corrupt,
+      {"unreadable input: answered as soon as ffmpeg ends, within the app's own wait", timed, corrupt,
+       HlsConfig{}.playlist_wait,
        HlsError::spawn("ffmpeg could not convert this title: " + corrupt + ": Invalid data found when processing input")},
+      // Long enough for a loaded machine to start the stand-in.
       {"still converting when the wait ends: too slow, not failed",
-       fake_tool(tools, "slow", listing + settings + "exec sleep 30\n"), clip, HlsError::timeout()},
-      {"ended without an error line: its log",
-       fake_tool(tools, "quiet", listing + settings + "exit 1\n"), clip,
-       HlsError::spawn("no HLS playlist after 2.500s; ffmpeg said: [libx264 @ 0x55d0c2a0] [info] 264 - core 164 r3095 - "
-                       "H.264/MPEG-4 AVC codec - options: cabac=1 ref=1")},
+       fake_tool(tools, "slow", listing + settings + "exec sleep 30\n"), clip, milliseconds(2500), HlsError::timeout()},
+      {"ended without an error line: its log", fake_tool(tools, "quiet", listing + settings + "exit 1\n"), clip,
+       HlsConfig{}.playlist_wait,
+       HlsError::spawn("ffmpeg ended without an HLS playlist; ffmpeg said: [libx264 @ 0x55d0c2a0] [info] 264 - core "
+                       "164 r3095 - H.264/MPEG-4 AVC codec - options: cabac=1 ref=1")},
   };
-  // Long enough for a loaded machine to run ffmpeg to its failure.
-  config.playlist_wait = milliseconds(2500);
   for (const auto& c : cases) {
+    config.playlist_wait = c.wait;
     HlsManager m(config);
+    fs::remove(ended_at);
     auto r = m.start(request(c.source, 2, 0, true, c.ffmpeg));
+    const auto answered = std::chrono::system_clock::now();
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.expected) << c.name << ": " << r.error().kind_name() << " " << r.error().message;
     EXPECT_TRUE(m.session_ids().empty()) << c.name;
     EXPECT_TRUE(entries(hls_root_dir()).empty()) << c.name;
+    if (c.ffmpeg == timed) {
+      auto nanos = parse_i64(test::read_file(ended_at).substr(0, test::read_file(ended_at).find('\n')));
+      ASSERT_TRUE(nanos.has_value()) << c.name << ": ffmpeg's end was not noted";
+      const auto after = answered - std::chrono::system_clock::time_point(std::chrono::nanoseconds(*nanos));
+      EXPECT_LT(after, std::chrono::seconds(1)) << c.name << ": answered "
+                                                << std::chrono::duration_cast<milliseconds>(after).count()
+                                                << " ms after ffmpeg ended";
+    }
   }
 }
 
@@ -443,7 +562,8 @@ TEST_F(HlsFfmpeg, StandInsForFailures) {
       {"fails at once, saying why",
        fake_tool(tools, "failing", "head -c 3000 /dev/zero | tr '\\0' x >&2\n"
                                    "printf '\\nUnrecognized option %s.\\n' \"'hls_fmp4_init_filename'\" >&2\nexit 1\n"),
-       HlsError::spawn("no HLS playlist after 2.500s; ffmpeg said: " + long_log.substr(long_log.size() - 2048, 2047))},
+       HlsError::spawn("ffmpeg ended without an HLS playlist; ffmpeg said: " +
+                       long_log.substr(long_log.size() - 2048, 2047))},
       {"cannot be started", tools + "/missing", HlsError::spawn("spawn " + tools + "/missing: No such file or directory")},
   };
   // Long enough for a loaded machine to run the stand-in to its end.
