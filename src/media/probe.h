@@ -19,12 +19,12 @@ struct ProbeInfo {
   std::optional<double> duration;  // seconds, only when ffprobe reported more than 0
   std::optional<int64_t> width;    // first video stream
   std::optional<int64_t> height;
-  // First video stream: its average rate, else its base rate; none when neither is a
-  // positive "num/den".
-  std::optional<double> frame_rate;
   std::optional<std::string> container;  // the file name's extension, lower case
   std::optional<std::string> video_codec;  // first video stream, lower case
   std::optional<std::string> audio_codec;  // first audio stream, lower case
+  // First video stream: its average rate, else its base rate; none when neither is a
+  // positive "num/den".
+  std::optional<double> frame_rate;
   bool operator==(const ProbeInfo&) const = default;
 };
 

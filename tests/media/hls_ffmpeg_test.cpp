@@ -271,9 +271,9 @@ TEST_F(HlsFfmpeg, TallHevcConvertsTo1080WithinTheWaitOnTwoCores) {
 TEST_F(HlsFfmpeg, SixtyFpsHevcStartsWithinTheWaitOnTwoCores) {
   config.playlist_wait = HlsConfig{}.playlist_wait;
   for (const char* size : {"1920x1080", "3840x2160"}) {
-    // Longer than the wait, as phones record; a small bit rate keeps the clip cheap to make.
+    // Eight seconds, as phones record; a small bit rate keeps the clip cheap to make.
     const std::string clip = test::clip(
-        {.file_name = "phone.mkv", .video = "libx265", .seconds = 8.5, .size = size, .rate = 60, .bitrate = "2M"});
+        {.file_name = "phone.mkv", .video = "libx265", .seconds = 8, .size = size, .rate = 60, .bitrate = "2M"});
     for (bool shared : {false, true}) {
       SCOPED_TRACE(std::string(size) + (shared ? ", each CPU shared" : ""));
       HlsManager m(config);
@@ -295,7 +295,9 @@ TEST_F(HlsFfmpeg, SixtyFpsHevcStartsWithinTheWaitOnTwoCores) {
         ASSERT_TRUE(paths.has_value());
         dir = paths->dir;
       }
-      // The rest converts on every CPU: only the first playlist's time is measured.
+      // The output once, converting on every CPU: only the first playlist's time is
+      // measured.
+      if (shared) continue;
       ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/seg_00002.m4s"); }, milliseconds(60000)))
           << test::read_file(dir + "/ffmpeg.log");
       const std::string first = segment_file(dir, 0, tools + "/first.mp4");

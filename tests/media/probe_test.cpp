@@ -33,7 +33,7 @@ TEST(ProbeReport, ReadsFirstStreamsAndDuration) {
       {"unknown members ignored",
        R"({"streams":[{"codec_type":"video","codec_name":"vp9","width":1,"height":1,"tags":{"x":[1,2]},"r_frame_rate":"25/1"}],
            "format":{"duration":"1.0","bit_rate":"123"},"chapters":[]})",
-       {.duration = 1.0, .width = 1, .height = 1, .frame_rate = 25.0, .video_codec = "vp9"}},
+       {.duration = 1.0, .width = 1, .height = 1, .video_codec = "vp9", .frame_rate = 25.0}},
       {"trailing white space", "{}  \n", {}},
   };
   for (const auto& c : cases) {
