@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "clips.h"
+#include "core/subprocess.h"
 #include "core/text.h"
 #include "media/hls_command.h"
 #include "media/hls_sessions.h"
@@ -311,6 +312,34 @@ TEST_F(HlsFfmpeg, SixtyFpsHevcStartsWithinTheWaitOnTwoCores) {
       EXPECT_EQ(test::ffprobe_streams(first, "height"), "1080 ?");
     }
   }
+}
+
+// A film cuts from scene to scene, and encoders place key frames at cuts: past the short
+// first segment ffmpeg would cut a segment at each of them.
+TEST_F(HlsFfmpeg, SceneCutsDoNotShortenSegments) {
+  const std::string clip = tools + "/cuts.mkv";
+  std::vector<std::string> make{"ffmpeg", "-v", "error", "-y"};
+  for (const char* scene : {"testsrc2", "mandelbrot", "smptebars", "cellauto"})
+    make.insert(make.end(), {"-f", "lavfi", "-i", std::string(scene) + "=size=320x180:rate=25,trim=duration=1.3"});
+  make.insert(make.end(), {"-filter_complex", "[0][1][2][3][0][1][2][3]concat=n=8:v=1:a=0,format=yuv420p", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-g", "300", "-f", "matroska", clip});
+  auto made = run_process(make, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->output : made.error().chain());
+  HlsManager m(config);
+  auto started = m.start(request(clip, 4, 0, true));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto paths = m.touch(started->session_id);
+  ASSERT_TRUE(paths.has_value());
+  wait_for_end_of_stream(paths->dir);
+  std::string durations;
+  const std::string playlist = test::read_file(paths->dir + "/master.m3u8");
+  for (size_t at = playlist.find("#EXTINF:"); at != std::string::npos; at = playlist.find("#EXTINF:", at + 1)) {
+    const size_t from = at + 8;
+    durations += (durations.empty() ? "" : " ") + playlist.substr(from, playlist.find(',', from) - from);
+  }
+  // About 10.5 s: 1 s, two whole segments, and the rest.
+  EXPECT_TRUE(durations.starts_with("1.000000 4.000000 4.000000 ")) << durations;
+  EXPECT_EQ(std::count(durations.begin(), durations.end(), ' '), 3) << durations;
 }
 
 TEST_F(HlsFfmpeg, FailedTranscodeSaysWhy) {
