@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +34,7 @@
 #include "media/hls_sessions.h"
 #include "media/probe.h"
 #include "media/tools.h"
+#include "support/spinner.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -173,28 +173,6 @@ PlainRun plain_ffmpeg(vm::HlsCommand cmd, const std::string& dir,
   return run;
 }
 
-// A thread that keeps one CPU busy until destroyed: the other work of a busy computer.
-class Spinner {
- public:
-  explicit Spinner(int cpu)
-      : thread_([this, cpu] {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(cpu, &one);
-          ::sched_setaffinity(0, sizeof one, &one);
-          while (!stop_.load(std::memory_order_relaxed)) {
-          }
-        }) {}
-  ~Spinner() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 double session_start(vm::HlsManager& manager, const std::string& clip, int64_t movie, bool transcode = false) {
   vm::HlsRequest req;
   req.source = clip;
@@ -317,9 +295,9 @@ int main() {
         std::fprintf(stderr, "cannot hold the process on two CPUs\n");
         return 1;
       }
-      std::vector<std::unique_ptr<Spinner>> spinners;
+      std::vector<std::unique_ptr<vm::test::Spinner>> spinners;
       if (busy)
-        for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<Spinner>(cpu));
+        for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<vm::test::Spinner>(cpu));
       std::vector<double> t_ours, t_plain, c_plain;
       for (int i = 0; i < kTranscodeRounds; ++i) {
         const PlainRun run = plain_ffmpeg(cmd, work + "/plain", std::chrono::seconds(60));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "core/text.h"
 #include "media/hls_command.h"
 #include "media/hls_sessions.h"
+#include "support/spinner.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 
@@ -74,6 +74,23 @@ void wait_for_end_of_stream(const std::string& dir) {
       << test::read_file(dir + "/ffmpeg.log");
 }
 
+// Starts a session and waits until ffmpeg has written the whole stream; its folder, or
+// empty after failing the current test.
+std::string finished_session(HlsManager& m, const HlsRequest& r) {
+  auto started = m.start(r);
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().text();
+    return {};
+  }
+  auto paths = m.touch(started->session_id);
+  if (!paths) {
+    ADD_FAILURE() << "the session left the table";
+    return {};
+  }
+  wait_for_end_of_stream(paths->dir);
+  return paths->dir;
+}
+
 // Every thread of the process on `mask`. Children are forked by a thread of their own
 // (core/subprocess), so holding one thread would leave ffmpeg free.
 bool set_process_affinity(const cpu_set_t& mask) {
@@ -113,30 +130,6 @@ class OnTwoCores {
   cpu_set_t saved_;
   std::vector<int> cpus_;
   bool ok_ = false;
-};
-
-// A thread that keeps one CPU busy until destroyed: the other work of a busy computer.
-class Spinner {
- public:
-  explicit Spinner(int cpu)
-      : thread_([this, cpu] {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(cpu, &one);
-          ::sched_setaffinity(0, sizeof one, &one);
-          while (!stop_.load(std::memory_order_relaxed)) {
-          }
-        }) {}
-  ~Spinner() {
-    stop_ = true;
-    thread_.join();
-  }
-  Spinner(const Spinner&) = delete;
-  Spinner& operator=(const Spinner&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // Segment `n` of a session as a player gets it (the initialization segment, then the
@@ -193,13 +186,10 @@ TEST_F(HlsFfmpeg, RemuxOfSubtitledMkvEndToEnd) {
 TEST_F(HlsFfmpeg, RemuxOfMpegTsWithAdtsAudio) {
   const std::string clip = test::clip({.file_name = "broadcast.ts"});
   HlsManager m(config);
-  auto started = m.start(request(clip, 3));
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  auto paths = m.touch(started->session_id);
-  ASSERT_TRUE(paths.has_value());
-  wait_for_end_of_stream(paths->dir);
-  EXPECT_NEAR(parse_f64(test::ffprobe_duration(paths->dir + "/master.m3u8")).value_or(-1), 2.0, 0.3);
-  EXPECT_EQ(test::ffprobe_streams(paths->dir + "/master.m3u8", "codec_name"), "h264 aac");
+  const std::string dir = finished_session(m, request(clip, 3));
+  ASSERT_FALSE(dir.empty());
+  EXPECT_NEAR(parse_f64(test::ffprobe_duration(dir + "/master.m3u8")).value_or(-1), 2.0, 0.3);
+  EXPECT_EQ(test::ffprobe_streams(dir + "/master.m3u8", "codec_name"), "h264 aac");
 }
 
 // Sizes are even whatever the source: 4:2:0 needs them, and x264 refuses to make them up.
@@ -216,12 +206,9 @@ TEST_F(HlsFfmpeg, TranscodeWithTheSoftwareEncoder) {
     SCOPED_TRACE(c.source.size);
     const std::string clip = test::clip(c.source);
     HlsManager m(config);
-    auto started = m.start(request(clip, 4, 0, true));
-    ASSERT_TRUE(started.ok()) << started.error().text();
-    auto paths = m.touch(started->session_id);
-    ASSERT_TRUE(paths.has_value());
-    wait_for_end_of_stream(paths->dir);
-    const std::string playlist = paths->dir + "/master.m3u8";
+    const std::string dir = finished_session(m, request(clip, 4, 0, true));
+    ASSERT_FALSE(dir.empty());
+    const std::string playlist = dir + "/master.m3u8";
     EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
     EXPECT_EQ(test::ffprobe_streams(playlist, "width"), std::string(c.width) + " ?");
     EXPECT_EQ(test::ffprobe_streams(playlist, "height"), std::string(c.height) + " ?");
@@ -282,9 +269,9 @@ TEST_F(HlsFfmpeg, SixtyFpsHevcStartsWithinTheWaitOnTwoCores) {
       {
         OnTwoCores pinned;
         ASSERT_TRUE(pinned.ok()) << "cannot pin to two CPUs";
-        std::vector<std::unique_ptr<Spinner>> spinners;
+        std::vector<std::unique_ptr<test::Spinner>> spinners;
         if (shared)
-          for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<Spinner>(cpu));
+          for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<test::Spinner>(cpu));
         const auto begin = std::chrono::steady_clock::now();
         auto started = m.start(request(clip, 4, 0, true));
         const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
@@ -326,13 +313,10 @@ TEST_F(HlsFfmpeg, SceneCutsDoNotShortenSegments) {
   auto made = run_process(make, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->output : made.error().chain());
   HlsManager m(config);
-  auto started = m.start(request(clip, 4, 0, true));
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  auto paths = m.touch(started->session_id);
-  ASSERT_TRUE(paths.has_value());
-  wait_for_end_of_stream(paths->dir);
+  const std::string dir = finished_session(m, request(clip, 4, 0, true));
+  ASSERT_FALSE(dir.empty());
   std::string durations;
-  const std::string playlist = test::read_file(paths->dir + "/master.m3u8");
+  const std::string playlist = test::read_file(dir + "/master.m3u8");
   for (size_t at = playlist.find("#EXTINF:"); at != std::string::npos; at = playlist.find("#EXTINF:", at + 1)) {
     const size_t from = at + 8;
     durations += (durations.empty() ? "" : " ") + playlist.substr(from, playlist.find(',', from) - from);
@@ -399,12 +383,9 @@ TEST_F(HlsFfmpeg, AudioOnlyTitlesStreamInBothModes) {
   for (bool transcode : {false, true}) {
     SCOPED_TRACE(transcode ? "transcode" : "remux");
     HlsManager m(config);
-    auto started = m.start(request(clip, 5, 0, transcode));
-    ASSERT_TRUE(started.ok()) << started.error().text();
-    auto paths = m.touch(started->session_id);
-    ASSERT_TRUE(paths.has_value());
-    wait_for_end_of_stream(paths->dir);
-    const std::string playlist = paths->dir + "/master.m3u8";
+    const std::string dir = finished_session(m, request(clip, 5, 0, transcode));
+    ASSERT_FALSE(dir.empty());
+    const std::string playlist = dir + "/master.m3u8";
     EXPECT_EQ(test::ffprobe_streams(playlist, "codec_type"), "audio");
     EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
   }
