@@ -1,16 +1,20 @@
 // Prints: the time from an HLS remux start to its ready playlist for a 60-second 1080p
 // clip, against plain ffmpeg with the same arguments run alone until its playlist (the
-// first segment) appears, as a ratio; the same for transcodes of 1080p and 2160p HEVC
-// with the process held on two CPUs (0 and 1 when it may use them), as they are and each
-// shared with a spinning thread, against the app's 8 s wait and with ffmpeg's CPU time to
-// its first playlist; and the cover backfill's seconds per title against the same ffprobe
-// and ffmpeg commands run alone on the same files, as a ratio.
+// first segment) appears, as a ratio; the same for transcodes of 1080p30, 1080p60,
+// 2160p30 and 2160p60 HEVC with the process held on two CPUs (0 and 1 when it may use
+// them), as they are and each shared with a spinning thread, with ffmpeg's CPU time to its
+// first playlist; and the cover backfill's seconds per title against the same ffprobe and
+// ffmpeg commands run alone on the same files, as a ratio.
+//
+// Goal of the transcode rows: every start's first playlist within the app's 8 s wait on
+// two pinned cores, also with each core shared; each row prints "goal met" or "goal
+// missed". Run it as `taskset -c 0,1 build-bench/bench/media/media_bench` from the
+// worktree (the clips are made once, in the current directory).
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include "media/hls_sessions.h"
 #include "media/probe.h"
 #include "media/tools.h"
+#include "support/spinner.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -66,16 +71,17 @@ bool make_clip(const std::string& path) {
                           path + ".part"});
 }
 
-// HEVC as films carry it: 24 frames a second, film grain (which costs the decoder and the
-// encoder what a real picture does: the cover test pattern alone is nearly free), 20 Mbit/s
-// 10-bit at 2160p, 8 Mbit/s 8-bit at 1080p; 10 seconds, so the first segment is a whole 4 s.
-bool make_hevc_clip(const std::string& path, bool uhd) {
+// HEVC as films and phones carry it: film grain (which costs the decoder and the encoder
+// what a real picture does: the cover test pattern alone is nearly free), 20 Mbit/s 10-bit
+// at 2160p, 8 Mbit/s 8-bit at 1080p; 10 seconds, more than two whole segments.
+bool make_hevc_clip(const std::string& path, bool uhd, int rate) {
   return run_maker(path, {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          std::string("testsrc2=size=") + (uhd ? "3840x2160" : "1920x1080") + ":rate=24:duration=10",
+                          std::string("testsrc2=size=") + (uhd ? "3840x2160" : "1920x1080") +
+                              ":rate=" + std::to_string(rate) + ":duration=10",
                           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-vf",
                           std::string("noise=alls=12:allf=t,format=") + (uhd ? "yuv420p10le" : "yuv420p"), "-c:v",
                           "libx265", "-preset", "ultrafast", "-b:v", uhd ? "20M" : "8M", "-x265-params",
-                          "log-level=error:pools=4", "-g", "48", "-c:a", "aac", "-f", "matroska", path + ".part"});
+                          "log-level=error:pools=4", "-g", std::to_string(2 * rate), "-c:a", "aac", "-f", "matroska", path + ".part"});
 }
 
 // Every thread of the process on `mask`. Children are forked by a thread of their own
@@ -167,28 +173,6 @@ PlainRun plain_ffmpeg(vm::HlsCommand cmd, const std::string& dir,
   return run;
 }
 
-// A thread that keeps one CPU busy until destroyed: the other work of a busy computer.
-class Spinner {
- public:
-  explicit Spinner(int cpu)
-      : thread_([this, cpu] {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(cpu, &one);
-          ::sched_setaffinity(0, sizeof one, &one);
-          while (!stop_.load(std::memory_order_relaxed)) {
-          }
-        }) {}
-  ~Spinner() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 double session_start(vm::HlsManager& manager, const std::string& clip, int64_t movie, bool transcode = false) {
   vm::HlsRequest req;
   req.source = clip;
@@ -274,11 +258,16 @@ int main() {
 
   // Transcodes on two CPUs, first as they are, then with each shared with a spinning
   // thread: a busy two-core computer, which leaves ffmpeg about one CPU's time.
+  struct Source {
+    const char* label;
+    bool uhd;
+    int rate;
+  } sources[] = {{"1080p30", false, 30}, {"1080p60", false, 60}, {"2160p30 10-bit", true, 30}, {"2160p60 10-bit", true, 60}};
+  const std::string encoder = vm::choose_encoder(vm::probe_encoders("ffmpeg"), vm::render_node_opens(config.render_node));
   for (bool busy : {false, true}) {
-    for (bool uhd : {false, true}) {
-      const char* label = uhd ? "2160p 10-bit" : "1080p";
-      const std::string hevc = fs::current_path().string() + (uhd ? "/media-bench-hevc-2160p10-10s.mkv"
-                                                                   : "/media-bench-hevc-1080p-10s.mkv");
+    for (const Source& src : sources) {
+      const std::string hevc = fs::current_path().string() + "/media-bench-hevc-" + (src.uhd ? "2160p10-" : "1080p-") +
+                               std::to_string(src.rate) + "fps-10s.mkv";
       {
         // The clip is made once, on at most four CPUs.
         cpu_set_t four, saved;
@@ -287,28 +276,28 @@ int main() {
         for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&four) < 4; ++cpu)
           if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &four);
         set_process_affinity(four);
-        const bool made = make_hevc_clip(hevc, uhd);
+        const bool made = make_hevc_clip(hevc, src.uhd, src.rate);
         set_process_affinity(saved);
         if (!made) return 1;
       }
       vm::HlsConfig tc = config;
       // The figure, also when it misses the app's wait.
       tc.playlist_wait = std::chrono::seconds(60);
-      // The session's own command: the encoder it chooses, the height its probe reads.
+      // The session's own command: the encoder it chooses, the rate its probe reads.
       vm::HlsCommand cmd;
       cmd.ffmpeg = "ffmpeg";
       cmd.source = hevc;
       cmd.transcode = true;
-      cmd.encoder = vm::choose_encoder(vm::probe_encoders("ffmpeg"), vm::render_node_opens(tc.render_node));
-      if (auto probe = vm::probe_media(vm::ffprobe_path(), hevc)) cmd.source_height = probe->height;
+      cmd.encoder = encoder;
+      if (auto probe = vm::probe_media(vm::ffprobe_path(), hevc)) cmd.source_video.frame_rate = probe->frame_rate;
       TwoCpus pinned;
       if (!pinned.ok()) {
         std::fprintf(stderr, "cannot hold the process on two CPUs\n");
         return 1;
       }
-      std::vector<std::unique_ptr<Spinner>> spinners;
+      std::vector<std::unique_ptr<vm::test::Spinner>> spinners;
       if (busy)
-        for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<Spinner>(cpu));
+        for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<vm::test::Spinner>(cpu));
       std::vector<double> t_ours, t_plain, c_plain;
       for (int i = 0; i < kTranscodeRounds; ++i) {
         const PlainRun run = plain_ffmpeg(cmd, work + "/plain", std::chrono::seconds(60));
@@ -321,11 +310,12 @@ int main() {
       if (std::ranges::any_of(t_ours, [](double t) { return t < 0; })) return 1;
       const double to = median(t_ours), tp = median(t_plain);
       const int within = static_cast<int>(std::ranges::count_if(t_ours, [](double t) { return t < 8.0; }));
-      std::printf("hls transcode %s HEVC (%s, -> %s) on CPUs %s%s, median of %d: start_hls_session %.3f s "
-                  "(max %.3f, %d of %d within the 8 s wait), plain ffmpeg %.3f s (%.2f CPU s), ratio %.2f\n",
-                  label, cmd.encoder.c_str(), cmd.source_height > vm::kSoftwareMaxLines ? "1080p" : "same size",
-                  pinned.names().c_str(), busy ? " each shared with a spinning thread" : "", kTranscodeRounds, to,
-                  *std::ranges::max_element(t_ours), within, kTranscodeRounds, tp, median(c_plain), to / tp);
+      std::printf("hls transcode %s HEVC (%s) on CPUs %s%s, median of %d: start_hls_session %.3f s "
+                  "(max %.3f, %d of %d within the 8 s wait), plain ffmpeg %.3f s (%.2f CPU s), ratio %.2f: goal %s\n",
+                  src.label, cmd.encoder.c_str(), pinned.names().c_str(),
+                  busy ? " each shared with a spinning thread" : "", kTranscodeRounds, to,
+                  *std::ranges::max_element(t_ours), within, kTranscodeRounds, tp, median(c_plain), to / tp,
+                  within == kTranscodeRounds ? "met" : "missed");
       std::fflush(stdout);
     }
   }

@@ -68,18 +68,24 @@ bool render_node_opens(const std::string& node) {
   return true;
 }
 
-EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node,
-                         std::optional<int64_t> source_height) {
+EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node, const SourceVideo& source) {
   if (encoder == "h264_vaapi")
     return {{"-vaapi_device", render_node}, {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"}};
   if (encoder == "libx264") {
-    EncoderArgs args;
-    const bool scaled = source_height && *source_height > kSoftwareMaxLines;
-    // -2: the width that keeps the aspect ratio, rounded to an even number as 4:2:0 needs.
-    if (scaled) args.output = {"-vf", "scale=-2:" + to_text(kSoftwareMaxLines)};
-    args.output.insert(args.output.end(), {"-c:v", "libx264", "-preset", scaled ? kX264ScaledPreset : kX264Preset,
-                                           "-pix_fmt", "yuv420p", "-b:v", "4M"});
-    return args;
+    // Frames are dropped before they are scaled, which then costs half as much.
+    std::string filters;
+    if (source.frame_rate && *source.frame_rate > kSoftwareMaxFps)
+      filters = "fps=" + to_text(static_cast<int64_t>(kSoftwareMaxFps)) + ",";
+    // 4:2:0 needs even sizes, which x264 refuses to make up: the height is at most
+    // kSoftwareMaxLines and even, and -2 keeps the aspect ratio with an even width. Sizes
+    // are those of the decoded frames (a rotated phone video is tall), and a scale to
+    // the same size passes frames through.
+    filters += "scale=w=-2:h='min(" + to_text(kSoftwareMaxLines) + ",trunc(ih/2)*2)'";
+    // x264's own key frames at scene cuts would cut segments short: after the short
+    // first segment, ffmpeg cuts at any key frame.
+    return {{},
+            {"-vf", filters, "-c:v", "libx264", "-preset", kX264Preset, "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+             "-b:v", "4M"}};
   }
   return {{}, {"-c:v", encoder, "-b:v", "4M"}};
 }
@@ -91,7 +97,7 @@ std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd) {
     // Each log line tagged with its level: a failed transcode is told by its last error
     // line, not by the encoder's settings that follow it (hls_files.h).
     a.insert(a.end(), {"-loglevel", "level+info"});
-    enc = encoder_args(cmd.encoder, cmd.render_node, cmd.source_height);
+    enc = encoder_args(cmd.encoder, cmd.render_node, cmd.source_video);
   }
   a.insert(a.end(), enc.input.begin(), enc.input.end());
   // Some containers carry no timestamps; the HLS muxer needs them.
@@ -104,13 +110,19 @@ std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd) {
   a.insert(a.end(), {"-map", "0:v:0?", "-map", "0:a:0?"});
   if (cmd.transcode) {
     a.insert(a.end(), enc.output.begin(), enc.output.end());
-    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-force_key_frames",
-                       "expr:gte(t,n_forced*" + to_text(kHlsSegmentSecs) + ")"});
+    // Key frames at 0, at the end of the short first segment, then a segment apart, and
+    // no others: past its first segment ffmpeg cuts at every key frame, and encoders
+    // place their own every 12 to 250 frames.
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-g", to_text(kHlsGopFrames), "-force_key_frames",
+                       "expr:gte(t,n_forced*" + to_text(kHlsSegmentSecs) + "-" +
+                           to_text(kHlsSegmentSecs - kHlsFirstSegmentSecs) + ")"});
   } else {
     a.insert(a.end(), {"-c", "copy"});
     if (cmd.adts_audio) a.insert(a.end(), {"-bsf:a", "aac_adtstoasc"});
   }
-  a.insert(a.end(), {"-f", "hls", "-hls_time", to_text(kHlsSegmentSecs), "-hls_segment_type", "fmp4",
+  a.insert(a.end(), {"-f", "hls", "-hls_time", to_text(kHlsSegmentSecs)});
+  if (cmd.transcode) a.insert(a.end(), {"-hls_init_time", to_text(kHlsFirstSegmentSecs)});
+  a.insert(a.end(), {"-hls_segment_type", "fmp4",
                      "-hls_fmp4_init_filename", "init.mp4", "-hls_playlist_type", "event", "-hls_flags",
                      "independent_segments", "-hls_segment_filename", path_arg(cmd.dir + "/seg_%05d.m4s"),
                      path_arg(cmd.dir + "/" + std::string(kHlsPlaylistName))});

@@ -20,6 +20,14 @@ inline constexpr std::string_view kHlsPlaylistName = "master.m3u8";
 // Seconds a segment holds: ffmpeg's segment length, and where a transcode forces key
 // frames so that each segment starts with one.
 inline constexpr int kHlsSegmentSecs = 4;
+// A transcode's first segment is this short, so that its first playlist needs a quarter
+// of a whole segment's work: what decides whether a slow computer starts within the wait.
+// A remux keeps whole first segments: it copies, so its first playlist comes at once, and
+// ffmpeg cuts every segment of an open-ended playlist at this length when set.
+inline constexpr int kHlsFirstSegmentSecs = 1;
+// A transcode's key-frame interval limit in frames, beyond any segment's frames (4 s at
+// 240 frames a second): only the forced key frames start segments.
+inline constexpr int kHlsGopFrames = 1000;
 
 // The encoder names of `ffmpeg -hide_banner -encoders`: the second word of every line
 // whose first word is a flag column (3+ characters of "VASFXBD.").
@@ -38,20 +46,28 @@ bool render_node_opens(const std::string& node);
 // playlist wait for one segment on two cores: a software transcode of a taller source is
 // scaled down to this many lines.
 inline constexpr int64_t kSoftwareMaxLines = 1080;
-// x264 presets that bring the first segment within the playlist wait when a busy two-core
-// computer leaves ffmpeg one CPU's time (media_bench measures both). Decoding a 2160p HEVC
-// segment alone takes half of that, so a scaled source gets the fastest preset.
-inline constexpr const char* kX264Preset = "veryfast";
-inline constexpr const char* kX264ScaledPreset = "ultrafast";
+// Phones shoot 60 frames a second; x264 at that rate costs twice the work of a film for
+// each segment, so a faster source is converted at this rate.
+inline constexpr double kSoftwareMaxFps = 30;
+// The x264 preset for every size: the first segment within the playlist wait when a busy
+// two-core computer leaves ffmpeg one CPU's time (media_bench measures it).
+inline constexpr const char* kX264Preset = "superfast";
+
+// What the probe read of a source's first video stream; what is unknown leaves the
+// output as ffmpeg makes it.
+struct SourceVideo {
+  std::optional<double> frame_rate;
+};
 
 struct EncoderArgs {
   std::vector<std::string> input;   // before the input
   std::vector<std::string> output;  // after the stream mapping
 };
-// `source_height` (the first video stream's, when known) sizes libx264's output; VAAPI
-// and libopenh264 keep their arguments.
+// libx264's output is at most kSoftwareMaxLines tall with even sizes, and at most
+// kSoftwareMaxFps when the source is known to be faster; VAAPI and libopenh264 keep
+// their arguments.
 EncoderArgs encoder_args(const std::string& encoder, const std::string& render_node = kVaapiRenderNode,
-                         std::optional<int64_t> source_height = std::nullopt);
+                         const SourceVideo& source = {});
 
 struct HlsCommand {
   std::string ffmpeg;
@@ -62,7 +78,7 @@ struct HlsCommand {
   std::string encoder;       // transcode only
   std::string render_node = kVaapiRenderNode;
   bool adts_audio = false;   // remux of ADTS AAC (MPEG-TS sources): needs aac_adtstoasc
-  std::optional<int64_t> source_height;  // transcode with libx264 only; none: not scaled
+  SourceVideo source_video;  // transcode with libx264 only
 };
 // The whole argument vector, program first.
 std::vector<std::string> hls_ffmpeg_args(const HlsCommand& cmd);

@@ -97,8 +97,9 @@ void remove_session_dir(const std::string& dir) {
 // Checks every `poll_every` and, through inotify, as soon as anything is created in the
 // directory: a remux's first segment is ready in well under one poll period, and the
 // caller is waiting for it.
-bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, std::chrono::milliseconds poll_every,
-                       const std::atomic<bool>& closing) {
+PlaylistWait wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds poll_every, const std::atomic<bool>& closing,
+                               const std::function<bool()>& ended) {
   const std::string playlist = dir + "/" + std::string(kHlsPlaylistName);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -106,12 +107,17 @@ bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, 
     ::close(watch);
     watch = -1;
   }
-  bool found = false;
+  PlaylistWait outcome = PlaylistWait::Late;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || closing.load()) break;
     if (file_exists(playlist)) {
-      found = true;
+      outcome = PlaylistWait::Ready;
+      break;
+    }
+    // A writer may end right after its playlist: looked for once more once it has.
+    if (ended()) {
+      outcome = file_exists(playlist) ? PlaylistWait::Ready : PlaylistWait::Ended;
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
@@ -128,7 +134,7 @@ bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, 
     }
   }
   if (watch >= 0) ::close(watch);
-  return found;
+  return outcome;
 }
 
 namespace {

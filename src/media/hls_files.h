@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,13 @@ Result<SessionPaths> make_session_dir(const std::string& root, const std::string
 // Removes a session folder with what it holds; failures are ignored.
 void remove_session_dir(const std::string& dir);
 
-// Waits until dir/master.m3u8 exists, for at most `limit` and no longer than `closing`
-// stays false; whether it came.
-bool wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit, std::chrono::milliseconds poll_every,
-                       const std::atomic<bool>& closing);
+enum class PlaylistWait { Ready, Ended, Late };
+// Waits until dir/master.m3u8 exists (Ready), `ended` (asked at every check) says that its
+// writer has ended without it (Ended), or `limit` has passed or `closing` turned true
+// (Late).
+PlaylistWait wait_for_playlist(const std::string& dir, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds poll_every, const std::atomic<bool>& closing,
+                               const std::function<bool()>& ended);
 // The last 2048 bytes of dir/ffmpeg.log, lossy UTF-8, trimmed; none when unreadable or
 // blank.
 std::optional<std::string> ffmpeg_log_tail(const std::string& dir);

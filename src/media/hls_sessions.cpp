@@ -21,16 +21,46 @@ std::string wait_text(std::chrono::milliseconds wait) {
 
 using Answer = Result<HlsStart, HlsError>;
 
+// Takes out of the table the sessions that the request's client leaves for `kept`
+// (sessions_left_by), for the caller to stop once the lock is released. Under the table
+// lock.
+void take_left_locked(HlsManager::State& s, const HlsRequest& request, const std::string& kept,
+                      std::vector<HlsSession>& left) {
+  for (const std::string& id : sessions_left_by(s.table, request.client, kept, HlsClock::now(), s.config.unused_limit)) {
+    auto it = s.table.find(id);
+    left.push_back(std::move(it->second));
+    s.table.erase(it);
+  }
+}
+
 // A start that reuses a live session answers at once; none when it must make one.
 // Under the table lock.
-std::optional<Answer> reuse_locked(HlsManager::State& s, const HlsRequest& request) {
+std::optional<Answer> reuse_locked(HlsManager::State& s, const HlsRequest& request, std::vector<HlsSession>& left) {
   if (s.closed) return Answer(fail(HlsError::spawn("HLS sessions are shut down")));
   if (const std::string* reuse = find_reusable(s.table, request)) {
-    s.table.at(*reuse).last_used = HlsClock::now();
-    return Answer(HlsStart{*reuse, playlist_url(*reuse)});
+    const std::string id = *reuse;
+    HlsSession& session = s.table.at(id);
+    session.last_used = HlsClock::now();
+    note_client(session, request.client, session.last_used);
+    take_left_locked(s, request, id, left);
+    return Answer(HlsStart{id, playlist_url(id)});
   }
   return std::nullopt;
 }
+
+// Sessions taken out of the table, stopped when stop() is called or at the end of the
+// scope at the latest.
+struct StoppedOnExit {
+  std::vector<HlsSession> sessions;
+  StoppedOnExit() = default;
+  StoppedOnExit(const StoppedOnExit&) = delete;
+  StoppedOnExit& operator=(const StoppedOnExit&) = delete;
+  ~StoppedOnExit() { stop(); }
+  void stop() {
+    for (auto& session : sessions) stop_session(std::move(session));
+    sessions.clear();
+  }
+};
 
 // The ffmpeg command for the request, without its directory yet. May probe the encoders
 // (once per manager) or the source: never under the table lock.
@@ -46,11 +76,11 @@ HlsCommand command_for(HlsManager::State& s, const HlsRequest& request) {
       s.encoder = choose_encoder(probe_encoders(request.ffmpeg), render_node_opens(s.config.render_node));
     });
     cmd.encoder = s.encoder;
-    // libx264 scales tall sources down. A probe that fails leaves the size alone: ffmpeg
-    // then says what is wrong with the file.
+    // libx264 drops frames of fast sources. A probe that fails leaves the rate alone:
+    // ffmpeg then says what is wrong with the file.
     if (cmd.encoder == "libx264") {
       auto probe = probe_media(s.config.ffprobe.empty() ? ffprobe_path() : s.config.ffprobe, request.source);
-      if (probe) cmd.source_height = probe->height;
+      if (probe) cmd.source_video.frame_rate = probe->frame_rate;
     }
   } else if (is_mpegts_source(request.source)) {
     // AAC in MPEG-TS is ADTS framed and the fMP4 muxer refuses it unconverted, while the
@@ -123,9 +153,12 @@ std::vector<std::string> HlsManager::session_ids() const {
 
 Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   State& s = *state_;
+  // Sessions that the request's client leaves: stopped once the lock is released (they
+  // are destroyed after the lock guards), before its own ffmpeg starts.
+  StoppedOnExit left;
   {
     std::lock_guard lock(s.mutex);
-    if (auto answer = reuse_locked(s, request)) return std::move(*answer);
+    if (auto answer = reuse_locked(s, request, left.sessions)) return std::move(*answer);
   }
   HlsCommand cmd = command_for(s, request);
 
@@ -136,18 +169,19 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   // table's bound, reuse and eviction rules see it as they would a running one.
   std::string id;
   std::string dir;
-  std::optional<HlsSession> evicted;
   std::optional<HlsError> refused;
   {
     std::lock_guard lock(s.mutex);
     // Another start may have made a matching session while this one probed.
-    if (auto answer = reuse_locked(s, request)) return std::move(*answer);
+    if (auto answer = reuse_locked(s, request, left.sessions)) return std::move(*answer);
+    // What the client leaves makes room before anything is evicted.
+    take_left_locked(s, request, std::string(), left.sessions);
 
     if (s.table.size() >= kMaxHlsSessions) {
       auto victim = choose_victim(s.table, request, HlsClock::now(), s.config.unused_limit);
       if (!victim) return fail(HlsError::busy());
       auto it = s.table.find(*victim);
-      evicted = std::move(it->second);
+      left.sessions.push_back(std::move(it->second));
       s.table.erase(it);
     }
 
@@ -164,11 +198,13 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
       session.movie_id = request.movie_id;
       session.start_secs = request.start_secs;
       session.transcode = request.transcode;
+      note_client(session, request.client, session.last_used);
       s.table.emplace(id, std::move(session));
     }
   }
-  // The victim goes before its successor starts: both may need the same encoder.
-  if (evicted) stop_session(std::move(*evicted));
+  // The victim and what the client left go before their successor starts: they may need
+  // the same encoder, and the cores.
+  left.stop();
   if (refused) return fail(std::move(*refused));
 
   cmd.dir = dir;
@@ -194,32 +230,43 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
 
   start_janitor(s);
 
-  if (wait_for_playlist(dir, s.config.playlist_wait, s.config.playlist_poll, s.closing))
-    return HlsStart{id, playlist_url(id)};
+  // An ffmpeg that ended writes no playlist any more: its error is answered then, not
+  // after the whole wait. A session that left the table meanwhile has ended too.
+  auto ended = [&] {
+    std::lock_guard lock(s.mutex);
+    auto it = s.table.find(id);
+    return it == s.table.end() || it->second.child.try_wait().has_value();
+  };
+  const auto waited = wait_for_playlist(dir, s.config.playlist_wait, s.config.playlist_poll, s.closing, ended);
+  if (waited == PlaylistWait::Ready) return HlsStart{id, playlist_url(id)};
 
   // Whether ffmpeg has ended is read before its log, so that the log is complete then.
   auto session = withdraw(s, id);
-  const bool ended = session && session->child.try_wait().has_value();
+  const bool exited = session && session->child.try_wait().has_value();
   auto tail = ffmpeg_log_tail(dir);
   auto error_line = request.transcode ? ffmpeg_error_line(dir) : std::nullopt;
   if (session) stop_session(std::move(*session));
   if (s.closing.load()) return fail(HlsError::spawn("HLS sessions are shut down"));
-  if (request.transcode) {
-    // An encoder's log ends with its settings and progress, not with why it stopped: a
-    // transcode that ended says its last error; one still converting is too slow for
-    // this computer, which is no failure of the title.
-    if (ended && error_line) return fail(HlsError::spawn("ffmpeg could not convert this title: " + *error_line));
-    if (!ended) return fail(HlsError::timeout());
+  // Stopped for another start (the client left it, or an eviction) or by the janitor.
+  if (!session) return fail(HlsError::timeout());
+  if (exited) {
+    // An encoder's log ends with its settings and progress, not with why it stopped.
+    if (error_line) return fail(HlsError::spawn("ffmpeg could not convert this title: " + *error_line));
+    if (tail) return fail(HlsError::spawn("ffmpeg ended without an HLS playlist; ffmpeg said: " + *tail));
+    return fail(HlsError::spawn("ffmpeg ended without an HLS playlist"));
   }
+  // Still converting: too slow for this computer, which is no failure of the title.
+  if (request.transcode) return fail(HlsError::timeout());
   if (tail) return fail(HlsError::spawn("no HLS playlist after " + wait_text(s.config.playlist_wait) + "s; ffmpeg said: " + *tail));
   return fail(HlsError::timeout());
 }
 
-std::optional<SessionPaths> HlsManager::touch(const std::string& id) {
+std::optional<SessionPaths> HlsManager::touch(const std::string& id, const std::string& client) {
   std::lock_guard lock(state_->mutex);
   auto it = state_->table.find(id);
   if (it == state_->table.end()) return std::nullopt;
   it->second.last_used = HlsClock::now();
+  note_client(it->second, client, it->second.last_used);
   return SessionPaths{it->second.dir, it->second.canonical_dir};
 }
 

@@ -48,10 +48,12 @@ class HlsManager {
   HlsManager& operator=(const HlsManager&) = delete;
 
   // Reuses, evicts or creates a session and waits for its playlist (up to
-  // playlist_wait): blocks; never call on an event loop.
+  // playlist_wait, and no longer than its ffmpeg runs): blocks; never call on an event
+  // loop. First stops the sessions that the request's client leaves (sessions_left_by).
   Result<HlsStart, HlsError> start(HlsRequest request);
-  // Marks a session used; its paths, or none for an unknown id.
-  std::optional<SessionPaths> touch(const std::string& id);
+  // Marks a session used, by `client` when not empty; its paths, or none for an unknown
+  // id.
+  std::optional<SessionPaths> touch(const std::string& id, const std::string& client = {});
   // Empties the table, stops every session, removes the root, and refuses every later
   // start, so that nothing is left running after the exit handler.
   void stop_all();

@@ -1,5 +1,6 @@
 #include "media/hls_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,23 @@ std::optional<std::string> choose_victim(const HlsSessionTable& table, const Hls
   // Leaving a title does not end its session: without this, a phone that opens titles one
   // after another is refused the third until the janitor's minute has passed.
   return oldest([&](const HlsSession& s) { return now - s.last_used >= unused_limit; });
+}
+
+void note_client(HlsSession& session, const std::string& client, HlsClock::time_point now) {
+  if (!client.empty()) session.clients[client] = now;
+}
+
+std::vector<std::string> sessions_left_by(HlsSessionTable& table, const std::string& client, const std::string& kept,
+                                          HlsClock::time_point now, HlsClock::duration unused_limit) {
+  std::vector<std::string> left;
+  if (client.empty()) return left;
+  for (auto& [id, session] : table) {
+    if (id == kept || session.clients.erase(client) == 0) continue;
+    const bool others_use_it = std::ranges::any_of(
+        session.clients, [&](const auto& other) { return now - other.second < unused_limit; });
+    if (!others_use_it) left.push_back(id);
+  }
+  return left;
 }
 
 bool session_expired(const HlsSession& session, HlsClock::time_point now, HlsClock::duration idle_limit,

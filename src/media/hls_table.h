@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/subprocess.h"
 
@@ -27,6 +29,8 @@ struct HlsRequest {
   int64_t movie_id = 0;
   double start_secs = 0;  // 0: the beginning
   bool transcode = false;  // false: remux
+  // Who asks (a phone's network address); empty: nobody that fetches, such as a cast.
+  std::string client;
 };
 
 struct HlsSession {
@@ -39,6 +43,8 @@ struct HlsSession {
   double start_secs = 0;
   ChildProcess child;
   bool transcode = false;
+  // The clients that started or fetched from it, each with its last time.
+  std::map<std::string, HlsClock::time_point, std::less<>> clients;
 };
 using HlsSessionTable = std::unordered_map<std::string, HlsSession>;
 
@@ -54,6 +60,14 @@ const std::string* find_reusable(const HlsSessionTable& table, const HlsRequest&
 // used for `unused_limit` up to `now`; none means Busy.
 std::optional<std::string> choose_victim(const HlsSessionTable& table, const HlsRequest& request,
                                          HlsClock::time_point now, HlsClock::duration unused_limit);
+// Marks `client` (when not empty) as using the session at `now`.
+void note_client(HlsSession& session, const std::string& client, HlsClock::time_point now);
+// A client that starts `kept` (may be none yet) leaves every other session it started or
+// fetched from: it is taken off their clients, and the ids of those that no other client
+// has used within `unused_limit` up to `now` are returned, for the caller to stop, so
+// that a conversion nobody watches any more does not take the cores of the new one.
+std::vector<std::string> sessions_left_by(HlsSessionTable& table, const std::string& client, const std::string& kept,
+                                          HlsClock::time_point now, HlsClock::duration unused_limit);
 // Idle for more than `idle_limit`, else holding more than `size_limit` bytes
 // (regular_file_bytes of its directory).
 bool session_expired(const HlsSession& session, HlsClock::time_point now, HlsClock::duration idle_limit,

@@ -36,9 +36,27 @@ Result<std::optional<int64_t>> opt_i64(const json::Value& obj, std::string_view 
   return std::optional<int64_t>(n);
 }
 
+// "60/1", "30000/1001"; ffprobe writes "0/0" for a rate it does not know. Read leniently:
+// a rate is a hint for the encoder, and a report without a usable one is still a report.
+std::optional<double> rate_member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = json::member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  auto text = json::as_string(*v);
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  const size_t slash = t.find('/');
+  auto num = parse_f64(t.substr(0, slash));
+  auto den = slash == std::string_view::npos ? std::optional<double>(1) : parse_f64(t.substr(slash + 1));
+  if (!num || !den || !(*den > 0)) return std::nullopt;
+  const double rate = *num / *den;
+  if (!std::isfinite(rate) || !(rate > 0)) return std::nullopt;
+  return rate;
+}
+
 struct Stream {
   std::optional<std::string> codec_type, codec_name;
   std::optional<int64_t> width, height;
+  std::optional<double> frame_rate;
 };
 
 Result<Stream> read_stream(const json::Value& v) {
@@ -48,6 +66,8 @@ Result<Stream> read_stream(const json::Value& v) {
   VM_TRY(s.codec_name, opt_string(v, "codec_name"));
   VM_TRY(s.width, opt_i64(v, "width"));
   VM_TRY(s.height, opt_i64(v, "height"));
+  s.frame_rate = rate_member(v, "avg_frame_rate");
+  if (!s.frame_rate) s.frame_rate = rate_member(v, "r_frame_rate");
   return s;
 }
 
@@ -79,6 +99,7 @@ Result<ProbeInfo> read_report(const json::Value& root) {
   if (video) {
     info.width = video->width;
     info.height = video->height;
+    info.frame_rate = video->frame_rate;
     if (video->codec_name) info.video_codec = ascii_lower(*video->codec_name);
   }
   if (audio && audio->codec_name) info.audio_codec = ascii_lower(*audio->codec_name);

@@ -22,6 +22,9 @@ struct ProbeInfo {
   std::optional<std::string> container;  // the file name's extension, lower case
   std::optional<std::string> video_codec;  // first video stream, lower case
   std::optional<std::string> audio_codec;  // first audio stream, lower case
+  // First video stream: its average rate, else its base rate; none when neither is a
+  // positive "num/den".
+  std::optional<double> frame_rate;
   bool operator==(const ProbeInfo&) const = default;
 };
 

@@ -43,7 +43,8 @@ Response to_response(StreamAnswer a) { return http::json_response(a.status, std:
 
 }  // namespace
 
-StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& body, const RouteTools& tools) {
+StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& body, const RouteTools& tools,
+                                        const std::string& client) {
   std::string source;
   bool hw_accel = true;
   std::optional<StreamAnswer> refused = with_catalog(db, [&](db::Connection& c) -> std::optional<StreamAnswer> {
@@ -80,6 +81,7 @@ StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& bo
   request.movie_id = body.movie_id;
   request.start_secs = body.t;
   request.transcode = *transcode;
+  request.client = client;
   auto started = tools.sessions().start(std::move(request));
   if (!started) return hls_error_answer(started.error());
   json::Writer w;
@@ -88,8 +90,8 @@ StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& bo
 }
 
 Response serve_hls_file(HlsManager& hls, const std::string& session_id, const std::string& file,
-                        const FileConditions& cond) {
-  auto paths = hls.touch(session_id);
+                        const FileConditions& cond, const std::string& client) {
+  auto paths = hls.touch(session_id, client);
   if (!paths) return http::empty_response(404);
   const fs::path root = paths->canonical_dir;
   auto canonical = resolve_under_roots(std::span(&root, 1), fs::path(paths->dir) / file);
@@ -107,6 +109,10 @@ Response serve_hls_file(HlsManager& hls, const std::string& session_id, const st
 
 namespace {
 
+// A phone is told apart by its address: its connections come and go, and every phone
+// holds the same access cookie.
+std::string client_of(const Request& req) { return req.scope ? req.scope->peer : std::string(); }
+
 // Handlers are coroutines with their state as parameters: the router may copy and drop
 // a handler's closure while a call is suspended.
 asio::awaitable<Response> stream_file(RouteTools tools, const Request& req) {
@@ -115,9 +121,8 @@ asio::awaitable<Response> stream_file(RouteTools tools, const Request& req) {
   auto file = http::path_file_text(req, "file");
   if (!file) co_return std::move(file).error();
   HlsManager* hls = &tools.sessions();
-  auto serve = [hls, session = std::move(*session), file = std::move(*file), cond = file_conditions(req)]() {
-    return serve_hls_file(*hls, session, file, cond);
-  };
+  auto serve = [hls, session = std::move(*session), file = std::move(*file), cond = file_conditions(req),
+                client = client_of(req)]() { return serve_hls_file(*hls, session, file, cond, client); };
   co_return co_await run_blocking(std::move(serve));
 }
 
@@ -128,7 +133,9 @@ asio::awaitable<Response> stream_start(DbHandle db, RouteTools tools, Request& r
   auto entering = peer_probe_work().enter(req);
   auto place = co_await std::move(entering);
   if (!place) co_return client_gone_response();
-  auto start = [db, b = *body, tools]() { return stream_start_blocking_task(db, b, tools); };
+  auto start = [db, b = *body, tools, client = client_of(req)]() {
+    return stream_start_blocking_task(db, b, tools, client);
+  };
   auto join_failed = [](std::string_view what) { return stream_internal_error("join", what); };
   // Probes and the wait for the first playlist: the probe pool, never before file reads.
   auto op = run_blocking_or(probe_pool(), std::move(start), join_failed);

@@ -33,13 +33,15 @@ StreamAnswer stream_internal_error(std::string_view context, std::string_view me
 
 // The start itself: catalog checks, the hw_accel switch, playability, mode and the
 // session. Blocks (catalog lock, ffprobe, up to 8 s for the playlist): pool only.
-StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& body, const RouteTools& tools);
+// `client` (the peer's address) stops the conversion that client leaves.
+StreamAnswer stream_start_blocking_task(const DbHandle& db, const StreamBody& body, const RouteTools& tools,
+                                        const std::string& client = {});
 
 // Serves one file of a session: 404 for an unknown session, 403 outside the session
 // directory or not written yet, then the file response with the HLS content types.
-// Blocks (canonicalisation, open): pool only.
+// Blocks (canonicalisation, open): pool only. `client` is noted as fetching from it.
 http::Response serve_hls_file(HlsManager& hls, const std::string& session_id, const std::string& file,
-                              const FileConditions& cond);
+                              const FileConditions& cond, const std::string& client = {});
 
 http::Handler handle_stream(LanServerState state, RouteTools tools = {});
 http::Handler handle_stream_file(RouteTools tools = {});

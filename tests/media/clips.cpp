@@ -20,7 +20,9 @@ std::string clip(const ClipRecipe& recipe) {
   const std::string secs = to_fixed(recipe.seconds, 3);
   std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
   const std::string dir = binary_dir() + "/tests/media-clips/" + recipe.video + "-" + recipe.audio + "-" +
-                          (recipe.subtitles ? "s" : "n") + "-" + secs + "-" + recipe.size;
+                          (recipe.subtitles ? "s" : "n") + "-" + secs + "-" + recipe.size + "-" +
+                          std::to_string(recipe.rate) + "fps-" + recipe.pix_fmt +
+                          (recipe.bitrate.empty() ? "" : "-" + recipe.bitrate);
   const std::string out = dir + "/" + recipe.file_name;
   if (std::filesystem::exists(out)) return out;
   std::filesystem::create_directories(dir);
@@ -30,7 +32,10 @@ std::string clip(const ClipRecipe& recipe) {
   int inputs = 0;
   int video_in = -1, audio_in = -1, subs_in = -1;
   if (!recipe.video.empty()) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + recipe.size + ":rate=25:duration=" + secs});
+    // The scale keeps an odd size, which the pattern itself rounds down.
+    argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                             "testsrc2=size=" + recipe.size + ":rate=" + std::to_string(recipe.rate) +
+                                 ":duration=" + secs + ",scale=size=" + recipe.size});
     video_in = inputs++;
   }
   if (!recipe.audio.empty()) {
@@ -46,7 +51,8 @@ std::string clip(const ClipRecipe& recipe) {
   for (int i : {video_in, audio_in, subs_in})
     if (i >= 0) argv.insert(argv.end(), {"-map", std::to_string(i)});
   if (video_in >= 0) {
-    argv.insert(argv.end(), {"-c:v", recipe.video, "-pix_fmt", "yuv420p", "-g", "25"});
+    argv.insert(argv.end(), {"-c:v", recipe.video, "-pix_fmt", recipe.pix_fmt, "-g", std::to_string(recipe.rate)});
+    if (!recipe.bitrate.empty()) argv.insert(argv.end(), {"-b:v", recipe.bitrate});
     if (recipe.video == "libx265") argv.insert(argv.end(), {"-x265-params", "log-level=error"});
     if (recipe.video == "libx264" || recipe.video == "libx265") argv.insert(argv.end(), {"-preset", "ultrafast"});
   }

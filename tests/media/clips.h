@@ -12,6 +12,9 @@ struct ClipRecipe {
   bool subtitles = false;           // adds a SubRip track
   double seconds = 2;
   std::string size = "320x180";
+  int rate = 25;                    // frames a second
+  std::string bitrate;              // video; empty: the encoder's own choice
+  std::string pix_fmt = "yuv420p";  // yuv444p keeps an odd size
 };
 
 // The path of the clip, made on first use in a cache of the build tree shared by every

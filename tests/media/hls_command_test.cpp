@@ -15,6 +15,13 @@ using Args = std::vector<std::string>;
 const Args kHlsTail = {"-f", "hls", "-hls_time", "4", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
                        "-hls_playlist_type", "event", "-hls_flags", "independent_segments", "-hls_segment_filename",
                        "/r/s/seg_%05d.m4s", "/r/s/master.m3u8"};
+// A transcode's first segment is short.
+const Args kTranscodeTail = {"-f", "hls", "-hls_time", "4", "-hls_init_time", "1", "-hls_segment_type", "fmp4",
+                             "-hls_fmp4_init_filename", "init.mp4", "-hls_playlist_type", "event", "-hls_flags",
+                             "independent_segments", "-hls_segment_filename", "/r/s/seg_%05d.m4s", "/r/s/master.m3u8"};
+// Key frames at 0 and 1 s, then every 4 s, and no others.
+const Args kTranscodeAudioAndKeys = {"-c:a", "aac", "-b:a", "160k", "-g", "1000", "-force_key_frames",
+                                     "expr:gte(t,n_forced*4-3)"};
 
 Args concat(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -24,7 +31,7 @@ Args concat(Args a, const Args& b) {
 TEST(HlsCommand, ArgumentVectors) {
   // Both maps are optional: an audio-only title has no video stream to map.
   const Args map = {"-map", "0:v:0?", "-map", "0:a:0?"};
-  const Args aac = {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"};
+  const Args& aac = kTranscodeAudioAndKeys;
   struct Case {
     const char* name;
     HlsCommand cmd;
@@ -58,51 +65,53 @@ TEST(HlsCommand, ArgumentVectors) {
                                    map),
                             {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"}),
                      aac),
-              kHlsTail)},
+              kTranscodeTail)},
       {"libopenh264 transcode",
        {"ff", "/m/a.mkv", "/r/s", 0, true, "libopenh264", kVaapiRenderNode, false},
        concat(concat(concat(concat({"ff", "-y", "-loglevel", "level+info", "-fflags", "+genpts", "-i", "/m/a.mkv"}, map),
                             {"-c:v", "libopenh264", "-b:v", "4M"}),
                      aac),
-              kHlsTail)},
+              kTranscodeTail)},
   };
   for (const auto& c : cases) EXPECT_EQ(hls_ffmpeg_args(c.cmd), c.expected) << c.name;
 }
 
-// The software encoder's size and speed by the source's height; the other encoders keep
-// their arguments whatever the source.
-TEST(HlsCommand, TranscodeVideoArgumentsBySourceHeight) {
-  const Args x264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-b:v", "4M"};
-  const Args scaled = {"-vf", "scale=-2:1080", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                       "-b:v", "4M"};
+// The software encoder: at most 1080 even lines with an even width whatever the source,
+// at most 30 frames a second when the source is known to be faster, one fast preset; the
+// other encoders keep their arguments whatever the source.
+TEST(HlsCommand, TranscodeVideoArgumentsBySource) {
+  const std::string sized = "scale=w=-2:h='min(1080,trunc(ih/2)*2)'";
+  auto x264 = [](const std::string& filters) {
+    return Args{"-vf", filters, "-c:v", "libx264", "-preset", "superfast", "-sc_threshold", "0",
+                "-pix_fmt", "yuv420p", "-b:v", "4M"};
+  };
   const Args vaapi_in = {"-vaapi_device", "/dev/dri/renderD128"};
   const Args vaapi_out = {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-b:v", "6M"};
   struct Case {
     const char* encoder;
-    std::optional<int64_t> height;
+    std::optional<double> rate;
     Args input, output;
   } cases[] = {
-      {"libx264", 2160, {}, scaled},
-      {"libx264", 1081, {}, scaled},
-      {"libx264", 1080, {}, x264},
-      {"libx264", 720, {}, x264},
-      {"libx264", std::nullopt, {}, x264},  // the probe failed
-      {"h264_vaapi", 2160, vaapi_in, vaapi_out},
-      {"h264_vaapi", 1080, vaapi_in, vaapi_out},
-      {"libopenh264", 2160, {}, {"-c:v", "libopenh264", "-b:v", "4M"}},
+      {"libx264", 60, {}, x264("fps=30," + sized)},
+      {"libx264", 30.5, {}, x264("fps=30," + sized)},
+      {"libx264", 30, {}, x264(sized)},
+      {"libx264", 30000.0 / 1001.0, {}, x264(sized)},
+      {"libx264", 24, {}, x264(sized)},
+      {"libx264", std::nullopt, {}, x264(sized)},  // the probe failed
+      {"h264_vaapi", 60, vaapi_in, vaapi_out},
+      {"libopenh264", 60, {}, {"-c:v", "libopenh264", "-b:v", "4M"}},
   };
   for (const auto& c : cases) {
-    const std::string name = std::string(c.encoder) + " " + (c.height ? std::to_string(*c.height) : "unknown");
-    EncoderArgs args = encoder_args(c.encoder, "/dev/dri/renderD128", c.height);
+    const std::string name = std::string(c.encoder) + " " + (c.rate ? std::to_string(*c.rate) : "unknown");
+    const SourceVideo source{c.rate};
+    EncoderArgs args = encoder_args(c.encoder, "/dev/dri/renderD128", source);
     EXPECT_EQ(args.input, c.input) << name;
     EXPECT_EQ(args.output, c.output) << name;
     // The whole command carries them between the stream maps and the audio options.
-    HlsCommand cmd{"ff", "/m/a.mkv", "/r/s", 0, true, c.encoder, "/dev/dri/renderD128", false, c.height};
+    HlsCommand cmd{"ff", "/m/a.mkv", "/r/s", 0, true, c.encoder, "/dev/dri/renderD128", false, source};
     Args expected = concat(concat({"ff", "-y", "-loglevel", "level+info"}, c.input),
                            {"-fflags", "+genpts", "-i", "/m/a.mkv", "-map", "0:v:0?", "-map", "0:a:0?"});
-    expected = concat(concat(concat(expected, c.output),
-                             {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"}),
-                      kHlsTail);
+    expected = concat(concat(concat(expected, c.output), kTranscodeAudioAndKeys), kTranscodeTail);
     EXPECT_EQ(hls_ffmpeg_args(cmd), expected) << name;
   }
 }

@@ -7,16 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "clips.h"
+#include "core/subprocess.h"
 #include "core/text.h"
 #include "media/hls_command.h"
 #include "media/hls_sessions.h"
+#include "support/spinner.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 
@@ -69,6 +74,23 @@ void wait_for_end_of_stream(const std::string& dir) {
       << test::read_file(dir + "/ffmpeg.log");
 }
 
+// Starts a session and waits until ffmpeg has written the whole stream; its folder, or
+// empty after failing the current test.
+std::string finished_session(HlsManager& m, const HlsRequest& r) {
+  auto started = m.start(r);
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().text();
+    return {};
+  }
+  auto paths = m.touch(started->session_id);
+  if (!paths) {
+    ADD_FAILURE() << "the session left the table";
+    return {};
+  }
+  wait_for_end_of_stream(paths->dir);
+  return paths->dir;
+}
+
 // Every thread of the process on `mask`. Children are forked by a thread of their own
 // (core/subprocess), so holding one thread would leave ffmpeg free.
 bool set_process_affinity(const cpu_set_t& mask) {
@@ -92,18 +114,32 @@ class OnTwoCores {
     cpu_set_t two;
     CPU_ZERO(&two);
     for (int cpu = 0; ok_ && cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &two);
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        cpus_.push_back(cpu);
+      }
     ok_ = ok_ && CPU_COUNT(&two) == 2 && set_process_affinity(two);
   }
   ~OnTwoCores() { set_process_affinity(saved_); }
   OnTwoCores(const OnTwoCores&) = delete;
   OnTwoCores& operator=(const OnTwoCores&) = delete;
   bool ok() const { return ok_; }
+  const std::vector<int>& cpus() const { return cpus_; }
 
  private:
   cpu_set_t saved_;
+  std::vector<int> cpus_;
   bool ok_ = false;
 };
+
+// Segment `n` of a session as a player gets it (the initialization segment, then the
+// media segment), written to `out` for ffprobe.
+std::string segment_file(const std::string& dir, int n, const std::string& out) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/seg_%05d.m4s", n);
+  test::write_file(out, test::read_file(dir + "/init.mp4") + test::read_file(dir + name));
+  return out;
+}
 
 class HlsFfmpeg : public testing::Test {
  protected:
@@ -150,26 +186,34 @@ TEST_F(HlsFfmpeg, RemuxOfSubtitledMkvEndToEnd) {
 TEST_F(HlsFfmpeg, RemuxOfMpegTsWithAdtsAudio) {
   const std::string clip = test::clip({.file_name = "broadcast.ts"});
   HlsManager m(config);
-  auto started = m.start(request(clip, 3));
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  auto paths = m.touch(started->session_id);
-  ASSERT_TRUE(paths.has_value());
-  wait_for_end_of_stream(paths->dir);
-  EXPECT_NEAR(parse_f64(test::ffprobe_duration(paths->dir + "/master.m3u8")).value_or(-1), 2.0, 0.3);
-  EXPECT_EQ(test::ffprobe_streams(paths->dir + "/master.m3u8", "codec_name"), "h264 aac");
+  const std::string dir = finished_session(m, request(clip, 3));
+  ASSERT_FALSE(dir.empty());
+  EXPECT_NEAR(parse_f64(test::ffprobe_duration(dir + "/master.m3u8")).value_or(-1), 2.0, 0.3);
+  EXPECT_EQ(test::ffprobe_streams(dir + "/master.m3u8", "codec_name"), "h264 aac");
 }
 
+// Sizes are even whatever the source: 4:2:0 needs them, and x264 refuses to make them up.
 TEST_F(HlsFfmpeg, TranscodeWithTheSoftwareEncoder) {
-  const std::string clip = test::clip({.file_name = "hevc.mkv", .video = "libx265", .audio = "ac3"});
-  HlsManager m(config);
-  auto started = m.start(request(clip, 4, 0, true));
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  auto paths = m.touch(started->session_id);
-  ASSERT_TRUE(paths.has_value());
-  wait_for_end_of_stream(paths->dir);
-  const std::string playlist = paths->dir + "/master.m3u8";
-  EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
-  EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
+  struct Case {
+    test::ClipRecipe source;
+    const char* width;
+    const char* height;
+  } cases[] = {
+      {{.file_name = "hevc.mkv", .video = "libx265", .audio = "ac3"}, "320", "180"},
+      {{.file_name = "odd.mkv", .video = "libx265", .size = "1001x563", .pix_fmt = "yuv444p"}, "1000", "562"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.size);
+    const std::string clip = test::clip(c.source);
+    HlsManager m(config);
+    const std::string dir = finished_session(m, request(clip, 4, 0, true));
+    ASSERT_FALSE(dir.empty());
+    const std::string playlist = dir + "/master.m3u8";
+    EXPECT_EQ(test::ffprobe_streams(playlist, "codec_name"), "h264 aac");
+    EXPECT_EQ(test::ffprobe_streams(playlist, "width"), std::string(c.width) + " ?");
+    EXPECT_EQ(test::ffprobe_streams(playlist, "height"), std::string(c.height) + " ?");
+    EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
+  }
 }
 
 // HEVC taller than 1080 lines, as phones and televisions are sent it: scaled to 1080 with
@@ -208,12 +252,90 @@ TEST_F(HlsFfmpeg, TallHevcConvertsTo1080WithinTheWaitOnTwoCores) {
   }
 }
 
+// Phone videos at 60 frames a second, converted on two CPUs as they are and with each
+// shared with a spinning thread (a busy two-core laptop): the first playlist within the
+// app's own wait, the output at most 30 frames a second and 1080 lines, its first segment
+// short and the next a whole one.
+TEST_F(HlsFfmpeg, SixtyFpsHevcStartsWithinTheWaitOnTwoCores) {
+  config.playlist_wait = HlsConfig{}.playlist_wait;
+  for (const char* size : {"1920x1080", "3840x2160"}) {
+    // Eight seconds, as phones record; a small bit rate keeps the clip cheap to make.
+    const std::string clip = test::clip(
+        {.file_name = "phone.mkv", .video = "libx265", .seconds = 8, .size = size, .rate = 60, .bitrate = "2M"});
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(size) + (shared ? ", each CPU shared" : ""));
+      HlsManager m(config);
+      std::string dir;
+      {
+        OnTwoCores pinned;
+        ASSERT_TRUE(pinned.ok()) << "cannot pin to two CPUs";
+        std::vector<std::unique_ptr<test::Spinner>> spinners;
+        if (shared)
+          for (int cpu : pinned.cpus()) spinners.push_back(std::make_unique<test::Spinner>(cpu));
+        const auto begin = std::chrono::steady_clock::now();
+        auto started = m.start(request(clip, 4, 0, true));
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+        ASSERT_TRUE(started.ok()) << started.error().kind_name() << " " << started.error().text() << " after "
+                                  << took.count() << " ms";
+        RecordProperty(std::string("first_playlist_ms_") + size + (shared ? "_shared" : ""),
+                       static_cast<int>(took.count()));
+        auto paths = m.touch(started->session_id);
+        ASSERT_TRUE(paths.has_value());
+        dir = paths->dir;
+      }
+      // The output once, converting on every CPU: only the first playlist's time is
+      // measured.
+      if (shared) continue;
+      ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/seg_00002.m4s"); }, milliseconds(60000)))
+          << test::read_file(dir + "/ffmpeg.log");
+      const std::string first = segment_file(dir, 0, tools + "/first.mp4");
+      const std::string second = segment_file(dir, 1, tools + "/second.mp4");
+      // A segment's duration as ffprobe reads it runs from the stream's start to its end.
+      const double first_end = parse_f64(test::ffprobe_duration(first)).value_or(-1);
+      EXPECT_NEAR(first_end, 1.0, 0.1);
+      EXPECT_NEAR(parse_f64(test::ffprobe_duration(second)).value_or(-1) - first_end, 4.0, 0.1);
+      EXPECT_EQ(test::ffprobe_streams(first, "codec_name"), "h264 aac");
+      EXPECT_EQ(test::ffprobe_streams(first, "r_frame_rate"), "30/1 0/0");
+      EXPECT_EQ(test::ffprobe_streams(first, "height"), "1080 ?");
+    }
+  }
+}
+
+// A film cuts from scene to scene, and encoders place key frames at cuts: past the short
+// first segment ffmpeg would cut a segment at each of them.
+TEST_F(HlsFfmpeg, SceneCutsDoNotShortenSegments) {
+  const std::string clip = tools + "/cuts.mkv";
+  std::vector<std::string> make{"ffmpeg", "-v", "error", "-y"};
+  for (const char* scene : {"testsrc2", "mandelbrot", "smptebars", "cellauto"})
+    make.insert(make.end(), {"-f", "lavfi", "-i", std::string(scene) + "=size=320x180:rate=25,trim=duration=1.3"});
+  make.insert(make.end(), {"-filter_complex", "[0][1][2][3][0][1][2][3]concat=n=8:v=1:a=0,format=yuv420p", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-g", "300", "-f", "matroska", clip});
+  auto made = run_process(make, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->output : made.error().chain());
+  HlsManager m(config);
+  const std::string dir = finished_session(m, request(clip, 4, 0, true));
+  ASSERT_FALSE(dir.empty());
+  std::string durations;
+  const std::string playlist = test::read_file(dir + "/master.m3u8");
+  for (size_t at = playlist.find("#EXTINF:"); at != std::string::npos; at = playlist.find("#EXTINF:", at + 1)) {
+    const size_t from = at + 8;
+    durations += (durations.empty() ? "" : " ") + playlist.substr(from, playlist.find(',', from) - from);
+  }
+  // About 10.5 s: 1 s, two whole segments, and the rest.
+  EXPECT_TRUE(durations.starts_with("1.000000 4.000000 4.000000 ")) << durations;
+  EXPECT_EQ(std::count(durations.begin(), durations.end(), ' '), 3) << durations;
+}
+
 TEST_F(HlsFfmpeg, FailedTranscodeSaysWhy) {
   const std::string clip = test::clip({.file_name = "a.mkv"});
   std::string text;
   for (int i = 0; i < 200; ++i) text += "not a video at all\n";
   const std::string corrupt = tools + "/corrupt.mkv";
   test::write_file(corrupt, text);
+  // The real ffmpeg, noting when it has ended (in nanoseconds since the epoch).
+  const std::string ended_at = tools + "/ended";
+  const std::string timed = fake_tool(tools, "timed", "ffmpeg \"$@\"\nstatus=$?\ndate +%s%N > '" + ended_at +
+                                                          "'\nexit $status\n");
   // Stand-ins answer the encoder listing at once, as ffmpeg does.
   const std::string listing = "[ \"$2\" = -encoders ] && exit 0\n";
   const std::string settings =
@@ -221,26 +343,38 @@ TEST_F(HlsFfmpeg, FailedTranscodeSaysWhy) {
   struct Case {
     const char* name;
     std::string ffmpeg, source;
+    milliseconds wait;
     HlsError expected;
   } cases[] = {
-      {"unreadable input", "ffmpeg", corrupt,
+      {"unreadable input: answered as soon as ffmpeg ends, within the app's own wait", timed, corrupt,
+       HlsConfig{}.playlist_wait,
        HlsError::spawn("ffmpeg could not convert this title: " + corrupt + ": Invalid data found when processing input")},
+      // Long enough for a loaded machine to start the stand-in.
       {"still converting when the wait ends: too slow, not failed",
-       fake_tool(tools, "slow", listing + settings + "exec sleep 30\n"), clip, HlsError::timeout()},
-      {"ended without an error line: its log",
-       fake_tool(tools, "quiet", listing + settings + "exit 1\n"), clip,
-       HlsError::spawn("no HLS playlist after 2.500s; ffmpeg said: [libx264 @ 0x55d0c2a0] [info] 264 - core 164 r3095 - "
-                       "H.264/MPEG-4 AVC codec - options: cabac=1 ref=1")},
+       fake_tool(tools, "slow", listing + settings + "exec sleep 30\n"), clip, milliseconds(2500), HlsError::timeout()},
+      {"ended without an error line: its log", fake_tool(tools, "quiet", listing + settings + "exit 1\n"), clip,
+       HlsConfig{}.playlist_wait,
+       HlsError::spawn("ffmpeg ended without an HLS playlist; ffmpeg said: [libx264 @ 0x55d0c2a0] [info] 264 - core "
+                       "164 r3095 - H.264/MPEG-4 AVC codec - options: cabac=1 ref=1")},
   };
-  // Long enough for a loaded machine to run ffmpeg to its failure.
-  config.playlist_wait = milliseconds(2500);
   for (const auto& c : cases) {
+    config.playlist_wait = c.wait;
     HlsManager m(config);
+    fs::remove(ended_at);
     auto r = m.start(request(c.source, 2, 0, true, c.ffmpeg));
+    const auto answered = std::chrono::system_clock::now();
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.expected) << c.name << ": " << r.error().kind_name() << " " << r.error().message;
     EXPECT_TRUE(m.session_ids().empty()) << c.name;
     EXPECT_TRUE(entries(hls_root_dir()).empty()) << c.name;
+    if (c.ffmpeg == timed) {
+      auto nanos = parse_i64(test::read_file(ended_at).substr(0, test::read_file(ended_at).find('\n')));
+      ASSERT_TRUE(nanos.has_value()) << c.name << ": ffmpeg's end was not noted";
+      const auto after = answered - std::chrono::system_clock::time_point(std::chrono::nanoseconds(*nanos));
+      EXPECT_LT(after, std::chrono::seconds(1)) << c.name << ": answered "
+                                                << std::chrono::duration_cast<milliseconds>(after).count()
+                                                << " ms after ffmpeg ended";
+    }
   }
 }
 
@@ -249,12 +383,9 @@ TEST_F(HlsFfmpeg, AudioOnlyTitlesStreamInBothModes) {
   for (bool transcode : {false, true}) {
     SCOPED_TRACE(transcode ? "transcode" : "remux");
     HlsManager m(config);
-    auto started = m.start(request(clip, 5, 0, transcode));
-    ASSERT_TRUE(started.ok()) << started.error().text();
-    auto paths = m.touch(started->session_id);
-    ASSERT_TRUE(paths.has_value());
-    wait_for_end_of_stream(paths->dir);
-    const std::string playlist = paths->dir + "/master.m3u8";
+    const std::string dir = finished_session(m, request(clip, 5, 0, transcode));
+    ASSERT_FALSE(dir.empty());
+    const std::string playlist = dir + "/master.m3u8";
     EXPECT_EQ(test::ffprobe_streams(playlist, "codec_type"), "audio");
     EXPECT_NEAR(parse_f64(test::ffprobe_duration(playlist)).value_or(-1), 2.0, 0.3);
   }
@@ -443,7 +574,8 @@ TEST_F(HlsFfmpeg, StandInsForFailures) {
       {"fails at once, saying why",
        fake_tool(tools, "failing", "head -c 3000 /dev/zero | tr '\\0' x >&2\n"
                                    "printf '\\nUnrecognized option %s.\\n' \"'hls_fmp4_init_filename'\" >&2\nexit 1\n"),
-       HlsError::spawn("no HLS playlist after 2.500s; ffmpeg said: " + long_log.substr(long_log.size() - 2048, 2047))},
+       HlsError::spawn("ffmpeg ended without an HLS playlist; ffmpeg said: " +
+                       long_log.substr(long_log.size() - 2048, 2047))},
       {"cannot be started", tools + "/missing", HlsError::spawn("spawn " + tools + "/missing: No such file or directory")},
   };
   // Long enough for a loaded machine to run the stand-in to its end.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -130,6 +132,41 @@ TEST(HlsTable, EvictionVictims) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(choose_victim(c.table, c.req, t0 + seconds(c.now), seconds(15)), c.victim) << c.name;
+}
+
+// A client that starts a title leaves what it watched before: those sessions stop unless
+// another client has fetched from them within the unused limit.
+TEST(HlsTable, SessionsAClientLeaves) {
+  using Clients = std::map<std::string, int, std::less<>>;  // client -> last use, seconds after t0
+  struct Case {
+    const char* name;
+    std::map<std::string, Clients> sessions;  // id -> its clients
+    std::string client, kept;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"its only session", {{"a", {{"p", 10}}}, {"b", {{"q", 10}}}}, "p", "", {"a"}},
+      {"the session it starts stays", {{"a", {{"p", 10}}}}, "p", "a", {}},
+      {"another client fetched from it 14 s ago", {{"a", {{"p", 10}, {"q", 6}}}}, "p", "", {}},
+      {"another client fetched from it 15 s ago", {{"a", {{"p", 10}, {"q", 5}}}}, "p", "", {"a"}},
+      {"a session it never used", {{"a", {{"q", 10}}}}, "p", "", {}},
+      {"a session nobody is known to use (a cast)", {{"a", {}}}, "p", "", {}},
+      {"no client named: nothing", {{"a", {{"q", 10}}}}, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    HlsSessionTable table;
+    for (const auto& [id, clients] : c.sessions) {
+      HlsSession s;
+      for (const auto& [client, used] : clients) s.clients[client] = t0 + seconds(used);
+      table.emplace(id, std::move(s));
+    }
+    auto left = sessions_left_by(table, c.client, c.kept, t0 + seconds(20), seconds(15));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+    // The client is taken off every session it left, and stays on the one it starts.
+    for (const auto& [id, session] : table)
+      EXPECT_EQ(session.clients.contains(c.client), id == c.kept && c.sessions.at(id).contains(c.client))
+          << c.name << ": " << id;
+  }
 }
 
 TEST(HlsTable, SamePathComparesComponents) {

@@ -33,13 +33,38 @@ TEST(ProbeReport, ReadsFirstStreamsAndDuration) {
       {"unknown members ignored",
        R"({"streams":[{"codec_type":"video","codec_name":"vp9","width":1,"height":1,"tags":{"x":[1,2]},"r_frame_rate":"25/1"}],
            "format":{"duration":"1.0","bit_rate":"123"},"chapters":[]})",
-       {.duration = 1.0, .width = 1, .height = 1, .video_codec = "vp9"}},
+       {.duration = 1.0, .width = 1, .height = 1, .video_codec = "vp9", .frame_rate = 25.0}},
       {"trailing white space", "{}  \n", {}},
   };
   for (const auto& c : cases) {
     auto r = parse_probe_report(c.json);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().chain();
     EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+// The rate decides whether a conversion drops frames: a report with an unusable rate is
+// still read, without one.
+TEST(ProbeReport, FrameRateOfTheFirstVideoStream) {
+  struct Case {
+    const char* streams;
+    std::optional<double> rate;
+  } cases[] = {
+      {R"({"codec_type":"video","avg_frame_rate":"60/1","r_frame_rate":"120/1"})", 60.0},
+      {R"({"codec_type":"video","avg_frame_rate":"30000/1001"})", 30000.0 / 1001.0},
+      {R"({"codec_type":"video","avg_frame_rate":"0/0","r_frame_rate":"50/1"})", 50.0},
+      {R"({"codec_type":"video","avg_frame_rate":"24"})", 24.0},
+      {R"({"codec_type":"video","avg_frame_rate":"0/0","r_frame_rate":"0/0"})", std::nullopt},
+      {R"({"codec_type":"video","avg_frame_rate":"-25/1"})", std::nullopt},
+      {R"({"codec_type":"video","avg_frame_rate":"25/x"})", std::nullopt},
+      {R"({"codec_type":"video","avg_frame_rate":25})", std::nullopt},
+      {R"({"codec_type":"audio","avg_frame_rate":"0/0"},{"codec_type":"video","avg_frame_rate":"25/1"},
+          {"codec_type":"video","avg_frame_rate":"60/1"})", 25.0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_probe_report(std::string(R"({"streams":[)") + c.streams + "]}");
+    ASSERT_TRUE(r.ok()) << c.streams << ": " << r.error().chain();
+    EXPECT_EQ(r->frame_rate, c.rate) << c.streams;
   }
 }
 

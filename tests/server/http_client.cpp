@@ -172,8 +172,8 @@ bool RawConnection::peer_closed(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<HttpReply> http_exchange(uint16_t port, std::string_view raw, bool head_request) {
-  RawConnection c(port);
+std::optional<HttpReply> http_exchange(uint16_t port, std::string_view raw, bool head_request, const char* source) {
+  RawConnection c(port, 0, source);
   if (c.fd() < 0 || !c.send(raw)) return std::nullopt;
   return c.read_reply(head_request);
 }

@@ -49,8 +49,9 @@ class RawConnection {
   std::string pending_;  // bytes read past the last answer
 };
 
-// One request on a fresh connection.
-std::optional<HttpReply> http_exchange(uint16_t port, std::string_view raw, bool head_request = false);
+// One request on a fresh connection, from `source` as RawConnection takes it.
+std::optional<HttpReply> http_exchange(uint16_t port, std::string_view raw, bool head_request = false,
+                                       const char* source = nullptr);
 
 // Builds a request text: "{method} {target} HTTP/1.1", the headers, Content-Length
 // when a body is given, and the body.

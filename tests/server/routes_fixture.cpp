@@ -89,10 +89,10 @@ std::string RoutesFixture::query_text(const std::string& sql) { return test::que
 
 HttpReply RoutesFixture::request(std::string_view method, std::string_view target,
                                  std::vector<std::pair<std::string, std::string>> headers,
-                                 std::optional<std::string_view> body, bool bearer) {
+                                 std::optional<std::string_view> body, bool bearer, const char* source) {
   headers.insert(headers.begin(), {"Host", "127.0.0.1:" + std::to_string(port)});
   if (bearer) headers.push_back({"Authorization", "Bearer " + state.capabilities.control_capability});
-  auto reply = http_exchange(port, raw_request(method, target, headers, body), method == "HEAD");
+  auto reply = http_exchange(port, raw_request(method, target, headers, body), method == "HEAD", source);
   EXPECT_TRUE(reply.has_value()) << method << " " << target << ": no answer";
   return reply.value_or(HttpReply{});
 }

@@ -41,10 +41,12 @@ class RoutesFixture {
   int64_t add_place(const std::string& path);
   std::string query_text(const std::string& sql);
 
-  // One request on a fresh connection with Host and, when `bearer`, the control capability.
+  // One request on a fresh connection with Host and, when `bearer`, the control capability;
+  // from `source` (a loopback address standing for another peer) when given.
   HttpReply request(std::string_view method, std::string_view target,
                     std::vector<std::pair<std::string, std::string>> headers = {},
-                    std::optional<std::string_view> body = std::nullopt, bool bearer = true);
+                    std::optional<std::string_view> body = std::nullopt, bool bearer = true,
+                    const char* source = nullptr);
   std::string url(std::string_view path) const;
 
   std::string data_dir;

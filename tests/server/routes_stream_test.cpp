@@ -3,7 +3,11 @@
 // their content types, confinement, ranges and the capability route.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -18,25 +22,52 @@ namespace {
 namespace fs = std::filesystem;
 
 struct StreamWorld : HlsRoutesWorld {
-  // Movies 1..3 play the remux clip, 4 is marked direct, 5 transcode; 6 is a series.
+  // Movies 1..3 play the remux clip, 4 is marked direct, 5 and 7 transcode; 6 is a series.
   void seed() {
     // One clip under a name per title: a place holds each relative path once.
     const fs::path source = clip({"stream.mkv"});
+    // Long enough that its conversion still runs when the next title is asked for.
+    const fs::path converted = clip({.file_name = "long.mkv", .seconds = 60, .size = "1280x720"});
     const std::string dir = make_temp_dir("titles");
     fixture.add_place(dir);
-    for (int id = 1; id <= 6; ++id) {
+    for (int id = 1; id <= 7; ++id) {
       const std::string name = "/m" + std::to_string(id) + ".mkv";
-      fs::create_symlink(source, dir + name);
       const char* play = id <= 3 ? "remux" : id == 4 ? "direct" : "transcode";
+      fs::create_symlink(std::string_view(play) == "transcode" ? converted : source, dir + name);
       fixture.exec("INSERT INTO movie (id, title, relative_path, place_id, playability) VALUES (" +
                    std::to_string(id) + ", 'm', '" + name + "', 1, '" + play + "')");
     }
     fixture.exec("UPDATE movie SET children_json = '[\"/m6.mkv\"]', relative_path = '' WHERE id = 6");
   }
-  HttpReply post(const std::string& body, bool bearer = true) {
-    return fixture.request("POST", "/api/stream", {{"Content-Type", "application/json"}}, body, bearer);
+  HttpReply post(const std::string& body, bool bearer = true, const char* source = nullptr) {
+    return fixture.request("POST", "/api/stream", {{"Content-Type", "application/json"}}, body, bearer, source);
+  }
+  // A start from the phone at `source` that must succeed, and that phone's first fetch of
+  // the playlist; the session id.
+  std::string play(const std::string& body, const char* source) {
+    auto started = post(body, true, source);
+    EXPECT_EQ(started.status, 200) << body << " from " << source << ": " << started.body;
+    if (started.status != 200) return {};
+    const auto info = nlohmann::json::parse(started.body);
+    EXPECT_EQ(fetch(info.at("playlistUrl"), source), 200);
+    return info.at("sessionId");
+  }
+  int fetch(const std::string& target, const char* source) {
+    return fixture.request("GET", target, {}, std::nullopt, true, source).status;
   }
 };
+
+// The ffmpeg that writes a session's folder, found by its command line; 0 when none runs.
+pid_t ffmpeg_of(const std::string& session_id) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(e.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("/" + session_id + "/master.m3u8") != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
 
 TEST(RoutesStream, StartReuseAndFiles) {
   VM_REQUIRE_PROGRAM("ffmpeg");
@@ -169,18 +200,52 @@ TEST(RoutesStream, ThirdTitleIsBusy) {
   VM_REQUIRE_PROGRAM("ffmpeg");
   StreamWorld w;
   w.seed();
-  auto first = w.post(R"({"movieId":1})");
+  // Two phones play; a third asks for another title.
+  auto first = w.post(R"({"movieId":1})", true, "127.0.0.2");
   ASSERT_EQ(first.status, 200) << first.body;
-  auto second = w.post(R"({"movieId":2})");
+  auto second = w.post(R"({"movieId":2})", true, "127.0.0.3");
   ASSERT_EQ(second.status, 200) << second.body;
   // Both played: their playlists fetched just now, however long the starts took.
-  for (const auto& started : {first, second}) {
+  for (const auto& [started, phone] : {std::pair{first, "127.0.0.2"}, std::pair{second, "127.0.0.3"}}) {
     const std::string playlist = nlohmann::json::parse(started.body).at("playlistUrl");
-    ASSERT_EQ(w.fixture.request("GET", playlist).status, 200);
+    ASSERT_EQ(w.fetch(playlist, phone), 200);
   }
-  auto third = w.post(R"({"movieId":3})");
+  auto third = w.post(R"({"movieId":3})", true, "127.0.0.4");
   EXPECT_EQ(third.status, 503);
   EXPECT_EQ(third.body, R"({"kind":"busy"})");
+}
+
+// A phone that opens another title leaves the conversion it watched: that ffmpeg has
+// ended before the new title's playlist is answered, so the two do not share the cores. A
+// session another phone still fetches from stays.
+TEST(RoutesStream, APhoneThatStartsAnotherTitleStopsTheConversionItLeaves) {
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  StreamWorld w;
+  w.seed();
+  const char* a = "127.0.0.2";
+  const char* b = "127.0.0.3";
+  const std::string left = w.play(R"({"movieId":5})", a);
+  const std::string other = w.play(R"({"movieId":1})", b);
+  ASSERT_FALSE(left.empty());
+  ASSERT_FALSE(other.empty());
+  const pid_t left_ffmpeg = ffmpeg_of(left);
+  ASSERT_NE(left_ffmpeg, 0) << "the whole clip was converted before its ffmpeg was looked for";
+
+  const std::string next = w.play(R"({"movieId":7})", a);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(::kill(left_ffmpeg, 0), -1) << "the left conversion still runs after the next title answered";
+  std::vector<std::string> ids = w.hls.session_ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{other, next}));
+  EXPECT_EQ(w.fetch("/stream/" + left + "/master.m3u8", a), 404);
+
+  // Phone b watches the next title too, then opens another: its own remux stops, the
+  // session phone a fetches from stays.
+  ASSERT_EQ(w.fetch("/stream/" + next + "/master.m3u8", b), 200);
+  ASSERT_EQ(w.fetch("/stream/" + next + "/master.m3u8", a), 200);
+  const std::string third = w.play(R"({"movieId":2})", b);
+  ASSERT_FALSE(third.empty());
+  ids = w.hls.session_ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{next, third}));
 }
 
 TEST(RoutesStream, PlayabilityFailureIsInternal) {

@@ -8,6 +8,8 @@ const streamTexts = {
   movieNotFound: "That title isn't in your library anymore.",
   episodeNotFound: "That episode isn't in your library anymore. Rescan the folder and try again.",
   timeout: "Your computer is taking too long to prepare this file. Try again.",
+  // ffmpeg gave up on the file: starting it again gives the same answer.
+  spawn: "Your computer couldn't convert this file for your phone.",
 };
 
 export const missingEpisodeText = streamTexts.episodeNotFound;
@@ -15,7 +17,9 @@ export const streamStoppedText = "That stream stopped. Tap to restart.";
 
 // The text for a failed start of local playback, by the error's kind.
 export function streamErrorText(error) {
-  const kind = error && typeof error === "object" ? error.kind : undefined;
+  let kind = error && typeof error === "object" ? error.kind : undefined;
+  // The server's own failure, not the file's: another try may well work.
+  if (kind === "spawn" && error.message === "internal error") kind = undefined;
   return (typeof kind === "string" && Object.hasOwn(streamTexts, kind) && streamTexts[kind]) ||
     "This wouldn't start on your phone. Try again in a moment.";
 }
