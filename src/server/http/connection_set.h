@@ -37,7 +37,8 @@ struct ConnectionCaps {
   size_t head_bytes = kHeadBudget;
 };
 // Caps below the soft descriptor limit, leaving room for files, children and the
-// catalog that the connections' requests open; file answers take half of that room.
+// catalog that the connections' requests open; file answers take half of that room,
+// up to kMaxFileAnswers.
 ConnectionCaps connection_caps(size_t descriptor_limit);
 // Half the hardware threads, 2 to 4: the other half stays for the blocking pools and
 // the rest of the app.
@@ -52,7 +53,8 @@ size_t io_threads_for(unsigned hardware_threads);
 // presented a credential, else the oldest idle one, else the oldest that never
 // presented a credential, so that neither a flood of idle connections nor unauthorised
 // holders lock newcomers out. Only when none of those is left is the newcomer refused.
-// An evicted connection gets a short grace to finish.
+// An evicted connection gets a short grace to finish its exchange; one in the middle
+// of a head has none to finish and is closed at once.
 //
 // Heads: what unfinished heads hold (head_holds) has one budget for all connections;
 // past it the oldest unfinished head's connection is closed at once, so that a flood
