@@ -1,11 +1,14 @@
 #include "server/routes_library.h"
 
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <utility>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -89,6 +92,65 @@ std::optional<ListPlace> enter_list(const Request& req) {
   return std::optional<ListPlace>(std::in_place, std::move(*peer), req.scope->connection);
 }
 
+// The pieces waiting for the piece thread, per peer, and whose turn is next: one piece
+// of each peer with work waiting before the next of any, so that a peer reading many
+// long lists slows only itself.
+struct PieceTurns {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::deque<std::function<void()>>> waiting;
+  std::deque<std::string> turns;  // peers with work waiting, next first
+  bool posted = false;            // a run_turn is on the pool
+};
+
+PieceTurns& piece_turns() {
+  static auto* turns = new PieceTurns();
+  return *turns;
+}
+
+// One piece of the peer whose turn it is; posted anew while work waits, so that the
+// pool's other work is not held behind a long queue.
+void run_turn() {
+  PieceTurns& t = piece_turns();
+  std::function<void()> work;
+  {
+    std::lock_guard lock(t.mutex);
+    std::string peer = std::move(t.turns.front());
+    t.turns.pop_front();
+    auto it = t.waiting.find(peer);
+    work = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+      t.waiting.erase(it);
+    } else {
+      t.turns.push_back(std::move(peer));
+    }
+  }
+  try {
+    work();
+  } catch (...) {
+    // Its answer is cut short; the other peers' turns go on.
+  }
+  {
+    std::lock_guard lock(t.mutex);
+    t.posted = !t.turns.empty();
+    if (!t.posted) return;
+  }
+  asio::post(piece_pool(), run_turn);
+}
+
+// Runs `work` on the piece pool in its peer's turn.
+void post_piece(const std::string& peer, std::function<void()> work) {
+  PieceTurns& t = piece_turns();
+  {
+    std::lock_guard lock(t.mutex);
+    auto& queue = t.waiting[peer];
+    if (queue.empty()) t.turns.push_back(peer);
+    queue.push_back(std::move(work));
+    if (std::exchange(t.posted, true)) return;
+  }
+  asio::post(piece_pool(), run_turn);
+}
+
 // The list goes out in pieces of about 64 KiB read on the piece pool, each under its
 // own hold of the catalog: a long list never sits whole in memory (nor in the pool
 // threads' heaps afterwards). A piece is read only when the one before has been sent
@@ -120,7 +182,8 @@ struct MoviePieces {
 
 void read_piece(std::shared_ptr<MoviePieces> p) {
   p->reading = true;
-  asio::post(piece_pool(), [p] {
+  const std::string peer = p->scope ? p->scope->peer : std::string();
+  post_piece(peer, [p] {
     PieceRead r;
     if (p->scope && p->scope->abandoned.load(std::memory_order_relaxed)) {
       // The client left: the piece would go nowhere.

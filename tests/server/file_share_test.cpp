@@ -56,16 +56,31 @@ TEST(FileShares, ASpentBudgetMakesRoomFromThePeerHoldingTheMost) {
   EXPECT_EQ(s.closed_now(), std::vector<std::string>{"a2"});
 }
 
-TEST(FileShares, AnswersThatMoveAreNeverClosedForAnother) {
-  Shares s(1h);
-  EXPECT_EQ(s.claims("a", 10), 10);
-  EXPECT_EQ(s.claims("b", 6), 6);
+TEST(FileShares, AnswersThatMoveWithinTheirShareAreNeverClosedForAnother) {
+  Shares s(1h);  // every answer counts as moving
+  EXPECT_EQ(s.claims("a", 8), 8);
+  EXPECT_EQ(s.claims("b", 8), 8);
+  // Each holds its share of 16 / 3 peers (8 at least): nothing is closed for c.
   EXPECT_FALSE(s.claim("c"));
   EXPECT_FALSE(s.claim("a"));  // at its share
   EXPECT_TRUE(s.closed_now().empty());
   // A place given back is the newcomer's.
   s.held.erase(s.held.begin());
   EXPECT_TRUE(s.claim("c"));
+  EXPECT_TRUE(s.closed_now().empty());
+}
+
+// A peer that trickles its answers moves, yet holds: past its share it gives up its
+// oldest for a newcomer, one at a time, down to its share.
+TEST(FileShares, APeerPastItsShareGivesUpItsOldestMovingOrNot) {
+  Shares s(1h);
+  EXPECT_EQ(s.claims("a", 16), 16);  // alone: the whole budget
+  EXPECT_FALSE(s.claim("a"));
+  EXPECT_TRUE(s.claim("b"));
+  EXPECT_EQ(s.closed_now(), std::vector<std::string>{"a0"});
+  EXPECT_EQ(s.claims("b", 7), 7);  // a gives up one for each, down to 8
+  EXPECT_EQ(s.closed_now().size(), 7u);
+  EXPECT_FALSE(s.claim("b"));  // at its share now; a too
   EXPECT_TRUE(s.closed_now().empty());
 }
 

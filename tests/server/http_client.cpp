@@ -75,7 +75,9 @@ namespace {
 // Reads what is there within the timeout: >0 bytes, 0 on EOF, -1 on timeout/error.
 ssize_t read_some(int fd, std::string& out, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (ready == 0) errno = ETIMEDOUT;  // not a reset some earlier call left in errno
+  if (ready <= 0) return -1;
   char buf[65536];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   if (n > 0) out.append(buf, static_cast<size_t>(n));

@@ -2,18 +2,24 @@
 // renderer's media capability, a TV that opens range after range and stalls) takes at
 // most its share of the file budget: other addresses are served throughout, a paused
 // renderer keeps its few answers, and the holder's own stalled answers make room for
-// its new ones; two such peers together cannot either. Other peers are other loopback
-// addresses.
+// its new ones; two such peers together cannot either, nor one that keeps its answers
+// moving at a trickle; and an HTTP/2 file stream whose window stays nearly shut holds
+// a small read, not a piece. Other peers are other loopback addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "server/h2_frames.h"
+#include "server/http/connection_set.h"
+#include "server/http/counters.h"
 #include "server/routes_fixture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace vm::test {
 namespace {
@@ -178,6 +184,94 @@ TEST(RoutesFileShare, TwoPeersHoldingFileAnswersStarveNoThirdPeer) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }
   }
+}
+
+// 16 connections × 8 file streams of one peer, each opened by a 100-byte window every
+// half second (about 26 KB/s in all): every answer moves, and together they hold the
+// whole budget. A renderer's /cast-media and the phone's /media still get their range
+// within a few seconds, each time, in place of the trickler's oldest answers.
+TEST(RoutesFileShare, APeerTricklingItsAnswersStarvesNoOtherPeer) {
+  RoutesFixture f(share_options());
+  Peer peer = film_peer(f);
+  std::vector<std::unique_ptr<h2::Client>> trickled;
+  int served = 0;
+  for (int c = 0; c < 16; ++c) {
+    trickled.push_back(std::make_unique<h2::Client>(f.port, 0, kHolder));
+    std::string out = h2::preface({{h2::kInitialWindowSize, 0}});
+    for (uint32_t i = 0; i < 8; ++i)
+      out += h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1 + 2 * i,
+                       h2::request_block("GET", peer.cast, {{"range", "bytes=0-"}}));
+    ASSERT_TRUE(trickled.back()->send(out));
+    for (uint32_t i = 0; i < 8; ++i) served += trickled.back()->status_of(1 + 2 * i, 10s) == 206;
+  }
+  EXPECT_EQ(served, 128);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : trickled) {
+        std::string out = h2::window_update(0, 800);
+        for (uint32_t i = 0; i < 8; ++i) out += h2::window_update(1 + 2 * i, 100);
+        c->send(out);
+        while (c->pump(0ms)) {
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  // Past the stall time: had they not moved, they would be reclaimed as stalled ones.
+  std::this_thread::sleep_for(1500ms);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (bool cast_route : {true, false}) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(peer.probe(cast_route ? kRenderer : kPhone, cast_route), 206);
+      // The bound leaves room for two busy cores.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  stop = true;
+  trickle.join();
+}
+
+// 300 connections × 8 streams with a window of one byte, once for the phone page (what
+// any open stream costs) and once for the film: each file stream reads what its window
+// lets go (a small minimum), not a whole piece, so the film costs a few MB more.
+TEST(RoutesFileShare, FileStreamsWithANearlyShutWindowHoldLittle) {
+  constexpr int kConnections = 300;
+  // Both ends of every connection are in this process, and the files.
+  if (!descriptors_for(kConnections * (2 + 8) + 1024)) GTEST_SKIP() << "the descriptor limit is below the flood's";
+  RoutesFixtureOptions o = share_options();
+  o.connection.max_file_bodies = http::kMaxFileAnswers;
+  RoutesFixture f(o);
+  Peer peer = film_peer(f);
+  ASSERT_EQ(peer.probe_h2(kPhone), 206);
+  auto flood = [&](const std::string& target, int status) {
+    const size_t before = resident_kib();
+    std::vector<std::unique_ptr<h2::Client>> clients;
+    int answered = 0;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.push_back(std::make_unique<h2::Client>(f.port, 0, kHolder));
+      std::string out = h2::preface({{h2::kInitialWindowSize, 1}});
+      for (uint32_t i = 0; i < 8; ++i)
+        out += h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1 + 2 * i,
+                         h2::request_block("GET", target, {{"range", "bytes=0-"}, {"host", "localhost"}}));
+      EXPECT_TRUE(clients.back()->send(out));
+      for (uint32_t i = 0; i < 8; ++i) answered += clients.back()->status_of(1 + 2 * i, 10s) == status;
+    }
+    EXPECT_EQ(answered, kConnections * 8);
+    const size_t after = resident_kib();
+    clients.clear();
+    EXPECT_TRUE(wait_until([] { return http::held_counters().h2_streams.load() == 0; }, 30s));
+    return after - std::min(after, before);
+  };
+  const size_t page = flood("/", 200);
+  const size_t film = flood(peer.cast, 206);
+  std::printf("%d streams with a window of one byte: the page grew the resident size by %zu KiB, the film by %zu KiB\n",
+              kConnections * 8, page, film);
+  // A whole piece each would be about 150 MB; a small read each, its claim and its
+  // descriptor's record are a few MB (more under the sanitizer's redzones).
+  EXPECT_LT(film, page + 16 * 1024) << "KiB grown";
 }
 
 }  // namespace

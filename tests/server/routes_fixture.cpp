@@ -1,8 +1,15 @@
 #include "server/routes_fixture.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header comes with clang only).
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 #include <filesystem>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -18,6 +25,28 @@
 namespace vm::test {
 
 namespace asio = boost::asio;
+
+size_t resident_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  ::malloc_trim(0);
+#endif
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+bool descriptors_for(uint64_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return true;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
+  rl.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
 
 std::string encode_path(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -27,6 +27,13 @@ struct RoutesFixtureOptions {
   http::ConnectionOptions connection;
 };
 
+// The resident size of what is live: the sanitizer's quarantine of freed blocks (or
+// malloc's free pages) is given back first, so that only what is held counts.
+size_t resident_kib();
+// Raises the soft descriptor limit to `want` when it is lower; false when the hard
+// limit does not allow it.
+bool descriptors_for(uint64_t want);
+
 // Percent-encodes every byte outside the unreserved set, keeping "/" (URLs built from
 // absolute paths, as the phone page and the cast hub build them).
 std::string encode_path(std::string_view path);

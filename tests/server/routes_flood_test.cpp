@@ -1,15 +1,13 @@
 // What a peer with a credential can make the library routes hold over HTTP/2: streams
 // reset as soon as they are opened (their routes counted until they return, the
 // connection told to calm down), list answers whose windows stay shut (one piece each,
-// a few per connection); and the list answer compressed for a client that asks, never
-// a media range. Other peers (other loopback addresses) are answered throughout.
+// a few per connection), many long lists beside a phone's; what peers without one can
+// make them hold with unfinished heads (a budget in bytes, a deadline of their own);
+// and the list answer compressed for a client that asks, never a media range. Other
+// peers (other loopback addresses) are answered throughout.
 #include <gtest/gtest.h>
-#include <malloc.h>
+
 #include <zlib.h>
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator interface (its header comes with clang only).
-extern "C" void __sanitizer_purge_allocator();
-#endif
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +18,7 @@ extern "C" void __sanitizer_purge_allocator();
 #include "core/subprocess.h"
 #include "library/catalog.h"
 #include "server/h2_frames.h"
+#include "server/http/connection_set.h"
 #include "server/http/counters.h"
 #include "server/peer_work.h"
 #include "server/routes_fixture.h"
@@ -30,21 +29,6 @@ namespace vm::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The resident size of what is live: the sanitizer's quarantine of freed blocks (or
-// malloc's free pages) is given back first, so that only what is held counts.
-size_t resident_kib() {
-#if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_purge_allocator();
-#else
-  ::malloc_trim(0);
-#endif
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
 
 // Titles laid out one folder per film, as library managers name them.
 void fill_catalog(RoutesFixture& f, int titles) {
@@ -309,6 +293,169 @@ TEST(RoutesFlood, ResetProbesNeverStart) {
   EXPECT_EQ(children_running("sleep"), 0);
   ASSERT_TRUE(c.send(get_frame(f, 201, "/api/movie/1")));
   EXPECT_EQ(c.status_of(201, 20s), 200);
+}
+
+// A head of about 60 KB that never ends, without a credential: HTTP/1.1 header lines,
+// or an HTTP/2 header block of HEADERS and CONTINUATION frames without END_HEADERS.
+std::string unfinished_head(bool http2) {
+  if (!http2) return "GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(60000, 'a');
+  std::string out = h2::preface();
+  out += h2::frame(h2::kHeaders, 0, 1,
+                   h2::request_block("GET", "/", {{"host", "localhost"}}) +
+                       h2::hpack_literal("x-a", std::string(15000, 'a')));
+  for (int i = 0; i < 3; ++i)
+    out += h2::frame(h2::kContinuation, 0, 1, h2::hpack_literal("x-b" + std::to_string(i), std::string(15000, 'b')));
+  return out;
+}
+
+// Thousands of connections from two addresses, each with an unfinished head, on each
+// protocol: the server keeps about the head budget of them, closing the oldest; the
+// phone's list and a renderer's range are answered meanwhile; what is left of the
+// flood ends by the head deadline (short here), and its memory goes with it.
+TEST(RoutesFlood, UnfinishedHeadsWithoutACredential) {
+  constexpr int kConnections = 1500;
+  // Both ends of every connection are in this process.
+  if (!descriptors_for(2 * kConnections + 1024)) GTEST_SKIP() << "the descriptor limit is below what the flood needs";
+  RoutesFixtureOptions o;
+  o.connection.head_timeout = 6s;
+  RoutesFixture f(o);
+  fill_catalog(f, 2000);
+  const std::string media = media_file(f);
+  const size_t list_bytes = catalog_text(f).size();
+  ASSERT_EQ(from_peer(f, "127.0.0.2", "/api/movies")->status, 200);
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const std::string head = unfinished_head(http2);
+    const size_t before = resident_kib();
+    OtherPeers others(f, media, "/api/movies", list_bytes);
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    int64_t most_held = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(f.port, 0, i % 2 ? "127.0.0.4" : "127.0.0.5"));
+      flood.back()->send(head);  // fails once the server closed it
+      most_held = std::max(most_held, http::held_counters().head_bytes.load());
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    // What was sent is read, the heads past the budget closed.
+    const int64_t settled = static_cast<int64_t>(http::kHeadBudget + 128 * 1024);
+    EXPECT_TRUE(wait_until([&] { return http::held_counters().head_bytes.load() <= settled; }, 2s));
+    const int64_t held = http::held_counters().head_bytes.load();
+    int open = 0;
+    for (auto& c : flood) open += !c->peer_closed(10ms);
+    const size_t during = resident_kib();
+    ASSERT_TRUE(wait_until([&] { return others.rounds >= 2; }, 60s));
+    others.finish();
+    EXPECT_EQ(others.failed, 0);
+    // Closed by their deadline, not before it is near.
+    EXPECT_GT(open, 0);
+    int closed = 0;
+    for (auto& c : flood) closed += c->peer_closed(8s);
+    EXPECT_EQ(closed, kConnections) << "heads outlived their deadline";
+    EXPECT_GT(std::chrono::steady_clock::now() - sent, 1s);
+    flood.clear();
+    EXPECT_TRUE(wait_until([] { return http::held_counters().head_bytes.load() == 0; }, 5s));
+    const size_t after = resident_kib();
+    const size_t grown = during - std::min(during, before), left = after - std::min(after, before);
+    std::printf("%s: %d connections with 60 KB heads: %lld bytes held by heads once read (%lld at the peak, closed "
+                "ones not gone yet included), %d left open; resident %zu KiB before, +%zu KiB during, +%zu KiB after\n",
+                http2 ? "HTTP/2" : "HTTP/1.1", kConnections, static_cast<long long>(held),
+                static_cast<long long>(most_held), open, before, grown, left);
+    // What the server's open connections hold for their heads, where every head kept
+    // would be about 100 MB: the budget and one head's read.
+    EXPECT_LE(held, settled);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps what a flood made it map (quarantine purged or
+    // not): the resident size is a measure only without it.
+    EXPECT_LT(grown, http::kHeadBudget / 1024 + 16 * 1024) << "KiB grown";
+    EXPECT_LT(left, 16u * 1024) << "KiB kept after the flood left";
+#endif
+  }
+}
+
+// The head deadline in real time, from the first byte: heads sent a byte at a time end
+// about 10 s after it on both protocols, whatever they send meanwhile, while a
+// credentialed connection's later head keeps the read timeout.
+TEST(RoutesFlood, HeadsEndByTheirDeadline) {
+  RoutesFixture f;
+  fill_catalog(f, 10);
+  RawConnection h1(f.port, 0, "127.0.0.4");
+  ASSERT_TRUE(h1.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
+  RawConnection h2c(f.port, 0, "127.0.0.4");
+  const std::string value = h2::hpack_literal("x-slow", std::string(100, 's'));
+  ASSERT_TRUE(h2c.send(h2::preface() + h2::frame(h2::kHeaders, 0, 1,
+                                                 h2::request_block("GET", "/", {{"host", "localhost"}}) +
+                                                     value.substr(0, value.size() - 100))));
+  RawConnection credentialed(f.port, 0, "127.0.0.5");
+  ASSERT_TRUE(credentialed.send(raw_request("GET", "/api/movies?limit=1", {{"Host", "localhost"}, {"Authorization", bearer(f)}})));
+  auto first = credentialed.read_reply();
+  ASSERT_TRUE(first && first->status == 200);
+  ASSERT_TRUE(credentialed.send("GET /api/movie/1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + bearer(f) +
+                                "\r\nX-Slow: "));
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> h1_end, h2_end;
+  // HTTP/2 less often: a block of more than a few CONTINUATION frames is refused as a flood.
+  for (int tick = 0; std::chrono::steady_clock::now() - start < 16s && (!h1_end || !h2_end); ++tick) {
+    std::this_thread::sleep_for(500ms);
+    h1.send("s");
+    if (tick % 4 == 3) h2c.send(h2::frame(h2::kContinuation, 0, 1, "s"));
+    credentialed.send("s");
+    if (!h1_end && h1.peer_closed(10ms)) h1_end = std::chrono::steady_clock::now() - start;
+    if (!h2_end && h2c.peer_closed(10ms)) h2_end = std::chrono::steady_clock::now() - start;
+  }
+  ASSERT_TRUE(h1_end && h2_end) << "a head outlived its deadline";
+  for (auto [name, end] : {std::pair{"HTTP/1.1", *h1_end}, std::pair{"HTTP/2", *h2_end}}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(end, 9s);
+    EXPECT_LE(end, 15s);
+  }
+  ASSERT_TRUE(credentialed.send("\r\n\r\n"));
+  auto second = credentialed.read_reply();
+  ASSERT_TRUE(second.has_value()) << "a credentialed connection's later head was held to the head deadline";
+  EXPECT_EQ(second->status, 200);
+}
+
+// One peer reading 32 long lists at once (eight HTTP/1.1 connections' worth, more
+// than its share asks again when told "busy") beside the phone: the phone's list takes
+// at most twice its time alone, measured here, since pieces are read peer by peer.
+TEST(RoutesFlood, AHeavyPeerSlowsOnlyItsOwnLists) {
+  RoutesFixture f;
+  fill_catalog(f, 50000);
+  const size_t list_bytes = catalog_text(f).size();
+  auto phone_list = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto list = from_peer(f, "127.0.0.2", "/api/movies");
+    EXPECT_TRUE(list && list->status == 200 && list->body.size() == list_bytes);
+    return std::chrono::steady_clock::now() - start;
+  };
+  phone_list();  // the heaps grow once
+  const auto alone = std::min(phone_list(), phone_list());
+  std::atomic<bool> stop{false};
+  std::atomic<int> heavy_lists{0};
+  std::vector<std::thread> heavy;
+  for (int i = 0; i < 32; ++i)
+    heavy.emplace_back([&] {
+      while (!stop) {
+        auto list = from_peer(f, "127.0.0.5", "/api/movies");
+        if (list && list->status == 200) {
+          ++heavy_lists;
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+  std::this_thread::sleep_for(1s);  // its lists are under way
+  const auto beside = std::min(phone_list(), phone_list());
+  stop = true;
+  for (auto& t : heavy) t.join();
+  std::printf("the phone's list of 50,000 titles: %lld ms alone, %lld ms beside 32 lists of another peer (%d read)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(beside).count()),
+              heavy_lists.load());
+  // Peers in turn: the phone waits for at most one of the other peer's pieces for each
+  // of its own, twice its time alone; the rest is the slack that the other peer's 32
+  // readers take of the cores of a small, busy machine. Read in arrival order, the
+  // phone's list took twenty times as long.
+  EXPECT_LE(beside, 3 * alone);
 }
 
 // Six connections open 100 streams each with their windows shut, once for the phone

@@ -1,5 +1,6 @@
 #include "server/http/connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -33,6 +34,9 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 using Parser = Http1Parser;
 
+// What a connection's read buffer may keep between requests.
+constexpr size_t kKeptBuffer = 8 * 1024;
+
 // Reads until the parser has a whole request header, with the outcomes of Beast's
 // async_read_header (end_of_stream when the peer leaves between requests). Its
 // composed operations cost a request more CPU than the parse itself: executor
@@ -47,6 +51,11 @@ asio::awaitable<void> read_header(ConnectionState& conn, beast::flat_buffer& buf
       if (ec != bhttp::error::need_more) co_return;  // the header, or a parse error
       ec = {};
       if (parser.is_header_done()) co_return;
+    }
+    // Unfinished: what it holds counts against the head budget, which may close it.
+    if (!conn.head_holds((conn.first_head_done ? 0 : kConnectionCost) + buffer.capacity())) {
+      ec = asio::error::operation_aborted;
+      co_return;
     }
     const size_t size = beast::read_size(buffer, kReadPiece);
     if (size == 0) {
@@ -144,7 +153,9 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
   } remove{*connections, conn->id};
   if (connections->stopping()) conn->stopping = true;
   asio::co_spawn(conn->socket.get_executor(),
-                 watch_deadline(conn, deadline_period(options->read_timeout, options->write_timeout)), asio::detached);
+                 watch_deadline(conn, deadline_period(std::min(options->read_timeout, options->head_timeout),
+                                                      options->write_timeout)),
+                 asio::detached);
   try {
     beast::flat_buffer buffer;
     bool first = true;
@@ -161,6 +172,11 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
                                                                asio::redirect_error(asio::use_awaitable, ec));
         buffer.commit(n);
         if (ec) break;  // gone, stopped or timed out between requests
+      }
+      if (!conn->first_head_done) {
+        if (conn->first_byte == ConnectionState::Clock::time_point::max())
+          conn->first_byte = ConnectionState::Clock::now();
+        conn->deadline = std::min(conn->deadline, conn->first_byte + options->head_timeout);
       }
       if (std::exchange(first, false) && options->http2) {
         auto got = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
@@ -188,6 +204,11 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
       parser.body_limit(boost::none);
       co_await read_header(*conn, buffer, parser, ec);
       conn->idle = false;
+      if (!ec) {
+        conn->head_complete();
+        // A large head's buffer is not kept while the connection waits for the next.
+        if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+      }
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await write_simple(*conn, 431, "request header fields too large");

@@ -37,6 +37,10 @@ struct ConnectionOptions {
   size_t header_limit = 64 * 1024;
   // How long a connection may wait for the next request or a body piece.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
+  // From a connection's first byte to its first complete head (either protocol).
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
+  // What unfinished heads may hold in all (ConnectionSet); 0: kHeadBudget.
+  size_t head_budget = 0;
   // How long an answer may make no write progress before its connection is closed (an
   // HTTP/2 stream: reset). HTTP/1.1 file bodies are paced by their reader (a paused
   // renderer) and have no such deadline; they hold at most one 64 KiB piece meanwhile.
@@ -51,7 +55,8 @@ struct ConnectionOptions {
   // File answers that one HTTP/2 connection sends at once, each holding a descriptor;
   // past it a file stream waits, without its descriptor, until one of them ends.
   size_t max_file_streams = 8;
-  // Open file answers in the process; 0: from the descriptor limit (connection_caps).
+  // Open file answers in the process; 0: from the descriptor limit (connection_caps),
+  // at most kMaxFileAnswers.
   // Each peer holding answers has its share of them (file_share.h).
   size_t max_file_bodies = 0;
   // How long a file answer must have made no write progress before a newer request (of

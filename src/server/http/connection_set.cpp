@@ -37,6 +37,17 @@ void ask_to_stop(std::shared_ptr<ConnectionState> c, bool evicted = false) {
   });
 }
 
+// A connection past the head budget: it ends now, whatever it does.
+void close_now(std::shared_ptr<ConnectionState> c) {
+  asio::post(c->socket.get_executor(), [c] {
+    c->stopping = true;
+    c->close_by = ConnectionState::Clock::now();
+    error_code ignored;
+    c->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    c->socket.cancel(ignored);
+  });
+}
+
 }  // namespace
 
 ConnectionCaps connection_caps(size_t descriptor_limit) {
@@ -47,7 +58,7 @@ ConnectionCaps connection_caps(size_t descriptor_limit) {
   c.total = std::min<size_t>(c.total, 65536);
   // One peer never takes every place: phones still get in beside a renderer gone wild.
   c.per_peer = std::max<size_t>(8, c.total * 3 / 4);
-  c.files = std::max<size_t>(16, reserve / 2);
+  c.files = std::clamp<size_t>(reserve / 2, 16, kMaxFileAnswers);
   return c;
 }
 
@@ -59,26 +70,68 @@ ConnectionSet::ConnectionSet(ConnectionCaps caps) : caps_(caps) {}
 
 // Under the lock. Marks the victim evicted at once, so that a burst of newcomers
 // closes as many connections as it needs and no more.
+void ConnectionSet::evict_locked(Entry& e, const std::shared_ptr<ConnectionState>& c) {
+  e.evicted = true;
+  --counted_;
+  --per_peer_[e.peer];
+  head_total_ -= e.head;
+  e.head = 0;
+  if (!e.first_head_done || e.head > 0) {
+    // Nothing was asked of it yet, or it is in the middle of a head: no exchange to finish.
+    c->head_evicted = true;
+    close_now(c);
+  } else {
+    ask_to_stop(c, /*evicted=*/true);
+  }
+}
+
 bool ConnectionSet::evict_one(const std::string* peer) {
-  // Passes in the order of the class comment: idle and never authorised, idle, never
-  // authorised.
-  for (int pass = 0; pass < 3; ++pass) {
+  // Passes in the order of the class comment: first head not complete, idle and never
+  // authorised, idle, never authorised.
+  for (int pass = 0; pass < 4; ++pass) {
     for (auto& [id, e] : open_) {
       if (e.evicted || (peer && e.peer != *peer)) continue;
+      if (pass == 0 && e.first_head_done) continue;
       auto c = e.conn.lock();
       if (!c) continue;
       const bool idle = c->idle.load(), authorised = c->authenticated.load(std::memory_order_relaxed);
-      if (pass == 0 && !(idle && !authorised)) continue;
-      if (pass == 1 && !idle) continue;
-      if (pass == 2 && authorised) continue;
-      e.evicted = true;
-      --counted_;
-      --per_peer_[e.peer];
-      ask_to_stop(std::move(c), /*evicted=*/true);
+      if (pass == 1 && !(idle && !authorised)) continue;
+      if (pass == 2 && !idle) continue;
+      if (pass == 3 && authorised) continue;
+      evict_locked(e, c);
       return true;
     }
   }
   return false;
+}
+
+void ConnectionSet::trim_heads_locked() {
+  // Oldest first: a newcomer's head, read in a moment, outlives a flood of slow ones.
+  for (auto it = open_.begin(); head_total_ > caps_.head_bytes && it != open_.end(); ++it) {
+    Entry& e = it->second;
+    if (e.evicted || e.head == 0) continue;
+    if (auto c = e.conn.lock()) evict_locked(e, c);
+  }
+}
+
+void ConnectionSet::head_holds(uint64_t id, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it == open_.end() || it->second.evicted) return;
+  Entry& e = it->second;
+  head_total_ += bytes - e.head;
+  e.head = bytes;
+  trim_heads_locked();
+}
+
+void ConnectionSet::head_complete(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return;
+  Entry& e = it->second;
+  e.first_head_done = true;
+  head_total_ -= e.head;
+  e.head = 0;
 }
 
 bool ConnectionSet::admit(const std::string& peer) {
@@ -90,9 +143,12 @@ bool ConnectionSet::admit(const std::string& peer) {
 
 void ConnectionSet::add(const std::shared_ptr<ConnectionState>& c, const std::string& peer) {
   std::lock_guard lock(mutex_);
-  open_[c->id] = Entry{.conn = c, .peer = peer, .evicted = false};
+  c->set = weak_from_this();
+  open_[c->id] = Entry{.conn = c, .peer = peer, .evicted = false, .first_head_done = false, .head = kConnectionCost};
   ++counted_;
   ++per_peer_[peer];
+  head_total_ += kConnectionCost;
+  trim_heads_locked();
 }
 
 void ConnectionSet::remove(uint64_t id) {
@@ -102,6 +158,7 @@ void ConnectionSet::remove(uint64_t id) {
     auto it = open_.find(id);
     if (it != open_.end()) {
       if (!it->second.evicted) {
+        head_total_ -= it->second.head;
         --counted_;
         if (--per_peer_[it->second.peer] == 0) per_peer_.erase(it->second.peer);
       } else if (per_peer_[it->second.peer] == 0) {

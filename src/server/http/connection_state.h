@@ -17,6 +17,7 @@
 namespace vm::http {
 
 class FileClaim;
+class ConnectionSet;
 
 // Deadlines are kept by one watchdog per connection rather than a timer per operation
 // (Beast's tcp_stream), which would double the handler runs of every request. Every
@@ -44,6 +45,23 @@ struct ConnectionState {
   std::atomic<bool> idle{true};
   // A request on it presented a valid credential (Request::authenticated).
   std::atomic<bool> authenticated{false};
+  // When its first byte came; none yet: max. Its first head must be complete within the
+  // head timeout from then.
+  Clock::time_point first_byte = Clock::time_point::max();
+  bool first_head_done = false;
+  size_t head_reported = 0;  // what the set counts for the head being read
+  // The set that counts it, for what its unfinished heads hold (ConnectionSet::head_holds).
+  std::weak_ptr<ConnectionSet> set;
+  // Tells the set what the head being read holds now, when it counts (the first head, or
+  // any head before a credential); a credentialed connection's later heads keep only
+  // the per-connection limits. False once the budget closed the connection: it reads
+  // no further, so that it gives back what it holds now rather than when its close,
+  // queued behind other connections' reads, comes.
+  bool head_holds(size_t bytes);
+  // Set by the connection set, from any thread, when the head budget closes it.
+  std::atomic<bool> head_evicted{false};
+  // The head being read is complete: it holds nothing of the budget any more.
+  void head_complete();
   bool stopping = false;
   // Run on the socket's executor when the set asks the connection to stop (HTTP/2: GOAWAY); none:
   // close at once when idle, else after the answer in progress.

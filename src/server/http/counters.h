@@ -14,6 +14,7 @@ struct HeldCounters {
   std::atomic<int64_t> body_bytes{0};       // request body bytes kept (HTTP/2 buffers and reads)
   std::atomic<int64_t> header_bytes{0};     // decoded HTTP/2 header names and values kept
   std::atomic<int64_t> h2_streams{0};       // open HTTP/2 streams
+  std::atomic<int64_t> head_bytes{0};       // what the unfinished heads of open connections hold
 };
 
 HeldCounters& held_counters();

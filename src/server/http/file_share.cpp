@@ -56,24 +56,38 @@ std::shared_ptr<FileClaim> FileShares::claim(const std::string& peer, boost::asi
   if (holding >= share) {
     placed = reclaim_oldest_stalled(mine, stalled_since);
   } else if (total_ >= budget_) {
-    // From the peer that holds the most; never from one that would then hold fewer than
-    // the claimant. The next richest is asked when that one's answers all make progress.
-    std::vector<ByPeer::iterator> richer;
-    for (auto it = by_peer_.begin(); it != by_peer_.end(); ++it)
-      if (it->second.size() > holding + 1) richer.push_back(it);
-    std::sort(richer.begin(), richer.end(), [](auto a, auto b) { return a->second.size() > b->second.size(); });
-    placed = std::any_of(richer.begin(), richer.end(), [&](auto it) { return reclaim_oldest_stalled(it, stalled_since); });
+    auto richest = std::max_element(by_peer_.begin(), by_peer_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (richest != by_peer_.end() && richest->second.size() > share) {
+      // Past its share, the richest gives up its oldest whether it moves or not.
+      placed = reclaim_oldest_stalled(richest, kAnyProgress);
+    } else {
+      // From the peer that holds the most; never from one that would then hold fewer
+      // than the claimant. The next richest is asked when that one's answers all make
+      // progress.
+      std::vector<ByPeer::iterator> richer;
+      for (auto it = by_peer_.begin(); it != by_peer_.end(); ++it)
+        if (it->second.size() > holding + 1) richer.push_back(it);
+      std::sort(richer.begin(), richer.end(), [](auto a, auto b) { return a->second.size() > b->second.size(); });
+      placed =
+          std::any_of(richer.begin(), richer.end(), [&](auto it) { return reclaim_oldest_stalled(it, stalled_since); });
+    }
   }
-  if (!placed) {
-    c->shares_ = nullptr;  // never counted: nothing to give back
-    return nullptr;
-  }
-  // Looked up again: the reclaim may have emptied and erased the claimant's own list.
+  return placed ? place(std::move(c), peer) : refused(std::move(c));
+}
+
+std::shared_ptr<FileClaim> FileShares::place(std::shared_ptr<FileClaim> c, const std::string& peer) {
+  // Looked up again: a reclaim may have emptied and erased the claimant's own list.
   auto& held = by_peer_[peer];
   c->place_ = held.insert(held.end(), c.get());
   c->counted_ = true;
   ++total_;
   return c;
+}
+
+std::shared_ptr<FileClaim> FileShares::refused(std::shared_ptr<FileClaim> c) {
+  c->shares_ = nullptr;  // never counted: nothing to give back
+  return nullptr;
 }
 
 void FileShares::release(FileClaim& c) {

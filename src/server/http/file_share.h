@@ -4,9 +4,13 @@
 // the peers holding answers (at least kMinShare), so it shrinks as peers arrive:
 // - a peer at its share gets a new answer only in place of its own oldest stalled one
 //   (no write progress for the stall time), which is closed;
-// - a peer below its share, with the budget spent, gets the place of the oldest
-//   stalled answer of the peer that holds the most (of those holding more than it);
-// - an answer that makes progress is never closed for another.
+// - a peer below its share, with the budget spent, gets the place of the oldest answer
+//   of the peer that holds the most when that one holds more than its share, moving
+//   or not: a trickled answer holds its place as a stalled one does; else the place of
+//   the oldest stalled answer of the peer that holds the most (of those holding more
+//   than it);
+// - an answer of a peer within its share that makes progress is never closed for
+//   another. A household never spends the budget; a lone peer may use all of it.
 // Peers are keyed by peer_key (peer_address.h).
 #pragma once
 
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -67,9 +72,13 @@ class FileShares : public std::enable_shared_from_this<FileShares> {
   void release(FileClaim& c);
   using ByPeer = std::unordered_map<std::string, std::list<FileClaim*>>;
   // Under the mutex: the peer's oldest answer that made no write progress since
-  // `stalled_since` is taken out of the count, and its own thread closes it; false
-  // when it has none.
+  // `stalled_since` (any answer: kAnyProgress) is taken out of the count, and its own
+  // thread closes it; false when it has none.
+  static constexpr FileClaim::Clock::rep kAnyProgress = std::numeric_limits<FileClaim::Clock::rep>::max();
   bool reclaim_oldest_stalled(ByPeer::iterator peer, FileClaim::Clock::rep stalled_since);
+  // Under the mutex: `c` counted in the peer's list; or given up.
+  std::shared_ptr<FileClaim> place(std::shared_ptr<FileClaim> c, const std::string& peer);
+  static std::shared_ptr<FileClaim> refused(std::shared_ptr<FileClaim> c);
   const size_t budget_;
   const FileClaim::Clock::duration stall_;
   std::mutex mutex_;

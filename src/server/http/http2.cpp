@@ -10,6 +10,7 @@
 // of, counted until they return (a reset frees no place; resets of running routes
 // past a bound end the connection, http2_respond.cpp), and every stream by deadlines
 // that measure progress (here).
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/http/connection_set.h"
 #include "server/http/counters.h"
 #include "server/http/http2_session.h"
 
@@ -142,6 +144,11 @@ void Session::stop_gracefully() {
 
 void Session::check_deadlines() {
   const auto now = Clock::now();
+  // From the connection's first byte: the preface alone is not a request.
+  if (!conn->first_head_done && now - conn->first_byte > options->head_timeout) {
+    dead = true;
+    return;
+  }
   for (auto& [id, sp] : streams) {
     Stream& s = *sp;
     std::optional<uint32_t> reset;
@@ -168,7 +175,7 @@ void Session::check_deadlines() {
 
 asio::awaitable<void> Session::ticker() {
   auto self = shared_from_this();
-  const auto period = deadline_period(options->read_timeout, conn->write_timeout);
+  const auto period = deadline_period(std::min(options->read_timeout, options->head_timeout), conn->write_timeout);
   while (!finished && !dead) {
     tick_timer.expires_after(period);
     error_code ec;
@@ -243,6 +250,7 @@ asio::awaitable<void> Session::writer() {
 
 asio::awaitable<void> serve_http2(std::shared_ptr<ConnectionState> conn, std::string read, RouterHandle router,
                                   std::shared_ptr<const ConnectionOptions> options) {
+  if (!conn->head_holds(kHttp2ConnectionCost + read.size())) co_return;
   auto self = std::make_shared<h2::Session>(conn, std::move(router), std::move(options));
   if (!self->start(read)) co_return;
   std::weak_ptr<h2::Session> weak = self;

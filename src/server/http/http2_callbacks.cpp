@@ -1,5 +1,6 @@
 // nghttp2's callbacks for one connection: header lists bounded while they are decoded,
 // request DATA kept for its route or dropped, and each stream's start, progress and end.
+#include "server/http/connection_set.h"
 #include "server/http/counters.h"
 #include "server/http/http2_session.h"
 
@@ -17,6 +18,11 @@ int Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
   }
   // One header block on the wire: the header limit and one frame of slack.
   if (self->block_wire > self->options->header_limit + 16 * 1024) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // What the block will have made us keep once this frame is in, on the wire and
+  // decoded: counted against the head budget, which may close the connection.
+  if (!self->conn->head_holds((self->conn->first_head_done ? 0 : kHttp2ConnectionCost) + self->block_wire +
+                              self->block_decoded))
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -111,6 +117,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) self->conn->head_complete();
   auto it = self->streams.find(frame->hd.stream_id);
   if (it == self->streams.end()) return 0;
   const std::shared_ptr<Stream>& s = it->second;

@@ -1,6 +1,7 @@
 // Requests on HTTP/2 go to the router as tasks of their own, and their answers are
 // submitted to nghttp2, which pulls the body as the peer's window allows: a stream holds
-// at most one piece (kPiece) of it, so a slow reader costs no more than that. File
+// at most one piece (kPiece) of it, and of a file no more than its window lets go
+// (kMinFileRead at least), so a slow reader costs no more than that. File
 // pieces are read straight from the page cache when resident (preadv2 with RWF_NOWAIT)
 // and on the blocking pool otherwise. File answers are bounded per connection, per
 // peer and by the descriptor budget.
@@ -229,8 +230,14 @@ asio::awaitable<void> Session::fetch(std::shared_ptr<Session> self, std::shared_
   bool failed = false;
   try {
     if (auto* f = std::get_if<FileRange>(&s->source)) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(s->file_left, kPiece));
+      // No more than the windows let go soon: a stream whose window is nearly shut
+      // holds a small read, not a whole piece.
+      const int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(self->session, s->id),
+                                      nghttp2_session_get_remote_window_size(self->session));
+      const size_t sendable = std::clamp<size_t>(static_cast<size_t>(std::max(window, 0)), kMinFileRead, kPiece);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(s->file_left, sendable));
       std::string piece = std::move(s->owned);
+      if (piece.capacity() > 2 * want) piece = std::string();
       piece.resize(want);
       iovec iov{};
       iov.iov_base = piece.data();

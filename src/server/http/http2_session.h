@@ -30,6 +30,8 @@ namespace vm::http::h2 {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kPiece = kUncachedPiece;
+// The least a file stream reads at a time, however small its window.
+inline constexpr size_t kMinFileRead = 1024;
 inline constexpr uint32_t kMaxStreams = 100;
 // A route counts against kMaxStreams until it returns, not until its stream closes: a
 // reset stream frees no place while its route still works. A connection that resets

@@ -335,6 +335,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, RouterHandle router,
   ConnectionCaps caps = connection_caps(descriptor_limit());
   if (options->max_connections) caps.total = options->max_connections;
   if (options->max_per_peer) caps.per_peer = options->max_per_peer;
+  if (options->head_budget) caps.head_bytes = options->head_budget;
   if (!options->max_file_bodies || !options->file_shares) {
     auto filled = std::make_shared<ConnectionOptions>(*options);
     if (!filled->max_file_bodies) filled->max_file_bodies = caps.files;
