@@ -12,6 +12,8 @@ const SEEN_MS = 5000;
 const RELOAD_GAP_MS = 1000;
 // Above this many titles in one announcement a reload is cheaper than reading each.
 const MAX_PATCH_IDS = 200;
+// The shell's word that the machine's LAN address changed.
+export const LAN_ADDRESS_EVENT = "server:lan-address";
 
 export function createDesktopStore(source, env = {}) {
   const now = env.now ?? (() => Date.now());
@@ -38,6 +40,7 @@ export function createDesktopStore(source, env = {}) {
 
   let serverLocalUrl = null;
   let refreshListening = false;
+  let addressListening = false;
   let scanListening = null;
   let passThrough = false;
   let pollTimer = null;
@@ -172,6 +175,20 @@ export function createDesktopStore(source, env = {}) {
   function applyCommandAnswer(state, mark) {
     if (answers.fresh(state, mark)) applyCastState(state);
     else setCastError(null);
+  }
+
+  // The phone link is read each time it is shown, and when the shell says the machine's
+  // address changed: one read at load would keep the address of a network since gone.
+  let urlReads = 0;
+  async function readServerUrl() {
+    const mine = ++urlReads;
+    try {
+      const url = await source.serverUrl();
+      if (mine === urlReads) setServerUrl(url ?? null);
+    } catch {
+      // The last link stays.
+    }
+    return serverUrl();
   }
 
   function storeLocalUrl(url) {
@@ -337,6 +354,12 @@ export function createDesktopStore(source, env = {}) {
             throw err;
           }
         }
+        if (!addressListening) {
+          addressListening = true;
+          source.listen(LAN_ADDRESS_EVENT, () => readServerUrl()).catch(() => {
+            addressListening = false;
+          });
+        }
         await scanListener().catch(() => {});
       }
     } catch (err) {
@@ -411,6 +434,7 @@ export function createDesktopStore(source, env = {}) {
     castEnded,
     dismissCastEnded: () => setCastEnded(null),
     serverUrl,
+    readServerUrl,
     castOpen,
     setCastOpen,
     pendingCast,
