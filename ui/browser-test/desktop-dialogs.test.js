@@ -254,7 +254,7 @@ test('now-playing bar: position against the duration, pause and resume of the sa
   await page.getByRole('button', { name: 'Pause' }).waitFor();
   assert.deepEqual((await commandCalls(page, 'cast_play')).map((c) => c.args), [{ deviceId: screens[0].id, movieId: 1, episode: 3 }]);
   await page.clock.runFor(5000);
-  assert.equal(await page.locator('.now-position').textContent(), '00:00 / 1:00:00', 'playing at 0 does not tick');
+  assert.equal(await page.locator('.now-position').textContent(), 'Starting…', 'a resumed cast is starting until its screen reports: no ticks from the resume point');
   await page.getByRole('button', { name: 'Pause' }).click();
   await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'cast_pause').length === 2);
   await page.getByRole('button', { name: 'Resume' }).click();
