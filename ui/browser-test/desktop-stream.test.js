@@ -253,7 +253,7 @@ test('reopen rules: the browser reconnects within 5 s, the page restarts later, 
 // cast that could not play keeps its title whole with room to spare and hands the focus
 // back on Dismiss; an unreadable cover shows the placeholder art.
 test('the bar: a start waits for its screen; the could-not-play notice keeps the title and the focus; a cover that cannot be read', { skip: skip ?? false }, async () => {
-  const device = { ...idleCast, deviceId: 'dlna:x', deviceName: 'Den' };
+  const device = { ...idleCast, deviceId: 'dlna:x', deviceName: 'Living Room TV · LG C3' };
   const title = { movieId: 1, title: 'Broken File', mode: 'direct' };
   const page = await s.open({
     table: baseTable({
@@ -283,7 +283,7 @@ test('the bar: a start waits for its screen; the could-not-play notice keeps the
 
   // Focus in the bar when the screen gives up: the notice takes the controls' place.
   await page.locator('.now-bar').getByRole('button', { name: 'Pause' }).focus();
-  sse.send(JSON.stringify({ type: 'cast', ...device, error: 'Den could not play this title' }));
+  sse.send(JSON.stringify({ type: 'cast', ...device, error: 'Living Room TV could not play this title' }));
   await page.locator('.now-bar.shown .now-error').waitFor();
   const cut = await page.locator('.now-bar .now-title').evaluate((el) => el.scrollWidth > el.clientWidth);
   assert.equal(cut, false, 'room to spare: the title is whole');
@@ -296,7 +296,7 @@ test('the bar: a start waits for its screen; the could-not-play notice keeps the
   sse.send(JSON.stringify({ type: 'cast', ...device, ...title, playing: true, positionSecs: 10 }));
   await page.locator('.now-bar.shown').waitFor();
   await page.getByText('Back to library').focus();
-  sse.send(JSON.stringify({ type: 'cast', ...device, error: 'Den could not play this title' }));
+  sse.send(JSON.stringify({ type: 'cast', ...device, error: 'Living Room TV could not play this title' }));
   await page.locator('.now-bar.shown .now-error').waitFor();
   await page.locator('.now-bar').getByRole('button', { name: 'Dismiss' }).click();
   assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Back to library');
