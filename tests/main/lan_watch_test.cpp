@@ -56,12 +56,13 @@ TEST(LanAddressWatch, TellsEachNewAddressOnceAsItChanges) {
         {"link", "set", "v0", "up"}},
        {"10.95.0.1"}},
       {"a new lease replaces the old one",
-       {{"addr", "add", "10.95.0.7/24", "dev", "v0"}, {"addr", "del", "10.95.0.1/24", "dev", "v0"}},
-       {"10.95.0.1", "10.95.0.7"}},
+       // Another subnet: deleting a primary address takes the secondaries of its subnet along.
+       {{"addr", "add", "10.95.1.7/24", "dev", "v0"}, {"addr", "del", "10.95.0.1/24", "dev", "v0"}},
+       {"10.95.0.1", "10.95.1.7"}},
       {"a change that leaves the address as it was tells nothing",
        {{"addr", "add", "10.96.0.3/24", "dev", "v0"}, {"addr", "del", "10.96.0.3/24", "dev", "v0"}},
-       {"10.95.0.1", "10.95.0.7"}},
-      {"the link goes away", {{"link", "del", "v0"}}, {"10.95.0.1", "10.95.0.7", "127.0.0.1"}},
+       {"10.95.0.1", "10.95.1.7"}},
+      {"the link goes away", {{"link", "del", "v0"}}, {"10.95.0.1", "10.95.1.7", "127.0.0.1"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
