@@ -322,7 +322,7 @@ test('a list caught by a 10 s stall of the link comes back by itself once the li
       await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1, null, { timeout: 8000, polling: 100 });
       console.log(`# the grid is back ${((Date.now() - back) / 1000).toFixed(1)} s after the link`);
       assert.equal(await page.getByText(offlineHeading).count(), 0);
-      assert.equal(await page.locator('.grid .tile').first().getByText(titleB).count(), 1);
+      assert.match(await page.locator('.grid .tile').first().textContent(), /Night Train/);
       assert.deepEqual(errors, []);
     });
   } finally {
@@ -363,7 +363,8 @@ test('seven tabs, six of them hidden: the seventh shows the grid and opens a tit
       hidden.push(page);
     }
     const seventh = await tab();
-    await seventh.getByText(titleA, { exact: true }).click();
+    const tile = (page, name) => page.locator('.grid .tile-title').getByText(name, { exact: true });
+    await tile(seventh, titleA).click();
     await seventh.getByRole('heading', { name: titleA }).waitFor({ timeout: 15000 });
     await seventh.goBack();
     await seventh.locator('.grid .tile').nth(1).waitFor();
@@ -374,11 +375,12 @@ test('seven tabs, six of them hidden: the seventh shows the grid and opens a tit
       `UPDATE movie SET title = '${renamed}' WHERE title = '${titleA}'`], { encoding: 'utf8' });
     assert.equal(sql.status, 0, sql.stderr);
     own.signal('SIGUSR1');
-    await seventh.getByText(renamed, { exact: true }).waitFor({ timeout: 10000 });
+    await tile(seventh, renamed).waitFor({ timeout: 10000 });
     const first = hidden[0];
-    assert.equal(await first.getByText(renamed, { exact: true }).count(), 0, 'a hidden tab has no stream');
+    assert.equal(await tile(first, renamed).count(), 0, 'a hidden tab has no stream');
+    assert.equal(await tile(first, titleA).count(), 1);
     await first.evaluate(() => window.__setHidden(false));
-    await first.getByText(renamed, { exact: true }).waitFor({ timeout: 10000 });
+    await tile(first, renamed).waitFor({ timeout: 10000 });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
