@@ -205,10 +205,11 @@ test('after "Try again" the titles show while the cast state is still on its way
   await onPhone(async (page, errors) => {
     await page.goto(linkOf(s));
     await page.locator('.grid .tile').nth(1).waitFor();
-    await page.route((url) => url.pathname === '/api/movies' && !url.search, (route) => route.abort());
+    const refuseList = (route) => route.abort();
+    const listUrl = (url) => url.pathname === '/api/movies' && !url.search;
+    await page.route(listUrl, refuseList);
     await page.reload();
     await page.getByRole('button', { name: 'Try again' }).waitFor();
-    await page.unrouteAll();
     let release;
     const held = new Promise((r) => { release = r; });
     await page.route('**/api/cast/state', async (route) => { await held; await route.continue(); });
@@ -218,6 +219,9 @@ test('after "Try again" the titles show while the cast state is still on its way
         if (document.body.innerText.includes('No titles in Velmarin.')) window.__sawEmpty = true;
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
+    // The list is refused up to the tap: the page also asks again by itself when its event
+    // stream brings something, which must not take the tap's place here.
+    await page.unroute(listUrl, refuseList);
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 2);
     release();
