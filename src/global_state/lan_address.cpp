@@ -67,12 +67,15 @@ std::vector<InterfaceAddress> list_interface_addresses() {
   return out;
 }
 
+Ipv4 machine_lan_address() {
+  auto route = route_source_towards(Ipv4{0xC0000200});  // 192.0.2.0
+  return route && usable(*route) ? *route : choose_lan_address(std::nullopt, list_interface_addresses());
+}
+
 std::optional<std::pair<SocketAddrV4, LanCapabilities>> lan_server_info(const ServerControl& control) {
   auto running = control.running();
   if (!running) return std::nullopt;
-  auto route = route_source_towards(Ipv4{0xC0000200});  // 192.0.2.0
-  Ipv4 ip = route && usable(*route) ? *route : choose_lan_address(std::nullopt, list_interface_addresses());
-  return std::make_pair(SocketAddrV4{ip, running->port}, std::move(running->capabilities));
+  return std::make_pair(SocketAddrV4{machine_lan_address(), running->port}, std::move(running->capabilities));
 }
 
 std::optional<SocketAddrV4> lan_address(const ServerControl& control) {

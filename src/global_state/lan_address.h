@@ -42,6 +42,9 @@ Ipv4 choose_lan_address(std::optional<Ipv4> route_source, const std::vector<Inte
 std::optional<Ipv4> route_source_towards(Ipv4 destination);
 std::vector<InterfaceAddress> list_interface_addresses();
 
+// The address other devices reach this machine on now (the choice above, read afresh).
+Ipv4 machine_lan_address();
+
 std::optional<std::pair<SocketAddrV4, LanCapabilities>> lan_server_info(const ServerControl& control);
 std::optional<SocketAddrV4> lan_address(const ServerControl& control);
 

@@ -205,6 +205,14 @@ Result<std::vector<CoverCandidate>> read_cover_candidates(db::Connection& conn) 
   return map_cover_candidates(st);
 }
 
+Result<bool> cover_candidates_remain(db::Connection& conn) {
+  VM_TRY(db::Statement st, conn.prepare("SELECT EXISTS(SELECT 1 FROM movie WHERE cover IS NULL AND probed_at IS NULL)"));
+  VM_TRY(const bool row, st.step());
+  if (!row) return false;
+  VM_TRY(const int64_t any, st.get_i64(0));
+  return any != 0;
+}
+
 Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path) {
   VM_TRY(auto st, c.prepare("UPDATE movie SET cover = ?2 WHERE id = ?1"));
   st.bind(1, movie_id).bind(2, cover_path);
@@ -347,6 +355,18 @@ CoverTriggers& start_cover_backfill() {
     return triggers;
   }();
   return **scheduler;
+}
+
+bool wake_cover_backfill_if_pending(const AppHandlePtr& app, const std::function<bool(AppHandlePtr)>& send) {
+  auto remain = with_catalog(app->db(), [](db::Connection& conn) { return cover_candidates_remain(conn); });
+  if (!remain) {
+    print_line("cover backfill not resumed: " + remain.error().outer());
+    return false;
+  }
+  if (!*remain) return true;
+  if (send ? send(app) : start_cover_backfill().send(app)) return true;
+  print_line("cover backfill scheduler is unavailable");
+  return false;
 }
 
 }  // namespace vm

@@ -38,6 +38,8 @@ Result<std::vector<CoverCandidate>> map_cover_candidates(db::Statement& rows);
 // The backfill's catalog reads and writes, each under the caller's catalog lock.
 // Titles without cover and probe stamp, by id.
 Result<std::vector<CoverCandidate>> read_cover_candidates(db::Connection& conn);
+// Whether any title is still without cover and probe stamp (a pass cut short by a quit).
+Result<bool> cover_candidates_remain(db::Connection& conn);
 // Records the movie's cover image path; false when no movie has the id (removed).
 Result<bool> set_movie_cover(db::Connection& c, int64_t movie_id, std::string_view cover_path);
 // Sets probed_at = now (the cover is recorded, or the file failed): no longer a candidate.
@@ -93,5 +95,11 @@ void run_cover_backfill(std::shared_ptr<CoverTriggers> triggers, CoverBackfillOp
 // thread; later calls answer the same one. When the thread cannot be started the
 // channel is closed, so every send fails.
 CoverTriggers& start_cover_backfill();
+
+// At start: sends one trigger when titles were left without cover and probe stamp, so
+// that a pass a quit cut short goes on without a refresh; otherwise starts nothing.
+// `send` queues the trigger (start_cover_backfill().send by default). False, with the
+// reason on standard error, when the catalog could not be read or nothing took the trigger.
+bool wake_cover_backfill_if_pending(const AppHandlePtr& app, const std::function<bool(AppHandlePtr)>& send = {});
 
 }  // namespace vm

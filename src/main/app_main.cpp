@@ -18,6 +18,7 @@
 #include "commands/invoke.h"
 #include "core/random.h"
 #include "library/catalog.h"
+#include "library/cover_backfill.h"
 #include "main/main_window.h"
 #include "core/private_dir.h"
 #include "main/startup.h"
@@ -134,6 +135,18 @@ Status start_lan_server(shell::Shell& app, AppServices& services) {
   return {};
 }
 
+// Every page hears when the LAN address changes, so that a phone link on show is read anew.
+void watch_lan_address(shell::Shell& app, AppServices& services) {
+  shell::Shell* handle = &app;
+  auto watch = LanAddressWatch::start(
+      [handle](const Ipv4& ip) { handle->emit(kLanAddressEvent, lan_address_payload(ip)); });
+  if (!watch) {
+    std::fprintf(stderr, "LAN address changes not followed: %s\n", watch.error().outer().c_str());
+    return;
+  }
+  services.lan_watch = std::move(watch).value();
+}
+
 void spawn_update_check(shell::Shell& app, AppServices& services) {
   boost::asio::co_spawn(services.runtime.runtime, updater::updater_task(make_updater(app)), boost::asio::detached);
 }
@@ -168,7 +181,8 @@ Status setup_app(shell::Shell& app) {
   services.state = st;
   commands::CommandContext ctx;
   ctx.shell = std::make_shared<ShellDesktop>(app);
-  ctx.app = std::make_shared<ShellAppHandle>(app, st.db, st.bus);
+  AppHandlePtr app_handle = std::make_shared<ShellAppHandle>(app, st.db, st.bus);
+  ctx.app = app_handle;
   ctx.db = st.db;
   ctx.bus = st.bus;
   ctx.control = st.control;
@@ -194,7 +208,15 @@ Status setup_app(shell::Shell& app) {
     std::fprintf(stderr, "tray icon not available: %s\n", no_tray.c_str());
   }
   spawn_update_check(app, services);
-  return show_main_window(app);
+  VM_CHECK(show_main_window(app));
+  watch_lan_address(app, services);
+  // Off the window's thread: the catalog read takes a moment at a large library.
+  try {
+    std::thread([app_handle] { (void)wake_cover_backfill_if_pending(app_handle); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "cover backfill not resumed: %s\n", e.what());
+  }
+  return {};
 }
 
 void on_run_event(shell::Shell& app, shell::RunEvent& event) {

@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "global_state/app_state.h"
+#include "main/lan_watch.h"
 #include "main/runtime.h"
 #include "main/wiring.h"
 #include "shell/shell.h"
@@ -21,12 +22,13 @@ struct AppServices {
   std::shared_ptr<DispatcherSink> sink = std::make_shared<DispatcherSink>();
   std::optional<AppState> state;  // set by the setup hook
   bool tray_shown = false;        // set by the setup hook once the tray icon is up
+  std::unique_ptr<LanAddressWatch> lan_watch;  // set by the setup hook; null without one
 };
 AppServices& app_services();
 
 // The setup hook, in order: link scheme, deep-link listener, data directory, catalog,
 // shared records, stale HLS root, LAN server, position poller, tray, update check, main
-// window.
+// window; then the LAN address watch and the cover pass a quit left unfinished.
 Status setup_app(shell::Shell& app);
 
 // Binds the first free port of 6600–6609 and spawns the LAN server on the runtime;

@@ -454,5 +454,30 @@ TEST_F(CoverPass, ProcessSchedulerRunsPassesForItsTriggers) {
   EXPECT_TRUE(wait_until([&] { return refresh_payloads().size() == 1; }, kCoverWait));
 }
 
+// A run that ended in the middle of a pass leaves titles without cover and stamp: the
+// next start sends the worker one trigger for them, and a catalog with none sends nothing.
+TEST_F(CoverPass, AStartResumesAPassLeftUnfinished) {
+  const std::string good = test::clip({.file_name = "h264-aac.mp4"});
+  add(1, "/done.mp4", good);
+  test::exec_ok(*db, "UPDATE movie SET cover = '/elsewhere/1.jpg', probed_at = 1 WHERE id = 1");
+  int sent = 0;
+  auto counting = [&](AppHandlePtr) { return ++sent, true; };
+  EXPECT_TRUE(wake_cover_backfill_if_pending(app, counting));
+  EXPECT_EQ(sent, 0) << "every title has its cover";
+
+  add(2, "/left.mp4", good);
+  add(3, "/also left.mp4", good);
+  EXPECT_TRUE(wake_cover_backfill_if_pending(app, counting));
+  EXPECT_EQ(sent, 1);
+  EXPECT_FALSE(wake_cover_backfill_if_pending(app, [](AppHandlePtr) { return false; })) << "a closed scheduler";
+
+  // The process's own worker, with no refresh anywhere.
+  ASSERT_TRUE(wake_cover_backfill_if_pending(app));
+  for (int64_t id : {2, 3})
+    EXPECT_TRUE(wait_until([&] { return column(id, "cover") != "NULL"; }, kCoverWait)) << id;
+  EXPECT_TRUE(wait_until([&] { return !refresh_payloads().empty(); }, kCoverWait));
+  EXPECT_EQ(column(1, "cover"), "/elsewhere/1.jpg");
+}
+
 }  // namespace
 }  // namespace vm

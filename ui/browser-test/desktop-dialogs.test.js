@@ -116,6 +116,31 @@ test('cast failures become the texts of their kind; pairing shows its help and t
   await pairing.close();
 });
 
+// What the dialog's code reads as, or null while it holds none that reads.
+async function decodeQr(page) {
+  const canvas = page.locator('.qr-code canvas');
+  if ((await canvas.count()) === 0) return null;
+  const { width, height, data } = await canvas.evaluate((el) => {
+    const img = el.getContext('2d').getImageData(0, 0, el.width, el.height);
+    return { width: img.width, height: img.height, data: Array.from(img.data) };
+  });
+  return jsQR(Uint8ClampedArray.from(data), width, height);
+}
+const decodedOrigin = async (page) => {
+  const code = await decodeQr(page);
+  return code ? new URL(code.data).origin : null;
+};
+async function waitForOrigin(page, want, ms = 5000) {
+  const end = Date.now() + ms;
+  let seen = null;
+  while (Date.now() < end) {
+    seen = await decodedOrigin(page);
+    if (seen === want) return seen;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return seen;
+}
+
 test('phone link: the QR code decodes to the link with the access capability and the phone route', { skip: skip ?? false }, async () => {
   const cases = [
     { hash: '#/movie/12', route: '/movie/12' },
@@ -125,13 +150,8 @@ test('phone link: the QR code decodes to the link with the access capability and
     const page = await s.open({ table: baseTable({ query_movie: { ok: movie(12) }, server_url: { ok: 'http://192.168.4.9:6600/#access=c%2Fap' } }), hash: c.hash });
     if (c.hash) await page.getByRole('button', { name: 'Watch on your phone' }).last().click();
     else await page.locator('.topbar [title="Watch on your phone"]').click();
-    const canvas = page.locator('.qr-code canvas');
-    await canvas.waitFor();
-    const { width, height, data } = await canvas.evaluate((el) => {
-      const img = el.getContext('2d').getImageData(0, 0, el.width, el.height);
-      return { width: img.width, height: img.height, data: Array.from(img.data) };
-    });
-    const code = jsQR(Uint8ClampedArray.from(data), width, height);
+    await page.locator('.qr-code canvas').waitFor();
+    const code = await decodeQr(page);
     assert.ok(code, 'the canvas holds a readable code');
     const link = new URL(code.data);
     assert.equal(link.origin, 'http://192.168.4.9:6600');
@@ -143,6 +163,39 @@ test('phone link: the QR code decodes to the link with the access capability and
     assert.equal(await page.locator('.copy-link').textContent(), 'http://192.168.4.9:6600');
     await page.close();
   }
+});
+
+// The machine's address moves under the app (a Wi-Fi that came up after it, a new lease):
+// the link is read at each opening and at the copy, and an open dialog follows the shell's
+// address event.
+test('phone link follows the address: read at each opening and copy, redrawn on the shell\'s address event', { skip: skip ?? false }, async () => {
+  const at = (host) => ({ ok: `http://${host}:6600/#access=k` });
+  const page = await s.open({ table: baseTable({ server_url: at('127.0.0.1') }) });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.site.url });
+  await page.locator('.wall .poster').first().waitFor();
+  const qrButton = page.locator('.topbar [title="Watch on your phone"]');
+  await qrButton.click();
+  assert.equal(await waitForOrigin(page, 'http://127.0.0.1:6600'), 'http://127.0.0.1:6600');
+  await page.keyboard.press('Escape');
+  await page.locator('.qr-code').waitFor({ state: 'detached' });
+
+  // No event reached the page: the next opening reads the link anew.
+  await page.evaluate((a) => window.__setAnswer('server_url', a), at('10.95.0.1'));
+  await qrButton.click();
+  assert.equal(await waitForOrigin(page, 'http://10.95.0.1:6600'), 'http://10.95.0.1:6600');
+
+  // A new lease while the dialog is open.
+  await page.evaluate((a) => window.__setAnswer('server_url', a), at('10.95.0.7'));
+  await page.evaluate(() => window.__emit('server:lan-address', { address: '10.95.0.7' }));
+  assert.equal(await waitForOrigin(page, 'http://10.95.0.7:6600'), 'http://10.95.0.7:6600');
+  assert.equal(await page.locator('.copy-link .mono').textContent(), 'http://10.95.0.7:6600');
+
+  // The copy reads the link at the click, even one the page has not heard of.
+  await page.evaluate((a) => window.__setAnswer('server_url', a), at('10.95.0.9'));
+  await page.locator('.copy-link').click();
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()).startsWith('http://10.95.0.9:6600/'), null, { timeout: 5000 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });
 
 test('phone link without a server: waiting, then the not-started text after 20 s; the code once the URL arrives', { skip: skip ?? false }, async () => {
@@ -201,7 +254,7 @@ test('now-playing bar: position against the duration, pause and resume of the sa
   await page.getByRole('button', { name: 'Pause' }).waitFor();
   assert.deepEqual((await commandCalls(page, 'cast_play')).map((c) => c.args), [{ deviceId: screens[0].id, movieId: 1, episode: 3 }]);
   await page.clock.runFor(5000);
-  assert.equal(await page.locator('.now-position').textContent(), '00:00 / 1:00:00', 'playing at 0 does not tick');
+  assert.equal(await page.locator('.now-position').textContent(), 'Starting…', 'a resumed cast is starting until its screen reports: no ticks from the resume point');
   await page.getByRole('button', { name: 'Pause' }).click();
   await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'cast_pause').length === 2);
   await page.getByRole('button', { name: 'Resume' }).click();

@@ -248,3 +248,58 @@ test('reopen rules: the browser reconnects within 5 s, the page restarts later, 
   sse.state.mode = 'ok';
   await page.close();
 });
+
+// A new cast holds "Starting…" until its screen shows the position moving; the notice of a
+// cast that could not play keeps its title whole with room to spare and hands the focus
+// back on Dismiss; an unreadable cover shows the placeholder art.
+test('the bar: a start waits for its screen; the could-not-play notice keeps the title and the focus; a cover that cannot be read', { skip: skip ?? false }, async () => {
+  const device = { ...idleCast, deviceId: 'dlna:x', deviceName: 'Living Room TV · LG C3' };
+  const title = { movieId: 1, title: 'Broken File', mode: 'direct' };
+  const page = await s.open({
+    table: baseTable({
+      server_local_url: { ok: `http://127.0.0.1:${sse.port}/#desktop=b1` },
+      query_movie: { ok: movie(1, { title: 'Broken File', cover: '/gone/cover/1.jpg' }) },
+      cast_state: { ok: device },
+      cast_play: { ok: { ...device, ...title, playing: true, positionSecs: 1500 } },
+    }),
+    hash: '#/movie/1',
+  });
+  await waitFor('an open stream', () => page.evaluate(() => window.__streamObjects[0]?.readyState === 1));
+  // A cover file that cannot be read: the placeholder art, not a broken image.
+  await page.locator('.detail-art .detail-art-title').waitFor();
+  assert.equal(await page.locator('.detail-art img').count(), 0);
+  await page.getByRole('button', { name: /Play on/ }).first().click();
+  await page.locator('.now-bar.shown').waitFor();
+  const position = () => page.locator('.now-bar .now-position').textContent();
+  assert.equal(await position(), 'Starting…');
+  // The TV is still loading: not playing, or playing at the resume point.
+  for (const state of [{ playing: false, positionSecs: 0 }, { playing: true, positionSecs: 1500 }]) {
+    sse.send(JSON.stringify({ type: 'cast', ...device, ...title, ...state }));
+    await page.waitForTimeout(300);
+    assert.equal(await position(), 'Starting…', JSON.stringify(state));
+  }
+  sse.send(JSON.stringify({ type: 'cast', ...device, ...title, playing: true, positionSecs: 1502 }));
+  await waitFor('the position', async () => /^25:0\d/.test(await position()));
+
+  // Focus in the bar when the screen gives up: the notice takes the controls' place.
+  await page.locator('.now-bar').getByRole('button', { name: 'Pause' }).focus();
+  sse.send(JSON.stringify({ type: 'cast', ...device, error: 'Living Room TV could not play this title' }));
+  await page.locator('.now-bar.shown .now-error').waitFor();
+  const cut = await page.locator('.now-bar .now-title').evaluate((el) => el.scrollWidth > el.clientWidth);
+  assert.equal(cut, false, 'room to spare: the title is whole');
+  await page.locator('.now-bar').getByRole('button', { name: 'Dismiss' }).focus();
+  await page.keyboard.press('Enter');
+  await page.locator('.now-bar:not(.shown)').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Broken File', "the title's heading");
+
+  // From elsewhere on the page, the focus goes back there.
+  sse.send(JSON.stringify({ type: 'cast', ...device, ...title, playing: true, positionSecs: 10 }));
+  await page.locator('.now-bar.shown').waitFor();
+  await page.getByText('Back to library').focus();
+  sse.send(JSON.stringify({ type: 'cast', ...device, error: 'Living Room TV could not play this title' }));
+  await page.locator('.now-bar.shown .now-error').waitFor();
+  await page.locator('.now-bar').getByRole('button', { name: 'Dismiss' }).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Back to library');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

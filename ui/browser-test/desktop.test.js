@@ -38,7 +38,7 @@ test('sample mode: two places, twelve titles, no stream, no window events; a pag
   await page.close();
 });
 
-test('start-up asks the five reads in parallel and registers both window events once', { skip: skip ?? false }, async () => {
+test('start-up asks the five reads in parallel and registers each window event once', { skip: skip ?? false }, async () => {
   const page = await s.open({ table: baseTable() });
   await page.locator('.wall .poster').first().waitFor();
   const log = await calls(page);
@@ -46,7 +46,7 @@ test('start-up asks the five reads in parallel and registers both window events 
   const commands = log.filter((c) => c.command && !c.command.startsWith('plugin:')).map((c) => c.command);
   assert.deepEqual(commands.slice(0, 5).sort(), ['cast_state', 'list_places', 'query_movies', 'server_local_url', 'server_url']);
   assert.deepEqual(log.find((c) => c.command === 'query_movies').args, {}, 'query_movies carries no query key');
-  assert.deepEqual(log.filter((c) => c.listen).map((c) => c.listen), ['library:refresh', 'library:scan-progress']);
+  assert.deepEqual(log.filter((c) => c.listen).map((c) => c.listen), ['library:refresh', 'server:lan-address', 'library:scan-progress']);
 
   // A window refresh event reloads the list; scan progress outside a page refresh is dropped.
   await page.evaluate(() => window.__setAnswer('query_movies', { ok: [{ ...JSON.parse('{}'), id: 3, title: 'Third', relativePath: 'Third.mkv', placeId: 1, addedAt: 1 }] }));

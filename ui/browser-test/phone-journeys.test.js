@@ -5,7 +5,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchPhoneBrowser, makeClip, newPhone, phoneSkipReason, startTestd, tempDir } from './phone-support.js';
+import { spawnSync } from 'node:child_process';
+import { launchPhoneBrowser, makeClip, newPhone, pausingRelay, phoneSkipReason, startTestd, tempDir } from './phone-support.js';
 
 const skip = phoneSkipReason();
 const opts = { skip: skip ?? false, timeout: 240000 };
@@ -204,10 +205,11 @@ test('after "Try again" the titles show while the cast state is still on its way
   await onPhone(async (page, errors) => {
     await page.goto(linkOf(s));
     await page.locator('.grid .tile').nth(1).waitFor();
-    await page.route((url) => url.pathname === '/api/movies' && !url.search, (route) => route.abort());
+    const refuseList = (route) => route.abort();
+    const listUrl = (url) => url.pathname === '/api/movies' && !url.search;
+    await page.route(listUrl, refuseList);
     await page.reload();
     await page.getByRole('button', { name: 'Try again' }).waitFor();
-    await page.unrouteAll();
     let release;
     const held = new Promise((r) => { release = r; });
     await page.route('**/api/cast/state', async (route) => { await held; await route.continue(); });
@@ -217,6 +219,9 @@ test('after "Try again" the titles show while the cast state is still on its way
         if (document.body.innerText.includes('No titles in Velmarin.')) window.__sawEmpty = true;
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
+    // The list is refused up to the tap: the page also asks again by itself when its event
+    // stream brings something, which must not take the tap's place here.
+    await page.unroute(listUrl, refuseList);
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 2);
     release();
@@ -300,4 +305,89 @@ test('the remote shows a cast started by another client within a second, and the
     await page.getByText('Nothing is casting yet').waitFor();
     assert.deepEqual(errors, []);
   }, (context) => context.addInitScript(heldEventStream));
+});
+
+test('a list caught by a 10 s stall of the link comes back by itself once the link does, without a tap', opts, async () => {
+  const s = await clipsServer();
+  const relay = await pausingRelay(s.port);
+  try {
+    await onPhone(async (page, errors) => {
+      await page.goto(`${relay.url}/#access=${s.control}`);
+      await page.locator('.grid .tile').nth(1).waitFor();
+      relay.pause();
+      const stalled = Date.now();
+      await page.getByRole('button', { name: 'Search titles' }).click();
+      await page.getByPlaceholder('Search titles…').fill('Night');
+      // The list's time runs out during the stall; the event stream stays open through it.
+      await page.getByRole('heading', { name: offlineHeading }).waitFor({ timeout: 30000 });
+      await page.waitForTimeout(Math.max(0, stalled + 10000 - Date.now()));
+      relay.resume();
+      const back = Date.now();
+      await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1, null, { timeout: 8000, polling: 100 });
+      console.log(`# the grid is back ${((Date.now() - back) / 1000).toFixed(1)} s after the link`);
+      assert.equal(await page.getByText(offlineHeading).count(), 0);
+      assert.match(await page.locator('.grid .tile').first().textContent(), /Night Train/);
+      assert.deepEqual(errors, []);
+    });
+  } finally {
+    await relay.close();
+  }
+});
+
+// Headless tabs are never hidden by the browser: the page is told so as a background tab is.
+const hideableTab = `(() => {
+  let hidden = false;
+  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
+  window.__setHidden = (value) => {
+    hidden = value;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+})();`;
+
+// The browser allows six connections to one computer, and every scan of the code opens a tab.
+test('seven tabs, six of them hidden: the seventh shows the grid and opens a title; a hidden tab shown again catches up', opts, async () => {
+  await clipsServer();
+  const own = await startTestd([library]);
+  const context = await newPhone(browser);
+  try {
+    await context.addInitScript(hideableTab);
+    const errors = [];
+    const tab = async () => {
+      const page = await context.newPage();
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.goto(linkOf(own));
+      await page.locator('.grid .tile').nth(1).waitFor({ timeout: 15000 });
+      return page;
+    };
+    const hidden = [];
+    for (let i = 0; i < 6; i++) {
+      const page = await tab();
+      await page.evaluate(() => window.__setHidden(true));
+      hidden.push(page);
+    }
+    const seventh = await tab();
+    const tile = (page, name) => page.locator('.grid .tile-title').getByText(name, { exact: true });
+    await tile(seventh, titleA).click();
+    await seventh.getByRole('heading', { name: titleA }).waitFor({ timeout: 15000 });
+    await seventh.goBack();
+    await seventh.locator('.grid .tile').nth(1).waitFor();
+
+    // A change announced while the first tab is hidden reaches the visible one only.
+    const renamed = `${titleA} Redux`;
+    const sql = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(own.dataDir, 'library.db'),
+      `UPDATE movie SET title = '${renamed}' WHERE title = '${titleA}'`], { encoding: 'utf8' });
+    assert.equal(sql.status, 0, sql.stderr);
+    own.signal('SIGUSR1');
+    await tile(seventh, renamed).waitFor({ timeout: 10000 });
+    const first = hidden[0];
+    assert.equal(await tile(first, renamed).count(), 0, 'a hidden tab has no stream');
+    assert.equal(await tile(first, titleA).count(), 1);
+    await first.evaluate(() => window.__setHidden(false));
+    await tile(first, renamed).waitFor({ timeout: 10000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await own.stop();
+  }
 });

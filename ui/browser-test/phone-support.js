@@ -5,6 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer, connect } from 'node:net';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { browserSkipReason, chromiumPath } from './support/browser.js';
@@ -71,7 +72,7 @@ export function startTestd(places, { dataDir = tempDir('velmarin-phone-data-'), 
         child.kill('SIGTERM');
         setTimeout(() => child.kill('SIGKILL'), 5000).unref();
       });
-      resolve({ ...info, url: `http://127.0.0.1:${info.port}`, stop, stderr: () => stderr });
+      resolve({ ...info, url: `http://127.0.0.1:${info.port}`, stop, stderr: () => stderr, signal: (name) => child.kill(name), dataDir });
     });
   });
 }
@@ -117,4 +118,61 @@ export const withoutMediaSource = `(() => {
 export function ensureDir(path) {
   mkdirSync(path, { recursive: true });
   return path;
+}
+
+// A TCP relay to 127.0.0.1:`port` that can stop carrying anything, as a Wi-Fi link that
+// stalls: while paused no byte passes either way and new connections wait unanswered;
+// nothing is closed, and what was sent meanwhile passes once it is resumed.
+export function pausingRelay(port) {
+  const pairs = new Set();
+  const waiting = [];
+  let paused = false;
+  const join = (client) => {
+    const upstream = connect(port, '127.0.0.1');
+    const pair = [client, upstream];
+    pairs.add(pair);
+    const end = () => {
+      pairs.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    for (const [from, to] of [[client, upstream], [upstream, client]]) {
+      from.on('data', (d) => to.write(d));
+      from.on('error', end);
+      from.on('close', end);
+    }
+    if (paused) for (const s of pair) s.pause();
+  };
+  const server = createServer((client) => {
+    if (!paused) return join(client);
+    client.pause();
+    client.on('error', () => client.destroy());
+    waiting.push(client);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const relayPort = server.address().port;
+      resolve({
+        url: `http://127.0.0.1:${relayPort}`,
+        pause() {
+          paused = true;
+          for (const pair of pairs) for (const s of pair) s.pause();
+        },
+        resume() {
+          paused = false;
+          for (const pair of pairs) for (const s of pair) s.resume();
+          for (const client of waiting.splice(0)) {
+            if (client.destroyed) continue;
+            join(client);
+            client.resume();
+          }
+        },
+        close() {
+          for (const pair of pairs) for (const s of pair) s.destroy();
+          for (const client of waiting) client.destroy();
+          return new Promise((done) => server.close(() => done()));
+        },
+      });
+    });
+  });
 }

@@ -33,6 +33,7 @@ function world({ answer = "a", asyncAnswer = true, keepAlives = false } = {}) {
     log,
     sources,
     answer,
+    alive: 0,
     get t() {
       return t;
     },
@@ -64,6 +65,9 @@ function world({ answer = "a", asyncAnswer = true, keepAlives = false } = {}) {
     onResync: () => log.push(`resync @${t}`),
     onUp: () => log.push("up"),
     onDown: () => log.push("down"),
+    onAlive: () => {
+      w.alive += 1;
+    },
     EventSource: FakeSource,
     now: () => t,
     setTimer: (fn, ms) => {
@@ -77,7 +81,7 @@ function world({ answer = "a", asyncAnswer = true, keepAlives = false } = {}) {
 }
 
 // Steps act on the newest source: "up" (opened), "drop" (the browser reconnects), "refuse"
-// (the browser gave up), a number (ms pass), ["open", url], ["answer", url], "close".
+// (the browser gave up), a number (ms pass), ["open", url], ["answer", url], "close", "renew".
 async function run(w, steps) {
   for (const step of steps) {
     const source = w.sources.at(-1);
@@ -89,6 +93,7 @@ async function run(w, steps) {
       source.readyState = step === "drop" ? 0 : 2;
       source.onerror();
     } else if (step === "close") w.events.close();
+    else if (step === "renew") w.events.renew();
     else if (step === "beat") source.onactivity();
     else if (step === "message") source.onmessage({ data: "m" });
     else if (step[0] === "open") w.events.open(step[1]);
@@ -247,6 +252,19 @@ test("a stream that brings nothing for 40 s is reopened, when its source shows k
   // The browser's own source hides keep-alives: a quiet stream of it is left alone.
   const plain = world();
   assert.deepEqual(await run(plain, [["open", "a"], "up", 100000]), ["open a @0"]);
+});
+
+test("every sign of life of the current stream is told; a suspected link is replaced and resynced", async () => {
+  const w = world({ keepAlives: true });
+  await run(w, [["open", "a"], "up", "beat", "message"]);
+  assert.equal(w.alive, 3, "the open, the keep-alive and the event");
+  const old = w.sources.at(-1);
+  assert.deepEqual(await run(w, [500, "renew", 499]), ["open a @0", "message m", "ask @500"]);
+  assert.deepEqual(await run(w, [1]), ["open a @0", "message m", "ask @500", "open a @1000", "resync @1000"], "once a second at most");
+  old.onactivity();
+  old.onopen();
+  assert.equal(w.alive, 3, "a replaced stream says nothing");
+  assert.deepEqual(await run(w, ["close", "renew", 5000]), ["open a @0", "message m", "ask @500", "open a @1000", "resync @1000"], "a closed stream stays closed");
 });
 
 test("the event-stream wire format, in pieces cut anywhere", () => {

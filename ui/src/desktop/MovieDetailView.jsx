@@ -129,6 +129,9 @@ function Detail(props) {
     if (!ok) fail();
   };
 
+  // A cover file that cannot be read shows the placeholder art, not a broken image.
+  const [unreadableCover, setUnreadableCover] = createSignal(null);
+
   const source = () => {
     let text = m().relativePath ?? "";
     const size = formatSize(m().sizeBytes);
@@ -140,8 +143,8 @@ function Detail(props) {
   return (
     <div class="detail">
       <div class="detail-art" style={{ background: m().gradient ?? FALLBACK_ART }}>
-        <Show when={m().cover} fallback={<span class="detail-art-title">{title()}</span>}>
-          <img class="detail-img" src={m().cover} alt="" />
+        <Show when={m().cover && m().cover !== unreadableCover()} fallback={<span class="detail-art-title">{title()}</span>}>
+          <img class="detail-img" src={m().cover} alt="" onError={() => setUnreadableCover(m().cover)} />
         </Show>
       </div>
       <div class="detail-body">

@@ -1,4 +1,4 @@
-import { Show, createSignal } from "solid-js";
+import { Show, createEffect, createSignal, on } from "solid-js";
 import { PauseIcon, PlayIcon, SquareIcon, formatClock, themeVars } from "../shared/index.js";
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
@@ -20,6 +20,29 @@ export function NowPlayingBar() {
   const ended = () => (cs()?.title == null ? store.castEnded() : null);
   const shown = () => cs()?.title != null || ended() != null;
   const record = () => store.movies().find((m) => m.id === cs()?.movieId) ?? null;
+  let bar;
+
+  // Dismiss hands the focus back to where it was when the notice came, or, when that was
+  // in the bar (whose controls the notice replaced) or nowhere, to the view's heading.
+  let returnTo = null;
+  createEffect(
+    on(ended, (end) => {
+      if (!end) return;
+      const active = document.activeElement;
+      returnTo = active && active !== document.body && !bar?.contains(active) ? active : null;
+    }),
+  );
+  const viewHeading = () => {
+    const heading = document.querySelector(".detail-title, main h1, h1");
+    if (heading && !heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+    return heading;
+  };
+  const dismiss = () => {
+    const target = returnTo?.isConnected && !returnTo.closest("[inert]") ? returnTo : viewHeading();
+    returnTo = null;
+    store.dismissCastEnded();
+    target?.focus({ preventScroll: true });
+  };
 
   const toggle = async () => {
     const s = cs();
@@ -37,11 +60,11 @@ export function NowPlayingBar() {
   };
 
   return (
-    <div class="now-bar" classList={{ shown: shown() }} aria-hidden={shown() ? "false" : "true"} inert={!shown()}>
+    <div class="now-bar" ref={bar} classList={{ shown: shown() }} aria-hidden={shown() ? "false" : "true"} inert={!shown()}>
       <Show when={ended()}>
         {(end) => (
           <>
-            <div class="now-text">
+            <div class="now-text ended">
               <span class="now-title">
                 {end().title ?? "Cast"}
                 {end().deviceName ? ` · ${end().deviceName}` : ""}
@@ -50,7 +73,7 @@ export function NowPlayingBar() {
             <p class="now-error" role="alert">
               {end().text}
             </p>
-            <button type="button" class="btn-quiet small" onClick={() => store.dismissCastEnded()}>
+            <button type="button" class="btn-quiet small" onClick={dismiss}>
               Dismiss
             </button>
           </>
@@ -75,7 +98,9 @@ export function NowPlayingBar() {
             {cs().deviceName ? ` · ${cs().deviceName}` : ""}
           </span>
           <Show when={!(store.castError() && !store.castOpen())}>
-            <span class="now-position mono">{positionText(store.castPosition(), record()?.duration)}</span>
+            <Show when={!store.castStarting()} fallback={<span class="now-position">Starting…</span>}>
+              <span class="now-position mono">{positionText(store.castPosition(), record()?.duration)}</span>
+            </Show>
           </Show>
         </div>
         <Show

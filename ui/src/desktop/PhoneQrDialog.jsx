@@ -24,8 +24,19 @@ const qrOptions = (data) => ({
   cornersDotOptions: { type: "dot", color: palette.inkNight },
 });
 
+// `text` may be a promise (a link read afresh at the click): a clipboard that takes a
+// promised text keeps the click's permission while the read runs.
 export async function copyText(text) {
-  await navigator.clipboard.writeText(text);
+  if (typeof text !== "string" && typeof ClipboardItem === "function" && navigator.clipboard.write) {
+    const blob = Promise.resolve(text).then((t) => new Blob([t], { type: "text/plain" }));
+    try {
+      await navigator.clipboard.write([new ClipboardItem({ "text/plain": blob })]);
+      return;
+    } catch {
+      // Written as plain text below.
+    }
+  }
+  await navigator.clipboard.writeText(await text);
 }
 
 export function PhoneQrDialog() {
@@ -53,6 +64,7 @@ export function PhoneQrDialog() {
     canvas.setAttribute("aria-label", QR_LABEL);
   };
   onMount(() => {
+    store.readServerUrl();
     createEffect(() => {
       const data = link();
       if (!data || data === drawn) return;
@@ -72,10 +84,10 @@ export function PhoneQrDialog() {
   });
 
   const copy = async () => {
-    const text = link();
-    if (!text) return;
+    if (!link()) return;
+    const route = store.qrRoute();
     try {
-      await copyText(text);
+      await copyText(store.readServerUrl().then((url) => phoneUrl(url, route) || link()));
       setCopied(true);
       if (copiedTimer) clearTimeout(copiedTimer);
       copiedTimer = setTimeout(() => setCopied(false), COPIED_MS);

@@ -65,6 +65,7 @@ export function SettingsView() {
   const readHw = () => src.getConfig("hw_accel").then((v) => setHwAccel(v !== "off"), () => {});
   const readAuto = () => src.isAutoLaunchEnabled().then((v) => setAutoLaunchState(v === true), () => {});
   onMount(() => {
+    store.readServerUrl();
     readHw();
     readAuto();
     src.appVersion().then((v) => setVersion(typeof v === "string" && v ? v : "1.0.0"), () => setVersion("1.0.0"));
@@ -137,7 +138,7 @@ export function SettingsView() {
 
   const copy = async () => {
     try {
-      await copyText(store.serverUrl() ?? "");
+      await copyText(store.readServerUrl().then((url) => url ?? ""));
       setCopied(true);
       if (copiedTimer) clearTimeout(copiedTimer);
       copiedTimer = setTimeout(() => setCopied(false), COPIED_MS);

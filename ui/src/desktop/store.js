@@ -12,6 +12,8 @@ const SEEN_MS = 5000;
 const RELOAD_GAP_MS = 1000;
 // Above this many titles in one announcement a reload is cheaper than reading each.
 const MAX_PATCH_IDS = 200;
+// The shell's word that the machine's LAN address changed.
+export const LAN_ADDRESS_EVENT = "server:lan-address";
 
 export function createDesktopStore(source, env = {}) {
   const now = env.now ?? (() => Date.now());
@@ -40,6 +42,7 @@ export function createDesktopStore(source, env = {}) {
 
   let serverLocalUrl = null;
   let refreshListening = false;
+  let addressListening = false;
   let scanListening = null;
   let passThrough = false;
   let pollTimer = null;
@@ -157,12 +160,33 @@ export function createDesktopStore(source, env = {}) {
     const base = typeof state?.positionSecs === "number" ? state.positionSecs : 0;
     const start = now();
     setCastPosition(base);
-    if (state?.playing === true && base > 0) {
+    if (state?.playing === true && base > 0 && castStarting() === null) {
       ticker = setInterval(() => setCastPosition(Math.max(base, base + (now() - start) / 1000)), TICK_MS);
     }
   }
 
-  function applyCastState(state) {
+  // A play the screen has not confirmed yet: the answer says playing from the resume point
+  // before the TV has loaded anything. Nothing in the state tells the two apart, so the
+  // start holds until a state of the same title shows the position moving while it plays.
+  const [castStarting, setCastStarting] = createSignal(null);
+  const positionOf = (state) => (typeof state?.positionSecs === "number" ? state.positionSecs : 0);
+  const sameTitle = (a, b) => a != null && b != null && a.movieId === b.movieId && (a.episode ?? 0) === (b.episode ?? 0);
+  function followStart(state, commanded) {
+    const before = castState();
+    if (commanded) {
+      const started = state?.playing === true && state.movieId != null && !(before?.playing === true && sameTitle(before, state));
+      if (started) setCastStarting({ movieId: state.movieId, episode: state.episode ?? 0, base: positionOf(state) });
+      else if (state?.playing !== true || !sameTitle(castStarting(), state)) setCastStarting(null);
+      return;
+    }
+    const start = castStarting();
+    if (start === null) return;
+    if (state?.title == null || !sameTitle(start, state)) setCastStarting(null);
+    else if (state.playing === true && Math.abs(positionOf(state) - start.base) >= 0.5) setCastStarting(null);
+  }
+
+  function applyCastState(state, commanded = false) {
+    followStart(state, commanded);
     setCastState(state);
     castTicker(state);
     setCastError(null);
@@ -172,8 +196,22 @@ export function createDesktopStore(source, env = {}) {
   const answers = castAnswerGuard();
   // A command's answer, for a command sent when `answers.mark()` gave `mark`.
   function applyCommandAnswer(state, mark) {
-    if (answers.fresh(state, mark)) applyCastState(state);
+    if (answers.fresh(state, mark)) applyCastState(state, true);
     else setCastError(null);
+  }
+
+  // The phone link is read each time it is shown, and when the shell says the machine's
+  // address changed: one read at load would keep the address of a network since gone.
+  let urlReads = 0;
+  async function readServerUrl() {
+    const mine = ++urlReads;
+    try {
+      const url = await source.serverUrl();
+      if (mine === urlReads) setServerUrl(url ?? null);
+    } catch {
+      // The last link stays.
+    }
+    return serverUrl();
   }
 
   function storeLocalUrl(url) {
@@ -340,6 +378,12 @@ export function createDesktopStore(source, env = {}) {
             throw err;
           }
         }
+        if (!addressListening) {
+          addressListening = true;
+          source.listen(LAN_ADDRESS_EVENT, () => readServerUrl()).catch(() => {
+            addressListening = false;
+          });
+        }
         await scanListener().catch(() => {});
       }
     } catch (err) {
@@ -410,11 +454,13 @@ export function createDesktopStore(source, env = {}) {
     devices,
     castState,
     castPosition,
+    castStarting,
     castError,
     clearCastError,
     castEnded,
     dismissCastEnded: () => setCastEnded(null),
     serverUrl,
+    readServerUrl,
     castOpen,
     setCastOpen,
     pendingCast,

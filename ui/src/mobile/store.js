@@ -23,7 +23,13 @@ const [store, setStore] = createStore({
 
 export { store };
 
-export const setOffline = (value) => setStore(value ? { offline: true } : { offline: false, lost: false });
+// Once per spell without the computer the event stream is replaced on a failed request, so
+// that its reopening tells when the link is back.
+let renewed = false;
+export const setOffline = (value) => {
+  if (!value) renewed = false;
+  setStore(value ? { offline: true } : { offline: false, lost: false });
+};
 export const setUnreachable = () => setStore({ offline: true, lost: true });
 export const setSearch = (text) => setStore("search", text);
 export const setFilter = (filter) => setStore("filter", filter);
@@ -88,9 +94,37 @@ export async function reloadPhoneMovies() {
     setOffline(false);
     setMovies(movies);
   } catch {
-    if (latest()) setUnreachable();
+    if (latest()) {
+      setUnreachable();
+      suspectLink();
+    }
   }
 }
+
+// The stream brought something: the link works. "Can't reach" shown for a request that
+// found nobody stays until a list arrives, which is asked for now, once at a time.
+let listRetry = null;
+function linkAlive() {
+  if (!store.lost) {
+    setOffline(false);
+    return;
+  }
+  if (store.refused) return;
+  listRetry ??= reloadPhoneMovies().finally(() => {
+    listRetry = null;
+  });
+}
+
+function suspectLink() {
+  if (renewed) return;
+  renewed = true;
+  events.renew();
+}
+
+// A tab in the background holds none of the browser's few connections to one computer
+// (six, and every scan of the code opens a tab): its stream closes while it is hidden, and
+// the page loads anew when it is shown again.
+const pageHidden = () => typeof document !== "undefined" && document.visibilityState === "hidden";
 
 export async function resyncPhone() {
   try {
@@ -104,9 +138,8 @@ export async function resyncPhone() {
 // The stream resyncs after every reconnection; that resync is also what tells a refused
 // cookie (401) from a network failure, which the stream itself cannot see.
 const events = eventStream({
-  resolve: () => (store.refused ? null : "/api/sse"),
+  resolve: () => (store.refused || pageHidden() ? null : "/api/sse"),
   onMessage(event) {
-    setOffline(false);
     let message;
     try {
       message = JSON.parse(event.data);
@@ -117,7 +150,7 @@ const events = eventStream({
     else if (message?.type === "cast") receiveCastEvent(message);
   },
   onResync: resyncPhone,
-  onUp: () => setOffline(false),
+  onAlive: linkAlive,
   onDown: () => setOffline(true),
   // It shows the keep-alives, so that a stream gone silent is replaced.
   EventSource: FetchEventSource,
@@ -133,7 +166,13 @@ onAccessRefused(() => {
 });
 
 export function openPhoneEvents() {
-  if (!store.refused) events.open("/api/sse");
+  if (!store.refused && !pageHidden()) events.open("/api/sse");
+}
+
+if (typeof document !== "undefined" && document.addEventListener) {
+  document.addEventListener("visibilitychange", () => {
+    if (pageHidden()) closePhoneEvents();
+  });
 }
 
 let loadNumber = 0;
@@ -157,7 +196,13 @@ export async function loadPhone() {
     movies = await PhoneApi.queryMovies(store.search, list.signal);
   } catch {
     if (list.latest()) {
-      if (current()) setUnreachable();
+      // The stream goes on (or opens): it tells when the link is back, and the list is
+      // asked for again then.
+      if (current()) {
+        setUnreachable();
+        suspectLink();
+        openPhoneEvents();
+      }
       return;
     }
   }

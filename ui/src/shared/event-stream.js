@@ -19,13 +19,16 @@ export const REOPEN_MIN_MS = 1000;
 export const IDLE_MS = 40000;
 
 // `resolve()` answers (or resolves to) the URL to reopen after a failure, or null to stay
-// closed; `onUp` and `onDown` follow every open and error of the page's current stream.
+// closed; `onUp` and `onDown` follow every open and error of the page's current stream;
+// `onAlive` follows everything the current stream brings (an open, an event, a keep-alive
+// where the source shows them): the link to the server works.
 export function eventStream({
   resolve,
   onMessage,
   onResync = () => {},
   onUp = () => {},
   onDown = () => {},
+  onAlive = () => {},
   EventSource = globalThis.EventSource,
   now = () => Date.now(),
   setTimer = (fn, ms) => setTimeout(fn, ms),
@@ -69,7 +72,12 @@ export function eventStream({
         restart();
       }, IDLE_MS);
     };
-    if ("onactivity" in source) source.onactivity = alive;
+    if ("onactivity" in source)
+      source.onactivity = () => {
+        if (stream !== s) return;
+        alive();
+        onAlive();
+      };
     alive();
     source.onopen = () => {
       if (stream !== s) return;
@@ -77,6 +85,7 @@ export function eventStream({
       if (s.wait !== null) clearTimer(s.wait);
       s.wait = null;
       onUp();
+      onAlive();
       if (s.failed) {
         s.failed = false;
         onResync();
@@ -85,6 +94,7 @@ export function eventStream({
     source.onmessage = (event) => {
       if (stream !== s) return;
       alive();
+      onAlive();
       onMessage(event);
     };
     source.onerror = () => {
@@ -134,6 +144,11 @@ export function eventStream({
       connect(url, false);
     },
     close: stop,
+    // The page suspects the link (a request ran out of time): the stream is replaced as one
+    // that failed, so that its reopening shows when the link is back, and a resync follows.
+    renew() {
+      if (stream) restart();
+    },
   };
 }
 
