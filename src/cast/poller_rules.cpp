@@ -105,8 +105,17 @@ void status_apply_state(CastState& session, const PlaybackStatus& status, PollAp
   }
 }
 
+// AirPlay names no media: a duration other than the file's is another video's.
+bool airplay_duration_differs(const PollTicket& ticket, const PlaybackStatus& status, const PlayWatch& watch) {
+  return ticket.protocol == CastProtocol::Airplay && status.duration_secs && *status.duration_secs > 0 &&
+         watch.duration_secs && *watch.duration_secs > 0 &&
+         std::abs(*status.duration_secs - *watch.duration_secs) > kForeignDurationSecs;
+}
+
 // Whether the renderer plays something else than what velmarin loaded. An AirPlay
-// duration is learnt from the first answer when the catalog has none.
+// duration is learnt from the first answer when the catalog has none. Before a new
+// play's start was confirmed, another AirPlay duration is the previous video's, still
+// shown while the receiver opens ours: not yet started, not another sender's.
 bool plays_other_media(const PollTicket& ticket, const PlaybackStatus& status, PlayWatch& watch) {
   if (status.foreign) return true;
   if (status.media_url && !status.media_url->empty() && !watch.url.empty() && *status.media_url != watch.url)
@@ -117,14 +126,17 @@ bool plays_other_media(const PollTicket& ticket, const PlaybackStatus& status, P
     if (!watch.pending) watch.duration_secs = status.duration_secs;
     return false;
   }
-  return std::abs(*status.duration_secs - *watch.duration_secs) > kForeignDurationSecs;
+  return !(watch.pending && watch.pending->load) && airplay_duration_differs(ticket, status, watch);
 }
 
-// An answer that names our own media: the DLNA TrackURI we sent, or a Chromecast status
-// that is not foreign (it is read from the media session we loaded). AirPlay names nothing.
+// An answer that names our own media: the DLNA TrackURI we sent, a Chromecast status
+// that is not foreign (it is read from the media session we loaded), or an AirPlay
+// duration that is the file's.
 bool surely_ours(const PollTicket& ticket, const PlaybackStatus& status, const PlayWatch& watch) {
   if (status.foreign) return false;
   if (ticket.protocol == CastProtocol::Chromecast) return true;
+  if (ticket.protocol == CastProtocol::Airplay)
+    return status.duration_secs && watch.duration_secs && !airplay_duration_differs(ticket, status, watch);
   return status.media_url && !watch.url.empty() && *status.media_url == watch.url;
 }
 
@@ -162,7 +174,8 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
       const double elapsed = std::chrono::duration<double>(now - p.since).count();
       const bool timed_out = now - p.since >= (p.load ? load_start_limit
                                                        : std::chrono::steady_clock::duration(kSeekSettleTime));
-      if (status.position_secs) {
+      // The previous video's answer confirms nothing of ours.
+      if (status.position_secs && !(p.load && airplay_duration_differs(ticket, status, *watch))) {
         const double at = *status.position_secs;
         if (at > 0) p.saw_position = true;
         // A new play is confirmed only once it moved: a receiver that cannot open the

@@ -7,6 +7,7 @@
 //                          [--slow-action NAME=MS] [--host IP] [--playing-polls N]
 //                          [--silent-while PATH] [--fetch-media] [--takeover-after-scrub N]
 //                          [--dlna] [--play-status N] [--play-starts 0|1] [--duration S]
+//                          [--opens-after MS] [--ignore-start-position]
 //
 // --table maps a path (without its query) to a status, e.g. {"/play":403}; other paths
 // get --status (200 by default). --body-bytes streams a body of that many bytes;
@@ -21,7 +22,11 @@
 // --takeover-after-scrub: with --playing-polls, the playback follows the commands (the
 // Start-Position fraction of its --duration (600 s), /scrub, /rate 0 and 1), and N playback-info
 // answers after a scrub another video takes over: 31.9 s of 5400, playing (never with
-// N = -1).
+// N = -1). Its time runs with the clock while the rate is above 0.
+// --opens-after: as a real receiver, it answers /play at once and opens the file only
+// MS later; until then /playback-info still shows the previous video (31.9 s of 5400,
+// playing) and a /scrub is answered 200 and dropped (saying "scrub dropped" on standard
+// output). --ignore-start-position: the file opens at 0 whatever /play asked.
 // --dlna: a stateful media renderer instead: GET /desc.xml describes an AVTransport
 // at /ctl, whose SetAVTransportURI, Play, Pause, Stop, Seek, GetPositionInfo and
 // GetTransportInfo act on one track of --duration that plays in real time. --play-status
@@ -59,8 +64,19 @@ const fetchMedia = flag('fetch-media');
 const following = flag('takeover-after-scrub');  // with -1: follows, never taken over
 const takeoverAfter = Number(arg('takeover-after-scrub', '-1'));
 const duration = Number(arg('duration', '600'));
+const opensAfter = Number(arg('opens-after', '0'));
+const ignoreStart = flag('ignore-start-position');
 let pollsLeft = -1;  // playback-info answers that still play; -1: not playing
-const playback = { position: 16.1, rate: 1, sinceScrub: -1 };
+const playback = { base: 16.1, since: Date.now(), rate: 1, sinceScrub: -1, opensAt: 0 };
+const PREVIOUS = '<key>duration</key>\n<real>5400</real>\n<key>position</key>\n<real>31.9</real>\n' +
+  '<key>rate</key>\n<real>1</real>\n<key>readyToPlay</key>\n<true/>\n';
+
+function opening() { return Date.now() < playback.opensAt; }
+function position() {
+  if (!following || playback.rate <= 0 || opening()) return playback.base;
+  return playback.base + (Date.now() - Math.max(playback.since, playback.opensAt)) / 1000;
+}
+function setPosition(p) { playback.base = p; playback.since = Date.now(); }
 
 function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
 
@@ -193,11 +209,16 @@ function answerDlna(socket, text) {
 
 function follow(text) {
   const start = /\r\n\r\n[\s\S]*?Start-Position:\s*([0-9.]+)/i.exec(text);
-  if (text.startsWith('POST /play ') && start && Number(start[1]) > 0) playback.position = Number(start[1]) * duration;
+  if (text.startsWith('POST /play ')) {
+    playback.opensAt = Date.now() + opensAfter;
+    if (start && Number(start[1]) > 0 && !ignoreStart) setPosition(Number(start[1]) * duration);
+    else if (opensAfter > 0 || ignoreStart) setPosition(0);
+  }
   const scrub = /^POST \/scrub\?position=([0-9.]+)/.exec(text);
-  if (scrub) { playback.position = Number(scrub[1]); playback.sinceScrub = 0; }
+  if (scrub && opening()) process.stdout.write('scrub dropped\n');
+  if (scrub && !opening()) { setPosition(Number(scrub[1])); playback.sinceScrub = 0; }
   const rate = /^POST \/rate\?value=([0-9.]+)/.exec(text);
-  if (rate) playback.rate = Number(rate[1]);
+  if (rate) { setPosition(position()); playback.rate = Number(rate[1]); }
 }
 
 function plist(entries) {
@@ -208,12 +229,13 @@ function plist(entries) {
 
 function answerPlaybackInfo(socket) {
   let entries;
-  if (takeoverAfter >= 0 && playback.sinceScrub >= 0 && playback.sinceScrub++ >= takeoverAfter) {
-    entries = '<key>duration</key>\n<real>5400</real>\n<key>position</key>\n<real>31.9</real>\n' +
-      '<key>rate</key>\n<real>1</real>\n<key>readyToPlay</key>\n<true/>\n';
+  if (following && opening()) {
+    entries = PREVIOUS;
+  } else if (takeoverAfter >= 0 && playback.sinceScrub >= 0 && playback.sinceScrub++ >= takeoverAfter) {
+    entries = PREVIOUS;
   } else if (pollsLeft > 0) {
     --pollsLeft;
-    entries = '<key>duration</key>\n<real>' + duration + '</real>\n<key>position</key>\n<real>' + playback.position +
+    entries = '<key>duration</key>\n<real>' + duration + '</real>\n<key>position</key>\n<real>' + position() +
       '</real>\n' +
       '<key>rate</key>\n<real>' + playback.rate + '</real>\n<key>readyToPlay</key>\n<true/>\n';
   } else {

@@ -16,9 +16,15 @@
 // resume it, SEEK moves it; two media status requests after a seek the front
 // application becomes the idle screen, with no media channel, or another sender's
 // application playing its own media at 777 s), follows (the same playback, and no
-// takeover).
+// takeover), plays (the same as follows, its time running with the clock while it plays).
+// As a real receiver does, the following scripts treat an HLS playlist that has no end
+// yet (an EVENT playlist that grows) as live: a LOAD currentTime beyond the segments it
+// lists so far is clamped to their end. The playlist (and the first media playlist a
+// multivariant one names) is fetched on the LOAD and logged as
+// {"hls":URL,"listed":S,"asked":T,"from":F} (or "error" instead of the figures).
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const Server = require('castv2').Server;
 
 function arg(name, fallback) {
@@ -49,11 +55,59 @@ const server = new Server({
   key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
 });
 const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood', 'app_closes'];
-const follows = ['idle_takeover', 'other_takeover', 'follows'].includes(script);
+const follows = ['idle_takeover', 'other_takeover', 'follows', 'plays'].includes(script);
+const clockRuns = script === 'plays';
 const state = {
-  launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0, time: 12.5,
-  paused: false, sinceSeek: -1, takenOver: false,
+  launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0, base: 12.5,
+  since: Date.now(), paused: false, sinceSeek: -1, takenOver: false,
 };
+
+// The playback time, running with the clock for `plays` while it is not paused.
+function mediaTime() {
+  if (!clockRuns || state.paused) return state.base;
+  return state.base + (Date.now() - state.since) / 1000;
+}
+function setTime(t) { state.base = t; state.since = Date.now(); }
+function setPaused(p) { setTime(mediaTime()); state.paused = p; }
+
+function fetchText(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(body) : reject(new Error('HTTP ' + res.statusCode))));
+    });
+    req.setTimeout(10000, () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+  });
+}
+
+// The seconds an HLS media playlist lists, or null once it has an end (it is then no live
+// stream and any start within it is played).
+async function listedLiveSecs(url) {
+  let text = await fetchText(url);
+  const variant = text.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('#'));
+  if (!/#EXTINF:/.test(text) && variant) text = await fetchText(new URL(variant, url).toString());
+  if (/#EXT-X-ENDLIST/.test(text)) return null;
+  let secs = 0;
+  for (const m of text.matchAll(/#EXTINF:([0-9.]+)/g)) secs += Number(m[1]);
+  return secs;
+}
+
+// Where a LOAD of `url` asking for `asked` starts.
+async function loadStart(url, asked) {
+  if (!/\.m3u8(\?|$)/.test(url)) return asked;
+  try {
+    const listed = await listedLiveSecs(url);
+    const from = listed === null ? asked : Math.min(asked, listed);
+    log({ hls: url, listed, asked, from });
+    return from;
+  } catch (err) {
+    log({ hls: url, error: err.message });
+    return asked;
+  }
+}
 const IDLE_SCREEN = {
   appId: 'E8C28D3C', sessionId: 'idle-1', transportId: 'idle-transport', displayName: 'Backdrop', statusText: '',
   isIdleScreen: true, namespaces: [{ name: 'urn:x-cast:com.google.cast.sse' }],
@@ -77,7 +131,7 @@ function mediaEntry(sessionId) {
   const e = {
     mediaSessionId: sessionId, playbackRate: 1,
     playerState: idle ? 'IDLE' : (script === 'buffering' ? 'BUFFERING' : (state.paused ? 'PAUSED' : 'PLAYING')),
-    currentTime: state.time, supportedMediaCommands: 15,
+    currentTime: mediaTime(), supportedMediaCommands: 15,
     media: { contentId: state.url, contentType: 'video/mp4', streamType: 'BUFFERED' },
   };
   if (idle) e.idleReason = 'FINISHED';
@@ -137,16 +191,22 @@ server.on('message', (client, source, destination, namespace, data) => {
   }
   if (namespace === NS.media) {
     if (follows) {
-      if (msg.type === 'SEEK') { state.time = msg.currentTime; state.sinceSeek = script === 'follows' ? -1 : 0; }
-      if (msg.type === 'PAUSE') state.paused = true;
-      if (msg.type === 'PLAY') state.paused = false;
+      const takesOver = script !== 'follows' && script !== 'plays';
+      if (msg.type === 'SEEK') { setTime(msg.currentTime); state.sinceSeek = takesOver ? 0 : -1; }
+      if (msg.type === 'PAUSE') setPaused(true);
+      if (msg.type === 'PLAY') setPaused(false);
       if (msg.type === 'GET_STATUS' && state.sinceSeek >= 0 && ++state.sinceSeek > 2) state.takenOver = true;
     }
     if (msg.type === 'LOAD') {
+      const loaded = () => reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
       state.url = msg.media.contentId;
-      if (follows && msg.currentTime > 0) state.time = msg.currentTime;
+      if (!follows) return loaded();
       // Announced under request id 0, as devices do: accepted through its content id.
-      return reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
+      return loadStart(state.url, msg.currentTime > 0 ? msg.currentTime : 0).then((from) => {
+        if (from > 0 || clockRuns) setTime(from > 0 ? from : 0);
+        state.paused = false;
+        loaded();
+      });
     }
     reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId + 100, status: [mediaEntry(7)] });
     const entries = script === 'no_media' ? [] : [mediaEntry(3), mediaEntry(7)];
