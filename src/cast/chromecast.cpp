@@ -230,7 +230,7 @@ boost::asio::awaitable<Result<PlaybackStatus, CastError>> chromecast_status(std:
           const bool finished =
               e.player_state == castv2::PlayerState::Idle && e.idle_reason == castv2::IdleReason::Finished;
           std::optional<double> position;
-          if (e.current_time) position = (ours ? ours->offset_secs : 0.0) + static_cast<double>(*e.current_time);
+          if (e.current_time) position = static_cast<double>(*e.current_time);
           return chromecast_playback_status(position, playing, finished);
         });
   };

@@ -53,8 +53,8 @@ struct ChromecastLoaded {
   std::string session_id;
   std::string transport_id;
   int32_t media_session_id = 0;
-  // Where the loaded stream begins in the title: its positions are this plus the
-  // receiver's current time.
+  // Where the loaded stream begins in the title: a seek to a point of the title asks the
+  // receiver for that point less this.
   double offset_secs = 0.0;
   bool operator==(const ChromecastLoaded&) const = default;
 };
@@ -74,7 +74,8 @@ Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnecti
 // Pause, resume, stop and seek act only on the media session of velmarin's last load
 // on the receiver (when it made one in this process).
 // A load of a stream that begins `offset_secs` into the title asks for start_secs less
-// the offset (never below 0); seeks and statuses of it then count from the offset.
+// the offset (never below 0); seeks of it then count from the offset. Its statuses carry
+// the receiver's own time (the poller adds the offset, PlayWatch::offset_secs).
 boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t port, std::string url,
                                                     double start_secs = 0.0, ChromecastTimings timings = {},
                                                     double offset_secs = 0.0);

@@ -16,25 +16,18 @@
 // resume it, SEEK moves it; two media status requests after a seek the front
 // application becomes the idle screen, with no media channel, or another sender's
 // application playing its own media at 777 s), follows (the same playback, and no
-// takeover), plays (the same as follows, its time running with the clock while it plays).
-// As a real receiver does, the following scripts treat an HLS playlist that has no end
-// yet (an EVENT playlist that grows) as live: a LOAD currentTime beyond the segments it
-// lists so far is clamped to their end. The playlist (and the first media playlist a
-// multivariant one names) is fetched on the LOAD and logged as
-// {"hls":URL,"listed":S,"asked":T,"from":F} (or "error" instead of the figures).
+// takeover). In those three the loaded media's time moves on in real time while it plays.
+// As a real receiver does, they treat an HLS playlist that has no end yet (an EVENT
+// playlist that grows) as live: a LOAD currentTime beyond the segments it lists so far is
+// clamped to their end, and the playback starts there (at 0 when asked for 0). The
+// playlist (and the first media playlist a multivariant one names) is fetched on the LOAD
+// and logged as {"hls":URL,"listed":S,"asked":T,"from":F} (listed null once it has an
+// end), or with "error" instead of the figures.
 'use strict';
 const fs = require('fs');
 const http = require('http');
 const Server = require('castv2').Server;
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) {
-    if (fallback !== undefined) return fallback;
-    throw new Error('missing --' + name);
-  }
-  return process.argv[i + 1];
-}
+const { arg } = require('./peer_args');
 
 const script = arg('script');
 const logPath = arg('log');
@@ -55,21 +48,20 @@ const server = new Server({
   key: fs.readFileSync(arg('key')), cert: fs.readFileSync(arg('cert')), maxVersion: arg('tls-max', 'TLSv1.3'),
 });
 const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood', 'app_closes'];
-const follows = ['idle_takeover', 'other_takeover', 'follows', 'plays'].includes(script);
-const clockRuns = script === 'plays';
+const follows = ['idle_takeover', 'other_takeover', 'follows'].includes(script);
 const state = {
-  launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0, base: 12.5,
-  since: Date.now(), paused: false, sinceSeek: -1, takenOver: false,
+  launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0, time: 12.5,
+  paused: false, sinceSeek: -1, takenOver: false, since: 0,
 };
-
-// The playback time, running with the clock for `plays` while it is not paused.
+// The media's time now: it moves only once loaded in a script that follows the commands.
 function mediaTime() {
-  if (!clockRuns || state.paused) return state.base;
-  return state.base + (Date.now() - state.since) / 1000;
+  if (!follows || !state.since || state.paused) return state.time;
+  return state.time + (Date.now() - state.since) / 1000;
 }
-function setTime(t) { state.base = t; state.since = Date.now(); }
-function setPaused(p) { setTime(mediaTime()); state.paused = p; }
-
+function setTime(secs) {
+  state.time = secs;
+  if (state.since) state.since = Date.now();
+}
 function fetchText(url) {
   return new Promise((resolve, reject) => {
     const req = http.get(url, (res) => {
@@ -95,9 +87,8 @@ async function listedLiveSecs(url) {
   return secs;
 }
 
-// Where a LOAD of `url` asking for `asked` starts.
+// Where a LOAD of the playlist `url` asking for `asked` starts.
 async function loadStart(url, asked) {
-  if (!/\.m3u8(\?|$)/.test(url)) return asked;
   try {
     const listed = await listedLiveSecs(url);
     const from = listed === null ? asked : Math.min(asked, listed);
@@ -108,6 +99,7 @@ async function loadStart(url, asked) {
     return asked;
   }
 }
+
 const IDLE_SCREEN = {
   appId: 'E8C28D3C', sessionId: 'idle-1', transportId: 'idle-transport', displayName: 'Backdrop', statusText: '',
   isIdleScreen: true, namespaces: [{ name: 'urn:x-cast:com.google.cast.sse' }],
@@ -191,20 +183,25 @@ server.on('message', (client, source, destination, namespace, data) => {
   }
   if (namespace === NS.media) {
     if (follows) {
-      const takesOver = script !== 'follows' && script !== 'plays';
-      if (msg.type === 'SEEK') { setTime(msg.currentTime); state.sinceSeek = takesOver ? 0 : -1; }
-      if (msg.type === 'PAUSE') setPaused(true);
-      if (msg.type === 'PLAY') setPaused(false);
+      if (msg.type === 'SEEK') { setTime(msg.currentTime); state.sinceSeek = script === 'follows' ? -1 : 0; }
+      if (msg.type === 'PAUSE') { setTime(mediaTime()); state.paused = true; }
+      if (msg.type === 'PLAY') { setTime(mediaTime()); state.paused = false; }
       if (msg.type === 'GET_STATUS' && state.sinceSeek >= 0 && ++state.sinceSeek > 2) state.takenOver = true;
     }
     if (msg.type === 'LOAD') {
-      const loaded = () => reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
       state.url = msg.media.contentId;
-      if (!follows) return loaded();
-      // Announced under request id 0, as devices do: accepted through its content id.
-      return loadStart(state.url, msg.currentTime > 0 ? msg.currentTime : 0).then((from) => {
-        if (from > 0 || clockRuns) setTime(from > 0 ? from : 0);
-        state.paused = false;
+      const asked = msg.currentTime > 0 ? msg.currentTime : 0;
+      const loaded = () => {
+        state.since = Date.now();
+        // Announced under request id 0, as devices do: accepted through its content id.
+        reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
+      };
+      if (!follows || !/\.m3u8(\?|$)/.test(state.url)) {
+        if (follows && asked > 0) state.time = asked;
+        return loaded();
+      }
+      return loadStart(state.url, asked).then((from) => {
+        state.time = from;
         loaded();
       });
     }
