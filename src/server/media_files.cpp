@@ -325,12 +325,6 @@ std::string queue_of(const MediaRootSet& set, const fs::path& target) {
   return std::string();
 }
 
-Response busy_response() {
-  Response r = http::text_response(503, "busy");
-  r.add_header("retry-after", "1");
-  return r;
-}
-
 // What the first step in the file queue found.
 struct Resolved {
   std::optional<Response> answer;
@@ -369,7 +363,7 @@ asio::awaitable<Response> serve_library_file(const LanServerState& state, std::s
   };
   auto resolving = run_file_read(queue, std::move(resolve));
   std::optional<Resolved> resolved = co_await std::move(resolving);
-  if (!resolved) co_return busy_response();
+  if (!resolved) co_return http::busy_response();
   if (resolved->answer) co_return std::move(*resolved->answer);
 
   // Outside every root: served only when the catalog lists this very path as a title's
@@ -387,7 +381,7 @@ asio::awaitable<Response> serve_library_file(const LanServerState& state, std::s
   };
   auto opening = run_file_read(queue, std::move(open));
   std::optional<Response> opened = co_await std::move(opening);
-  if (!opened) co_return busy_response();
+  if (!opened) co_return http::busy_response();
   co_return std::move(*opened);
 }
 

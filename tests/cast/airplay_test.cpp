@@ -96,7 +96,9 @@ TEST(AirplayCommand, SendsExactlyTheseBytes) {
     const auto* load = std::get_if<LoadCommand>(&c.command);
     const size_t reads = load && load->start_secs > 0 ? 1 : 0;
     ASSERT_EQ(requests.size(), sent + 1 + reads) << receiver->log_text();
-    if (reads) EXPECT_TRUE(requests.back().starts_with("GET /playback-info HTTP/1.1\r\n")) << requests.back();
+    if (reads) {
+      EXPECT_TRUE(requests.back().starts_with("GET /playback-info HTTP/1.1\r\n")) << requests.back();
+    }
     sent = requests.size();
   }
 }

@@ -48,7 +48,10 @@ struct Peer {
     if (c.fd() < 0 || !c.send(request(cast_route, "bytes=0-"))) return 0;
     std::string head;
     if (!c.read_until(head, "\r\n\r\n", 10s)) return 0;
-    return std::stoi(head.substr(9, 3));
+    const int status = std::stoi(head.substr(9, 3));
+    // A refusal says when to ask again; one without is no answer a client can act on.
+    if (status == 503 && head.find("\r\nretry-after: 1\r\n") == std::string::npos) return 0;
+    return status;
   }
   // One short range read whole: its status, 0 without an answer or with a wrong body.
   int probe(const char* from, bool cast_route) const {

@@ -257,7 +257,7 @@ asio::awaitable<void> serve_added_connection(std::shared_ptr<ConnectionState> co
             c->socket.cancel(ignored);
           }
         });
-        if (!conn->file_claim) res = text_response(503, "busy");
+        if (!conn->file_claim) res = busy_response();
       }
       bool keep_alive = parser.get().keep_alive() && !conn->stopping && !connections->stopping();
       // An unread body is read and dropped (when small) before the next request; not

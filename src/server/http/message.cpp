@@ -81,6 +81,12 @@ Response text_response(int status, std::string text) {
   return r;
 }
 
+Response busy_response() {
+  Response r = text_response(503, "busy");
+  r.add_header("retry-after", "1");
+  return r;
+}
+
 Response json_response(int status, std::string json) {
   Response r;
   r.status = status;

@@ -133,6 +133,8 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";
 
 Response text_response(int status, std::string text);
+// 503 "busy" with `retry-after: 1`: a file or queue bound is full, a moment later it may not be.
+Response busy_response();
 Response json_response(int status, std::string json);
 Response empty_response(int status);
 
