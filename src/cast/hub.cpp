@@ -162,6 +162,11 @@ PollApplied CastHub::apply_poll(const PollTicket& ticket, const PlaybackStatus& 
   return applied;
 }
 
+bool CastHub::start_unconfirmed() const {
+  std::lock_guard lock(session_mutex_);
+  return watch_.start != PlayStart::Playing;
+}
+
 void CastHub::replace_session(CastState state) {
   std::lock_guard lock(session_mutex_);
   session_ = std::move(state);
@@ -309,8 +314,8 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
       session_.position_secs = target->start_secs;
       session_.mode = media.mode;
       ++session_generation_;
-      watch_ = PlayWatch{media.url, target->duration_secs,
-                         PlayWatch::Pending{target->start_secs, std::chrono::steady_clock::now(), true}};
+      watch_ = PlayWatch::for_play(media.url, target->duration_secs, target->start_secs,
+                                   std::chrono::steady_clock::now());
       foreign_device_.clear();
       copy = session_;
     }
@@ -377,12 +382,14 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
         // still carry the old place.
         if (session_.movie_id) stopped_title.emplace(*session_.movie_id, session_.episode);
         stopped_at = session_.position_secs;
-        watch_.pending = PlayWatch::Pending{session_.position_secs, std::chrono::steady_clock::now(), false};
+        watch_.seek = PlayWatch::Seek{session_.position_secs, std::chrono::steady_clock::now()};
+        watch_.kept_resume.reset();
         break;
       case CastControl::Kind::Volume: session_.volume = std::clamp(request.value, 0.0, 1.0); break;
       case CastControl::Kind::Stop: {
         if (session_.movie_id) stopped_title.emplace(*session_.movie_id, session_.episode);
-        stopped_at = session_.position_secs;
+        // Short of a start point the renderer never reached, the resume point stays there.
+        stopped_at = watch_.resume_for(session_.position_secs);
         CastState fresh;
         fresh.volume = session_.volume;
         session_ = std::move(fresh);

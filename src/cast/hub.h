@@ -58,6 +58,8 @@ class CastHub {
   // session once it changed, else left alone.
   PollApplied apply_poll(const PollTicket& ticket, const PlaybackStatus& status, CastState& after,
                          std::chrono::steady_clock::duration load_start_limit = kLoadStartLimit);
+  // Whether the session's play has not yet shown its own media playing.
+  bool start_unconfirmed() const;
   // Sets the session outright, as an operation would (a poll in flight then applies to
   // nothing); publishes nothing and sends nothing to any renderer.
   void replace_session(CastState state);

@@ -25,7 +25,9 @@ enum class PlaybackState : uint8_t { Playing = 0, Paused = 1, Stopped = 2, Unkno
 
 // What one poll says. `position_secs` absent: the renderer gave none (nothing is loaded
 // on it), so it is neither stored nor written. `duration_secs` only for DLNA and AirPlay
-// (absent or 0 when the renderer gives none).
+// (absent or 0 when the renderer gives none). Whose media the answer shows is told by
+// the protocol's own facts (media_match): DLNA's TrackURI, a Chromecast's `foreign`, an
+// AirPlay receiver's duration against the file's.
 struct PlaybackStatus {
   std::optional<double> position_secs = 0.0;
   std::optional<double> duration_secs;
@@ -35,39 +37,79 @@ struct PlaybackStatus {
   // The renderer plays something velmarin did not load (a Chromecast's other
   // application, or another session or media session of ours).
   bool foreign = false;
+  // The renderer says it is still opening what it names (DLNA's TRANSITIONING): a sign
+  // of life, never a position.
+  bool opening = false;
   bool operator==(const PlaybackStatus&) const = default;
 };
 
-// What velmarin loaded on the session's renderer, kept beside the session: a poll that
-// shows other media ends the session and writes nothing.
+// Whose media one answer shows, as far as the answer can tell.
+enum class MediaMatch : uint8_t { Unnamed, Ours, Other };
+
+// How far the start of a play has got. Nothing is written to the resume point before
+// Playing.
+enum class PlayStart : uint8_t {
+  Loading,  // sent; nothing of ours seen yet: another item is "not yet started"
+  Started,  // our media seen; its position has not yet moved with the clock
+  Playing,  // confirmed: our media's position advanced as the time between two answers
+};
+
+// What velmarin loaded on the session's renderer, kept beside the session.
 struct PlayWatch {
+  using Clock = std::chrono::steady_clock;
   std::string url;  // the media URL sent
-  // The title's duration (the catalog's, else the first one AirPlay reported): classic
-  // AirPlay names no URL, so another video shows as another duration.
+  // The file's duration (the catalog's or a probe's, else the first one AirPlay reported
+  // once playing): classic AirPlay names no URL, so another video shows as another duration.
   std::optional<double> duration_secs;
-  // A position still to be confirmed: the start of a new play or the target of a seek.
-  // Until a poll shows it, answers far from it are the previous media's.
-  struct Pending {
-    double target = 0.0;
-    std::chrono::steady_clock::time_point since;
-    bool load = false;  // a new play (else a seek)
-    bool saw_position = false;
-    bool saw_ours_playing = false;  // an answer that is surely ours said it plays
+  PlayStart start = PlayStart::Playing;
+  // The last sign of life of a start not yet confirmed (our media opening, paused or
+  // moving): the load limit runs from here.
+  Clock::time_point alive{};
+  // The first answer of ours a later one is measured against.
+  struct Answer {
+    double position = 0.0;
+    Clock::time_point at{};
+    bool operator==(const Answer&) const = default;
   };
-  std::optional<Pending> pending;
+  std::optional<Answer> anchor;
+  bool saw_ours_playing = false;
+  // The start point asked for: the resume point stays there until playback passes it
+  // or the user seeks, also when the renderer never got there.
+  std::optional<double> kept_resume;
+  // A user's seek not yet shown: answers far from it are the old place's.
+  struct Seek {
+    double target = 0.0;
+    Clock::time_point since{};
+    bool operator==(const Seek&) const = default;
+  };
+  std::optional<Seek> seek;
+  // Added to every polled position: a stream that starts at this point of the file counts
+  // its time from 0.
+  double offset_secs = 0.0;
+
+  // A new play of `url` from `start_secs`, sent at `now`.
+  static PlayWatch for_play(std::string url, std::optional<double> duration_secs, double start_secs,
+                            Clock::time_point now);
+  // The resume point to write for a position the session holds (the kept start point
+  // while playback has not passed it).
+  double resume_for(double position_secs) const;
 };
 
 // AirPlay: a reported duration this far from the title's is another video.
 inline constexpr double kForeignDurationSecs = 5.0;
-// A pending position is confirmed by an answer from this much before it to this much
-// (plus the time since) after it; keyframes and buffering put the first answers around it.
+// A seek's target is shown by an answer from this much before it to this much (plus
+// the time since) after it; keyframes and buffering put the first answers around it.
 inline constexpr double kPendingBehindSecs = 10.0;
 inline constexpr double kPendingAheadSecs = 30.0;
 // A seek's target stops filtering answers after this long.
 inline constexpr std::chrono::seconds kSeekSettleTime{10};
-// A new play that showed no position by then could not be played; one that showed only
-// positions far from its start plays from there.
+// A start not confirmed whose renderer showed no sign of life for this long could not
+// play the title.
 inline constexpr std::chrono::seconds kLoadStartLimit{20};
+// Two answers of ours confirm a start when the position advanced by more than nothing and
+// by about the time between them: this much slack either way (whole-second clocks, the
+// poll's own time).
+inline constexpr double kAdvanceSlackSecs = 1.5;
 
 struct PollerTimings {
   std::chrono::milliseconds failing{30000};         // after three failed polls in a row
@@ -84,9 +126,10 @@ inline constexpr double kPositionMoveSecs = 1.0;
 // DLNA and AirPlay: a position this close to the duration is the end.
 inline constexpr double kEndMarginSecs = 1.5;
 
-// The sleep before the next cycle, from the session and the failure count.
+// The sleep before the next cycle, from the session and the failure count; a start not
+// yet confirmed is followed as closely as a position still at 0.
 std::chrono::milliseconds choose_poll_sleep(const CastState& session, uint32_t failures,
-                                            const PollerTimings& timings = {});
+                                            const PollerTimings& timings = {}, bool start_unconfirmed = false);
 
 // What a poll was started for: the session's device and generation at that moment.
 struct PollTicket {
@@ -115,16 +158,23 @@ struct PollApplied {
 PlaybackState apply_end_rule(PlaybackState state, std::optional<double> position_secs,
                              std::optional<double> duration_secs);
 
+// Whose media `status` shows against what was loaded: another TrackURI or a foreign
+// Chromecast answer is Other; our TrackURI, a Chromecast's own media session or an
+// AirPlay duration near the file's is Ours; anything else is Unnamed.
+MediaMatch media_match(CastProtocol protocol, const PlaybackStatus& status, const PlayWatch& watch);
+
 // Applies a successful poll to the session (the caller holds the session lock).
 // Nothing happens when the session no longer names the ticket's device or its
 // generation moved on (an operation changed the session during the poll).
 // Stopped ends the session; without a polled position the resume point is the last
 // stored one, and while a loaded title never reported a position yet, a position-less
 // Stopped (the receiver still opening it) changes nothing.
-// With `watch` (what the hub loaded), a poll showing other media (PlayWatch) ends the
-// session without any write, an answer far from a pending position is neither stored
-// nor written, and a new play that showed no position within `load_start_limit` of `now`
-// ends the session with load_failed.
+// With `watch` (what the hub loaded), the start runs Loading -> Started -> Playing:
+// before our media was seen another item is not yet started; once seen, another item
+// ends the session without any write; nothing is stored or written until two answers
+// of ours advance with the clock; a start with no sign of life for `load_start_limit`
+// ends the session with load_failed; the kept start point stays the resume point until
+// passed.
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
                               const PlaybackStatus& status, PlayWatch* watch = nullptr,
                               std::chrono::steady_clock::time_point now = {},

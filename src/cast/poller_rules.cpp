@@ -13,9 +13,10 @@
 namespace vm {
 
 std::chrono::milliseconds choose_poll_sleep(const CastState& session, uint32_t failures,
-                                            const PollerTimings& timings) {
+                                            const PollerTimings& timings, bool start_unconfirmed) {
   if (failures >= kPollFailuresBeforeBackoff) return timings.failing;
-  if (session.playing && session.movie_id && session.position_secs <= 0) return timings.awaiting_start;
+  if (session.playing && session.movie_id && (session.position_secs <= 0 || start_unconfirmed))
+    return timings.awaiting_start;
   if (session.playing) return timings.playing;
   return timings.idle;
 }
@@ -43,8 +44,10 @@ Result<PlaybackStatus, CastError> dlna_playback_status(std::string_view position
   s.position_secs = position->position_secs;
   s.duration_secs = position->duration_secs;
   s.media_url = position->track_uri;
-  s.state = transport_reply ? transport_playback_state(read_transport_state(*transport_reply))
-                            : PlaybackState::Unknown;
+  const std::optional<std::string> transport =
+      transport_reply ? read_transport_state(*transport_reply) : std::nullopt;
+  s.state = transport_playback_state(transport);
+  s.opening = transport == "TRANSITIONING";
   s.state = apply_end_rule(s.state, s.position_secs, s.duration_secs);
   return s;
 }
@@ -105,29 +108,6 @@ void status_apply_state(CastState& session, const PlaybackStatus& status, PollAp
   }
 }
 
-// Whether the renderer plays something else than what velmarin loaded. An AirPlay
-// duration is learnt from the first answer when the catalog has none.
-bool plays_other_media(const PollTicket& ticket, const PlaybackStatus& status, PlayWatch& watch) {
-  if (status.foreign) return true;
-  if (status.media_url && !status.media_url->empty() && !watch.url.empty() && *status.media_url != watch.url)
-    return true;
-  if (ticket.protocol != CastProtocol::Airplay || !status.duration_secs || *status.duration_secs <= 0) return false;
-  if (!watch.duration_secs || *watch.duration_secs <= 0) {
-    // Not from the first answers of a new play: they may still be the previous video's.
-    if (!watch.pending) watch.duration_secs = status.duration_secs;
-    return false;
-  }
-  return std::abs(*status.duration_secs - *watch.duration_secs) > kForeignDurationSecs;
-}
-
-// An answer that names our own media: the DLNA TrackURI we sent, or a Chromecast status
-// that is not foreign (it is read from the media session we loaded). AirPlay names nothing.
-bool surely_ours(const PollTicket& ticket, const PlaybackStatus& status, const PlayWatch& watch) {
-  if (status.foreign) return false;
-  if (ticket.protocol == CastProtocol::Chromecast) return true;
-  return status.media_url && !watch.url.empty() && *status.media_url == watch.url;
-}
-
 std::string answer_text(const PlaybackStatus& status) {
   if (status.position_secs) return "position " + to_fixed(*status.position_secs, 1);
   switch (status.state) {
@@ -141,60 +121,154 @@ std::string answer_text(const PlaybackStatus& status) {
 
 }  // namespace
 
+PlayWatch PlayWatch::for_play(std::string url, std::optional<double> duration_secs, double start_secs,
+                              Clock::time_point now) {
+  PlayWatch w;
+  w.url = std::move(url);
+  w.duration_secs = duration_secs;
+  w.start = PlayStart::Loading;
+  w.alive = now;
+  if (start_secs > 0) w.kept_resume = start_secs;
+  return w;
+}
+
+double PlayWatch::resume_for(double position_secs) const {
+  return kept_resume && position_secs < *kept_resume ? *kept_resume : position_secs;
+}
+
+MediaMatch media_match(CastProtocol protocol, const PlaybackStatus& status, const PlayWatch& watch) {
+  if (status.foreign) return MediaMatch::Other;
+  if (status.media_url && !status.media_url->empty() && !watch.url.empty())
+    return *status.media_url == watch.url ? MediaMatch::Ours : MediaMatch::Other;
+  if (!status.position_secs) return MediaMatch::Unnamed;
+  if (protocol == CastProtocol::Chromecast) return MediaMatch::Ours;  // read from the media session we loaded
+  if (protocol == CastProtocol::Airplay && status.duration_secs && *status.duration_secs > 0 && watch.duration_secs &&
+      *watch.duration_secs > 0)
+    return std::abs(*status.duration_secs - *watch.duration_secs) > kForeignDurationSecs ? MediaMatch::Other
+                                                                                          : MediaMatch::Ours;
+  return MediaMatch::Unnamed;
+}
+
+namespace {
+
+// Whether two answers of ours show playback moving with the clock: a frozen position, a
+// jump back (the previous item's time, then 0:00) or a jump ahead (a seek) does not.
+bool advanced_with_clock(const PlayWatch::Answer& from, double position, PlayWatch::Clock::time_point at) {
+  const double moved = position - from.position;
+  const double elapsed = std::chrono::duration<double>(at - from.at).count();
+  return moved > 0 && moved >= elapsed - kAdvanceSlackSecs && moved <= elapsed + kAdvanceSlackSecs;
+}
+
+void end_taken_over(CastState& session, PollApplied& out) {
+  end_session(session);
+  out.changed = true;
+  out.foreign = true;
+}
+
+// A start not yet confirmed: true when the answer was used up here (the session then
+// holds no position of it), false once this answer confirmed the start.
+bool hold_unconfirmed(CastState& session, const PollTicket& ticket, const PlaybackStatus& status, PlayWatch& watch,
+                      PlayWatch::Clock::time_point now, PlayWatch::Clock::duration load_start_limit,
+                      PollApplied& out) {
+  const MediaMatch match = media_match(ticket.protocol, status, watch);
+  // Only a change away from our media once it was seen is a takeover.
+  if (match == MediaMatch::Other && watch.start == PlayStart::Started) {
+    end_taken_over(session, out);
+    return true;
+  }
+  // An answer that names nothing but plays at a position may be ours: the clock decides.
+  const bool ours = match == MediaMatch::Ours ||
+                    (match == MediaMatch::Unnamed && status.position_secs && status.state != PlaybackState::Stopped);
+  if (ours && watch.start == PlayStart::Loading) {
+    watch.start = PlayStart::Started;
+    watch.alive = now;
+  }
+  if (ours && watch.start == PlayStart::Started) {
+    if (status.opening || status.state == PlaybackState::Paused) {
+      watch.alive = now;
+      watch.anchor.reset();
+    } else if (status.state == PlaybackState::Playing && status.position_secs) {
+      watch.saw_ours_playing = true;
+      const double at = *status.position_secs;
+      if (watch.anchor && advanced_with_clock(*watch.anchor, at, now)) {
+        watch.start = PlayStart::Playing;
+        watch.anchor.reset();
+        return false;
+      }
+      // A position that moved at all is alive; a frozen one is a file it cannot play.
+      if (!watch.anchor || at != watch.anchor->position) {
+        if (watch.anchor) watch.alive = now;
+        watch.anchor = PlayWatch::Answer{at, now};
+      }
+    }
+  }
+  // Our media played, then stopped on the TV before its start was confirmed: the
+  // session ends, and the resume point stays as it was.
+  if (watch.start == PlayStart::Started && match == MediaMatch::Ours && status.state == PlaybackState::Stopped &&
+      watch.saw_ours_playing) {
+    end_session(session);
+    out.changed = true;
+    return true;
+  }
+  if (now - watch.alive >= load_start_limit) {
+    end_session(session);
+    out.changed = true;
+    out.load_failed = answer_text(status);
+    return true;
+  }
+  if (watch.start == PlayStart::Started && ours && status.state != PlaybackState::Stopped) {
+    PlaybackStatus held = status;
+    held.position_secs.reset();
+    status_apply_state(session, held, out);
+  }
+  return true;
+}
+
+// A user's seek not yet shown: true when the answer is the old place's and was used up.
+bool hold_for_seek(CastState& session, const PlaybackStatus& status, PlayWatch& watch,
+                   PlayWatch::Clock::time_point now, PollApplied& out) {
+  const PlayWatch::Seek& seek = *watch.seek;
+  const double elapsed = std::chrono::duration<double>(now - seek.since).count();
+  const bool timed_out = now - seek.since >= PlayWatch::Clock::duration(kSeekSettleTime);
+  if (status.position_secs) {
+    const double at = *status.position_secs;
+    const bool near = at >= seek.target - kPendingBehindSecs && at <= seek.target + elapsed + kPendingAheadSecs;
+    if (near || timed_out) watch.seek.reset();
+  }
+  // Its end of playback is ours.
+  if (!watch.seek || status.state == PlaybackState::Stopped) return false;
+  PlaybackStatus held = status;
+  held.position_secs.reset();
+  status_apply_state(session, held, out);
+  return true;
+}
+
+}  // namespace
+
 PollApplied apply_poll_status(CastState& session, uint64_t session_generation, const PollTicket& ticket,
-                              const PlaybackStatus& status, PlayWatch* watch,
+                              const PlaybackStatus& polled, PlayWatch* watch,
                               std::chrono::steady_clock::time_point now,
                               std::chrono::steady_clock::duration load_start_limit) {
   PollApplied out;
   if (session.device_id != ticket.device_id || session_generation != ticket.generation) return out;
+  PlaybackStatus status = polled;
+  if (watch && status.position_secs) *status.position_secs += watch->offset_secs;
 
   if (watch && session.movie_id) {
+    if (watch->start != PlayStart::Playing &&
+        hold_unconfirmed(session, ticket, status, *watch, now, load_start_limit, out))
+      return out;
     // Someone else's video: its time is no resume point of ours, and the last one
     // written stays.
-    if (plays_other_media(ticket, status, *watch)) {
-      end_session(session);
-      out.changed = true;
-      out.foreign = true;
+    const MediaMatch match = media_match(ticket.protocol, status, *watch);
+    if (match == MediaMatch::Other) {
+      end_taken_over(session, out);
       return out;
     }
-    if (watch->pending) {
-      PlayWatch::Pending& p = *watch->pending;
-      const double elapsed = std::chrono::duration<double>(now - p.since).count();
-      const bool timed_out = now - p.since >= (p.load ? load_start_limit
-                                                       : std::chrono::steady_clock::duration(kSeekSettleTime));
-      if (status.position_secs) {
-        const double at = *status.position_secs;
-        if (at > 0) p.saw_position = true;
-        // A new play is confirmed only once it moved: a receiver that cannot open the
-        // file answers 0 for ever.
-        const bool moved = !p.load || at > 0 || status.state == PlaybackState::Paused;
-        const bool near = at >= p.target - kPendingBehindSecs && at <= p.target + elapsed + kPendingAheadSecs;
-        // Long after it was asked, a position far from the target is where it plays.
-        if ((near && moved) || (timed_out && p.saw_position) || (timed_out && !p.load)) watch->pending.reset();
-      }
-      // Our own media played, then stopped (on the TV) before its start was confirmed: the
-      // session ends, and the resume point stays as it was.
-      if (watch->pending && p.load && status.state == PlaybackState::Stopped && p.saw_ours_playing) {
-        end_session(session);
-        out.changed = true;
-        return out;
-      }
-      if (watch->pending && p.load && status.state == PlaybackState::Playing && surely_ours(ticket, status, *watch))
-        p.saw_ours_playing = true;
-      if (watch->pending && p.load && timed_out) {
-        end_session(session);
-        out.changed = true;
-        out.load_failed = answer_text(status);
-        return out;
-      }
-      // A seek's end of playback is ours; a new play's is the previous media's.
-      if (watch->pending && (p.load || status.state != PlaybackState::Stopped)) {
-        PlaybackStatus held = status;
-        held.position_secs.reset();
-        if (held.state != PlaybackState::Stopped) status_apply_state(session, held, out);
-        return out;
-      }
-    }
+    if (ticket.protocol == CastProtocol::Airplay && !watch->duration_secs && status.duration_secs &&
+        *status.duration_secs > 0)
+      watch->duration_secs = status.duration_secs;
+    if (watch->seek && hold_for_seek(session, status, *watch, now, out)) return out;
   }
 
   // A receiver still opening the title it was just sent answers that nothing is loaded
@@ -203,7 +277,8 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
   if (status.state == PlaybackState::Stopped && still_loading) return out;
   if (status.state == PlaybackState::Stopped) {
     // Without a polled position the resume point is the last one a poll carried.
-    const double at = status.position_secs && *status.position_secs > 0 ? *status.position_secs : session.position_secs;
+    double at = status.position_secs && *status.position_secs > 0 ? *status.position_secs : session.position_secs;
+    if (watch) at = watch->resume_for(at);
     if (session.movie_id) out.resume = ResumeWrite{*session.movie_id, session.episode, at};
     end_session(session);
     out.changed = true;
@@ -213,7 +288,12 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
       !is_end_blip(ticket, status)) {
     session.position_secs = *status.position_secs;
     out.changed = true;
-    if (session.movie_id) out.resume = ResumeWrite{*session.movie_id, session.episode, session.position_secs};
+    // Below a start point it never reached the session follows the renderer, and the
+    // resume point stays until playback passes it.
+    const bool below_kept = watch && watch->kept_resume && session.position_secs < *watch->kept_resume;
+    if (watch && watch->kept_resume && !below_kept) watch->kept_resume.reset();
+    if (session.movie_id && !below_kept)
+      out.resume = ResumeWrite{*session.movie_id, session.episode, session.position_secs};
   }
   status_apply_state(session, status, out);
   return out;

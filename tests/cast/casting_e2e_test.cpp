@@ -550,8 +550,10 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
   VM_REQUIRE_PROGRAM("ffprobe");
   struct Script {
     const char* name;
-    bool ends;  // the receiver reports IDLE with FINISHED
-  } const scripts[] = {{"normal", false}, {"idle", true}};
+    // The receiver reports IDLE with FINISHED at once: never seen playing, the title
+    // could not be played, and nothing is written.
+    bool ends;
+  } const scripts[] = {{"follows", false}, {"idle", true}};
   for (const auto& script : scripts) {
     SCOPED_TRACE(script.name);
     auto peer = castv2::test::ReceiverPeer::start(script.name, make_temp_dir("peer"), source_dir());
@@ -596,21 +598,23 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
     ASSERT_TRUE(probed.ok());
     EXPECT_NE(probed->output.find("h264"), std::string::npos) << probed->output;
 
-    // The receiver says 12.5 s (playing, or finished there).
+    // The receiver plays on from 12.5 s (or finished there before it was seen playing).
+    const auto progress = [&] { return f.query_text("SELECT position_secs FROM progress WHERE movie_id = 1"); };
     ASSERT_TRUE(wait_until(
         [&] {
           const CastState s = f.state.hub->snapshot();
-          return script.ends ? !s.movie_id.has_value() : s.position_secs == 12.5;
+          return script.ends ? !s.movie_id.has_value() : s.position_secs > 12.5 && progress() != "no row";
         },
-        10000ms, 100ms));
+        30000ms, 100ms));
     const CastState s = f.state.hub->snapshot();
     EXPECT_EQ(s.playing, !script.ends);
     EXPECT_EQ(s.device_id, id);
-    EXPECT_EQ(f.query_text("SELECT position_secs FROM progress WHERE movie_id = 1"), "12.5");
+    if (script.ends) EXPECT_EQ(progress(), "no row");
+    else if (progress() != "no row") EXPECT_GT(std::stod(progress()), 12.5);
     std::string last;
     for (BusMessage msg = watch.try_receive(); msg.kind == BusMessage::Kind::Text; msg = watch.try_receive())
       last = *msg.text;
-    EXPECT_NE(last.find(script.ends ? "\"movieId\":null" : "\"positionSecs\":12.5"), std::string::npos) << last;
+    EXPECT_NE(last.find(script.ends ? "could not play this title" : "\"movieId\":1"), std::string::npos) << last;
   }
   stop_all_hls_sessions();
 }

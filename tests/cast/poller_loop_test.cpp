@@ -162,8 +162,9 @@ TEST(PollerLoop, PlayWakesItAndPositionsArriveAsEventsAndProgress) {
     f.poll.script = {{.result = playing_at(0.5)}, {.result = playing_at(1.5)}};
   }
   ASSERT_TRUE(f.play_movie().ok());
-  // The first poll comes at once (woken); 0.5 is no move, so the next comes after the
-  // short "not started" sleep; 1.5 is stored, after which the sleep is the long one.
+  // The first poll comes at once (woken); 0.5 only starts the play, so the next comes
+  // after the short "not started" sleep; 1.5 moved with the clock and is stored, after
+  // which the sleep is the long one.
   auto events = f.events_until(2);  // the play's, then the poller's
   EXPECT_DOUBLE_EQ(f.hub->snapshot().position_secs, 1.5);
   EXPECT_EQ(f.progress(), "1.5");
@@ -177,10 +178,11 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
   PollerFixture f({.failing = 60000ms, .awaiting_start = 20ms, .playing = 20ms, .idle = 60000ms,
                    .poll_deadline = 3000ms});
   {
-    // A DLNA renderer at the end: a real position, a moment of 0 with duration 0, then
-    // STOPPED at 0.
+    // A DLNA renderer at the end: two real positions (the second confirms the start), a
+    // moment of 0 with duration 0, then STOPPED at 0.
     std::lock_guard lock(f.poll.mutex);
-    f.poll.script = {{.result = playing_at(23.0)},
+    f.poll.script = {{.result = playing_at(22.0)},
+                     {.result = playing_at(23.0)},
                      {.result = playing_at(0.0, 0.0)},
                      {.result = PlaybackStatus{.duration_secs = 0.0, .state = PlaybackState::Stopped}}};
   }
@@ -199,10 +201,10 @@ TEST(PollerLoop, EndOfPlaybackEndsTheSessionAndWritesTheLastPosition) {
   const size_t idle = f.idle_cycles;
   f.hub->wake().notify();
   ASSERT_TRUE(test::wait_until([&] { return f.idle_cycles > idle; }, 5000ms, 2ms));
-  EXPECT_EQ(f.poll.count(), 3u);
+  EXPECT_EQ(f.poll.count(), 4u);
 }
 
-// A renderer that took the load but never shows a position (it cannot open the file)
+// A renderer that took the load but never shows a position that moves (it cannot open the file)
 // ends the session once the start limit passed: the pages are told in plain words, the
 // renderer's own answer goes only to the log, and no resume point is written.
 TEST(PollerLoop, ALoadThatNeverStartsEndsTheSessionWithAnError) {

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cast/device_gate.h"
+#include "cast/dlna/control.h"
 #include "cast/poller.h"
 #include "castv2/receiver_peer.h"
 #include "core/text.h"
@@ -60,6 +61,23 @@ struct PeerFixture : HubFixture {
     boost::asio::co_spawn(io, run_cast_poller(hub, bus, db, options), boost::asio::detached);
   }
   std::string progress() { return query("SELECT position_secs FROM progress WHERE movie_id = 1"); }
+  // Movie 1 played on `device`, and a control of it.
+  Result<CastState, CastError> play(const CastDevice& device) {
+    return play(device);
+  }
+  Result<CastState, CastError> control(const CastDevice& device, CastControl::Kind k, double value = 0.0) {
+    return run(hub->control(db, bus, device.id, CastControl{k, value}));
+  }
+  // Movie 1 (1200 s) with a resume point of `resume`, played on `device`, followed by a
+  // poller with `timings`.
+  Result<CastState, CastError> play_from_resume_point(const CastDevice& device, double resume,
+                                                      PollerTimings timings) {
+    exec("UPDATE movie SET duration = 1200 WHERE id = 1");
+    exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, " + to_fixed(resume, 1) + ")");
+    add_device(device);
+    start_poller(timings);
+    return play(device);
+  }
   // Waits for the event of the ended session (published after the resume write) and
   // answers it, or the last event seen.
   std::string ended_event() {
@@ -76,6 +94,11 @@ struct PeerFixture : HubFixture {
 
 const PollerTimings kQuick{
     .failing = 30000ms, .awaiting_start = 100ms, .playing = 200ms, .idle = 20000ms, .poll_deadline = 3000ms};
+
+double progress_secs(PeerFixture& f) {
+  const std::string p = f.progress();
+  return p.empty() ? -1.0 : std::stod(p);
+}
 
 void expect_ended_event(const std::string& event, const std::string& device_id) {
   EXPECT_NE(event.find("\"movieId\":null"), std::string::npos) << event;
@@ -98,7 +121,9 @@ TEST(PollerPeers, AirplayPlaybackEndedOnTheReceiver) {
   ASSERT_TRUE(played.ok()) << played.error().text();
 
   expect_ended_event(f.ended_event(), tv.id);
-  EXPECT_EQ(f.progress(), "16.1");
+  // Its two answers moved with the clock from 16.1: the second confirmed the start.
+  EXPECT_GT(progress_secs(f), 16.1);
+  EXPECT_LT(progress_secs(f), 18.0);
   const CastState s = f.hub->snapshot();
   EXPECT_FALSE(s.movie_id) << (*receiver)->log_text();
   EXPECT_FALSE(s.playing);
@@ -137,7 +162,7 @@ TEST(PollerPeers, TapsSucceedOnceASilentTelevisionAnswersAgain) {
   f.start_poller({.failing = 30000ms, .awaiting_start = 200ms, .playing = 500ms, .idle = 20000ms,
                   .poll_deadline = 3000ms});
   ASSERT_TRUE(f.run(f.hub->play(f.db, f.bus, tv.id, 1, 0, kServer, "cap")).ok());
-  ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs == 16.1; }, 10000ms, 20ms));
+  ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs >= 16.1; }, 10000ms, 20ms));
 
   const size_t before = (*receiver)->requests(0, 0ms).size();
   std::ofstream(silence).put('x');
@@ -275,11 +300,6 @@ Result<ScriptedTv> start_tv(TvKind k, std::vector<std::string> args = {}) {
   return tv;
 }
 
-double progress_secs(PeerFixture& f) {
-  const std::string p = f.progress();
-  return p.empty() ? -1.0 : std::stod(p);
-}
-
 constexpr TvKind kAllKinds[] = {TvKind::Dlna, TvKind::Airplay, TvKind::ChromecastIdleScreen,
                                 TvKind::ChromecastOtherSender};
 
@@ -339,10 +359,8 @@ TEST(PollerPeers, PlayOfThePausedTitleResumesIt) {
     PeerFixture f;
     f.add_device(tv->device);
     f.start_poller(kQuick);
-    const auto play = [&] { return f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap")); };
-    const auto control = [&](CastControl::Kind k, double v = 0.0) {
-      return f.run(f.hub->control(f.db, f.bus, tv->device.id, CastControl{k, v}));
-    };
+    const auto play = [&] { return f.play(tv->device); };
+    const auto control = [&](CastControl::Kind k, double v = 0.0) { return f.control(tv->device, k, v); };
     auto played = play();
     ASSERT_TRUE(played.ok()) << played.error().text();
     ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 0; }, 20000ms, 20ms));
@@ -378,16 +396,15 @@ TEST(PollerPeers, NewPlayStartsAtTheResumePoint) {
     auto tv = start_tv(kind, {"--takeover-after-scrub", "-1", "--duration", "1200"});
     ASSERT_TRUE(tv.ok()) << tv.error().chain();
     PeerFixture f;
-    f.exec("UPDATE movie SET duration = 1200 WHERE id = 1");
-    f.exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, 600)");
-    f.add_device(tv->device);
-    f.start_poller(kQuick);
-    auto played = f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap"));
+    auto played = f.play_from_resume_point(tv->device, 600.0, kQuick);
     ASSERT_TRUE(played.ok()) << played.error().text();
     EXPECT_DOUBLE_EQ(played->position_secs, 600.0);
     const std::string asked = kind == TvKind::Dlna      ? "Seek 0:10:00"
                               : kind == TvKind::Airplay ? "POST /play 0.500000"
                                                         : "LOAD 600.0";
+    // DLNA seeks once its renderer shows our track playing, after the load answered.
+    EXPECT_TRUE(wait_until([&] { return tv->count(asked) >= 1; }, 5000ms, 20ms))
+        << testing::PrintToString(tv->commands());
     EXPECT_EQ(tv->count(asked), 1u) << testing::PrintToString(tv->commands());
     // A few polls later the resume point has not fallen (the DLNA track moves on from 600).
     if (kind == TvKind::Dlna)
@@ -436,6 +453,137 @@ TEST(PollerPeers, DlnaPlayFailingAfterTheUriWasAccepted) {
     EXPECT_GE(progress_of(1), 300.0);
     EXPECT_LT(progress_of(1), 310.0);
   }
+}
+
+
+// The start-point timings scaled down for one test, restored after it.
+struct ScaledDlnaStart {
+  DlnaStartTimings kept = dlna_start_timings();
+  ScaledDlnaStart() {
+    set_dlna_start_timings({.check = 150ms, .settle = 500ms, .start_wait = 8000ms, .attempts = 6, .open_limit = 6000ms});
+  }
+  ~ScaledDlnaStart() { set_dlna_start_timings(kept); }
+};
+
+// Polls quickly, and a start with no sign of life for 2.5 s could not play.
+const PollerTimings kQuickStart{.failing = 30000ms, .awaiting_start = 100ms, .playing = 200ms, .idle = 20000ms,
+                                .poll_deadline = 3000ms, .load_start = 2500ms};
+
+// The lowest resume point written while `until` is false, sampled every 20 ms.
+template <class Until>
+double lowest_progress_until(PeerFixture& f, Until until, std::chrono::milliseconds limit) {
+  double lowest = 1e9;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end && !until()) {
+    lowest = std::min(lowest, progress_secs(f));
+    std::this_thread::sleep_for(20ms);
+  }
+  return lowest;
+}
+
+// A title with a resume point of 300 cast onto a renderer that is playing another item,
+// for each way renderers open a file: it starts within a few seconds of 300, becomes and
+// stays ours, and its resume point never falls below 300 before playback passes it.
+TEST(PollerPeers, DlnaStartsAtTheResumePointHoweverTheRendererOpens) {
+  if (auto why = RecordingReceiver::missing_requirement(); !why.empty()) GTEST_SKIP() << why;
+  const ScaledDlnaStart scaled;
+  struct Mode {
+    const char* name;
+    std::vector<std::string> args;
+  } const modes[] = {
+      {"switches at once", {"--mode", "instant"}},
+      {"the previous item, then ours at its old time, then 0:00; an early seek dropped", {"--mode", "kodi"}},
+      {"plays at once, learns the duration late; an early seek lost", {"--mode", "gmediarender"}},
+      {"refuses a seek with 701 while opening", {"--mode", "refuses_seek"}},
+      // Longer than the load limit: TRANSITIONING with our track is still loading.
+      {"TRANSITIONING longer than the load limit", {"--mode", "slow", "--transitioning-ms", "4000"}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> args = mode.args;
+    args.insert(args.end(), {"--previous", "--duration", "1200", "--takeover-after-scrub", "-1"});
+    auto tv = start_tv(TvKind::Dlna, args);
+    ASSERT_TRUE(tv.ok()) << tv.error().chain();
+    PeerFixture f;
+    auto played = f.play_from_resume_point(tv->device, 300.0, kQuickStart);
+    ASSERT_TRUE(played.ok()) << played.error().text();
+
+    const auto near_start = [&] {
+      const CastState s = f.hub->snapshot();
+      return s.movie_id && s.position_secs >= 295.0 && s.position_secs <= 310.0 && progress_secs(f) > 300.5;
+    };
+    const double lowest = lowest_progress_until(f, near_start, 15000ms);
+    ASSERT_TRUE(near_start()) << "at " << f.hub->snapshot().position_secs << ", progress " << f.progress() << "; "
+                              << testing::PrintToString(tv->commands());
+    EXPECT_GE(lowest, 300.0);
+    // Ours, and it stays ours.
+    std::this_thread::sleep_for(1s);
+    const CastState s = f.hub->snapshot();
+    EXPECT_EQ(s.movie_id, 1);
+    EXPECT_TRUE(s.playing);
+    EXPECT_GE(progress_secs(f), 300.0);
+  }
+}
+
+// A renderer playing another title is given a file it cannot decode: it answers PLAYING
+// with our TrackURI at the other title's time, frozen. The pages hear that it could not
+// play the title, and no resume point moves.
+TEST(PollerPeers, DlnaFileTheRendererCannotDecode) {
+  if (auto why = RecordingReceiver::missing_requirement(); !why.empty()) GTEST_SKIP() << why;
+  const ScaledDlnaStart scaled;
+  auto tv = start_tv(TvKind::Dlna, {"--mode", "undecodable", "--previous", "--takeover-after-scrub", "-1"});
+  ASSERT_TRUE(tv.ok()) << tv.error().chain();
+  PeerFixture f;
+  f.exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (2, 'Second', '/second.mkv', 1)");
+  f.exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, 600), (2, 0, 45)");
+  f.add_device(tv->device);
+  f.start_poller(kQuickStart);
+  ASSERT_TRUE(f.run(f.hub->play(f.db, f.bus, tv->device.id, 1, 0, kServer, "cap")).ok());
+
+  std::string failed;
+  const auto ended = [&] {
+    for (auto& e : f.events())
+      if (e.find("\"error\":") != std::string::npos) failed = std::move(e);
+    return !failed.empty();
+  };
+  ASSERT_TRUE(wait_until(ended, 15000ms, 20ms)) << testing::PrintToString(tv->commands());
+  EXPECT_NE(failed.find("\"error\":\"Den TV could not play this title\""), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\"movieId\":null"), std::string::npos) << failed;
+  EXPECT_EQ(f.query("SELECT group_concat(movie_id || ':' || position_secs, ' ') FROM "
+                    "(SELECT * FROM progress ORDER BY movie_id)"),
+            "1:600.0 2:45.0");
+}
+
+// Paused, then the renderer was stopped behind our back: Resume plays the title anew from
+// its resume point instead of restarting it at 0.
+TEST(PollerPeers, DlnaResumeOfARendererStoppedMeanwhilePlaysFromTheResumePoint) {
+  if (auto why = RecordingReceiver::missing_requirement(); !why.empty()) GTEST_SKIP() << why;
+  const ScaledDlnaStart scaled;
+  auto tv = start_tv(TvKind::Dlna, {"--takeover-after-scrub", "-1", "--duration", "1200"});
+  ASSERT_TRUE(tv.ok()) << tv.error().chain();
+  PeerFixture f;
+  f.add_device(tv->device);
+  f.start_poller(kQuick);
+  ASSERT_TRUE(f.play(tv->device).ok());
+  ASSERT_TRUE(wait_until([&] { return f.hub->snapshot().position_secs > 0; }, 20000ms, 20ms));
+  ASSERT_TRUE(f.control(tv->device, CastControl::Kind::Pause).ok());
+  ASSERT_TRUE(f.control(tv->device, CastControl::Kind::Seek, 128.0).ok());
+  ASSERT_TRUE(wait_until([&] { return !f.hub->snapshot().playing; }, 10000ms, 20ms));
+  ASSERT_TRUE(f.run(send_device_command(tv->device, StopCommand{})).ok());
+
+  const size_t before = tv->commands().size();
+  auto resumed = f.play(tv->device);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+  EXPECT_DOUBLE_EQ(resumed->position_secs, 128.0);
+  const auto past = [&] { return f.hub->snapshot().position_secs > 128.5 && progress_secs(f) > 128.5; };
+  EXPECT_GE(lowest_progress_until(f, past, 10000ms), 128.0);
+  ASSERT_TRUE(past()) << testing::PrintToString(tv->commands());
+  const std::vector<std::string> all = tv->commands();
+  const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_GE(after.size(), 3u) << testing::PrintToString(after);
+  EXPECT_EQ(after[0], "SetAVTransportURI");
+  EXPECT_EQ(after[1], "Play");
+  EXPECT_EQ(after[2], "Seek 0:02:08");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cast/poller.h"
 #include "cast/session_records.h"
@@ -36,6 +37,7 @@ TEST(PollerSleep, FollowsSessionAndFailures) {
     CastState session;
     uint32_t failures;
     std::chrono::milliseconds sleep;
+    bool unconfirmed = false;
   } const cases[] = {
       {"nothing loaded", idle, 0, 20000ms},
       {"just started", casting(0.0), 0, 1000ms},
@@ -46,8 +48,11 @@ TEST(PollerSleep, FollowsSessionAndFailures) {
       {"playing without a movie", playing_no_movie, 0, 5000ms},
       {"negative position counts as not started", casting(-1.0), 0, 1000ms},
       {"paused", casting(40.0, false), 0, 20000ms},
+      {"a play from 300 not yet confirmed", casting(300.0), 0, 1000ms, true},
+      {"paused before its start was confirmed", casting(300.0, false), 0, 20000ms, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_poll_sleep(c.session, c.failures, kTimings), c.sleep) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_poll_sleep(c.session, c.failures, kTimings, c.unconfirmed), c.sleep) << c.name;
 }
 
 TEST(PollerApply, PositionStateAndEnd) {
@@ -132,9 +137,10 @@ TEST(PollerApply, StalePollOfTheSameDeviceIsDropped) {
   }
 }
 
-// What the hub loaded decides whose answers these are: another sender's media ends the
-// session with no write, and answers far from a start or seek target not yet shown are
-// the previous media's.
+// What the hub loaded decides whose answers these are: a start is confirmed only by our
+// own media moving with the clock, another item before ours was seen is "not yet
+// started" and after it a takeover, and a start point never reached stays the resume
+// point until playback passes it.
 TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
   using P = PlaybackState;
   using Clock = std::chrono::steady_clock;
@@ -148,80 +154,129 @@ TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
   ended.device_id = dlna.device_id;
   ended.device_name = "Living room";
   ended.volume = 0.4;
-  auto watch = [&](std::optional<PlayWatch::Pending> pending, std::optional<double> duration = 600.0) {
-    return PlayWatch{ours, duration, pending};
+  // A new play from `start`, sent at t0; and one whose start was confirmed.
+  auto loading = [&](double start, std::optional<double> duration = 600.0) {
+    return PlayWatch::for_play(ours, duration, start, t0);
   };
-  auto load_from = [&](double start, bool saw = false) {
-    return PlayWatch::Pending{.target = start, .since = t0, .load = true, .saw_position = saw};
+  auto confirmed = [&](std::optional<PlayWatch::Seek> seek = {}, std::optional<double> kept = {}) {
+    PlayWatch w = PlayWatch::for_play(ours, 600.0, 0.0, t0);
+    w.start = PlayStart::Playing;
+    w.seek = seek;
+    w.kept_resume = kept;
+    return w;
   };
-  const PlayWatch::Pending seek_to_100{.target = 100.0, .since = t0, .load = false};
-  auto write = [](double at) { return ResumeWrite{.movie_id = 7, .episode = 2, .position_secs = at}; };
-  PlaybackStatus theirs{320.0, 1800.0, P::Playing};
-  theirs.media_url = "http://10.9.9.9/their-video.mp4";
-  PlaybackStatus ours_playing{320.0, 600.0, P::Playing};
-  ours_playing.media_url = ours;
+  const PlayWatch::Seek seek_to_100{.target = 100.0, .since = t0};
+  PlayWatch stream_from_300 = loading(300.0, {});
+  stream_from_300.offset_secs = 300.0;
+  auto mine = [&](double at, P state = P::Playing, double duration = 600.0) {
+    PlaybackStatus s{at, duration, state};
+    s.media_url = ours;
+    return s;
+  };
+  auto opening = [&] {
+    PlaybackStatus s = mine(0.0, P::Playing, 0.0);
+    s.opening = true;
+    return s;
+  };
+  auto theirs = [](double at) {
+    PlaybackStatus s{at, 1800.0, P::Playing};
+    s.media_url = "http://10.9.9.9/their-video.mp4";
+    return s;
+  };
   PlaybackStatus other_app{std::nullopt, std::nullopt, P::Stopped};
   other_app.foreign = true;
+  const PlaybackStatus nothing{std::nullopt, std::nullopt, P::Stopped};
+  struct Step {
+    std::chrono::milliseconds at;
+    PlaybackStatus status;
+  };
   struct Case {
     const char* name;
     CastState session;
     PollTicket ticket;
     PlayWatch watch;
-    std::chrono::milliseconds since_t0;
-    PlaybackStatus status;
+    std::vector<Step> steps;
     CastState after;
-    std::optional<ResumeWrite> resume;
+    std::vector<double> written;
     bool foreign;
     bool load_failed;
-    bool still_pending;
+    PlayStart start;
   } const cases[] = {
-      {"DLNA: another TrackURI ends the session, writes nothing", casting(300.0), dlna, watch({}), 0ms, theirs, ended,
-       {}, true, false, false},
-      {"DLNA: our TrackURI plays on", casting(300.0), dlna, watch({}), 0ms, ours_playing, casting(320.0), write(320.0),
-       false, false, false},
-      {"Chromecast: another application or media session", casting(300.0), chromecast, watch({}), 0ms, other_app,
-       ended, {}, true, false, false},
-      {"AirPlay: a duration far from the title's is another video", casting(300.0), airplay, watch({}), 0ms,
-       {31.9, 5400.0, P::Playing}, ended, {}, true, false, false},
-      {"AirPlay: a duration a little off is ours", casting(300.0), airplay, watch({}), 0ms, {305.0, 602.5, P::Playing},
-       casting(305.0), write(305.0), false, false, false},
-      {"a new play's stale first answer is the previous title's", casting(0.0), airplay, watch(load_from(0.0), {}),
-       2000ms, {310.15, 300.0, P::Playing}, casting(0.0), {}, false, false, true},
-      {"a new play's first real answer confirms it", casting(0.0), airplay, watch(load_from(0.0), {}), 2000ms,
-       {2.5, 600.0, P::Playing}, casting(2.5), write(2.5), false, false, false},
-      {"a play from 600 before its seek took effect", casting(600.0), dlna, watch(load_from(600.0)), 1000ms,
-       {1.0, 600.0, P::Playing}, casting(600.0), {}, false, false, true},
-      {"a play from 600 there", casting(600.0), dlna, watch(load_from(600.0)), 3000ms, {603.0, 6000.0, P::Playing},
-       casting(603.0), write(603.0), false, false, false},
-      {"a play that never moved from 0 within the limit could not play", casting(0.0), airplay,
-       watch(load_from(0.0)), 21000ms, {0.0, 0.0, P::Playing}, ended, {}, false, true, true},
-      {"a play that showed nothing within the limit could not play", casting(0.0), airplay, watch(load_from(0.0)),
-       21000ms, {std::nullopt, std::nullopt, P::Stopped}, ended, {}, false, true, true},
-      {"a play that only ever played far from its start plays from there", casting(600.0), dlna,
-       watch(load_from(600.0, true)), 21000ms, {25.0, 600.0, P::Playing}, casting(25.0), write(25.0), false, false,
-       false},
-      {"an answer from before a seek back is not stored", casting(100.0), dlna, watch(seek_to_100), 1000ms,
-       {301.0, 600.0, P::Paused}, casting(100.0, false), {}, false, false, true},
-      {"the seek's target shown", casting(100.0), dlna, watch(seek_to_100), 1000ms, {101.0, 600.0, P::Playing},
-       casting(100.0), {}, false, false, false},
-      {"a new play's end is the previous title's", casting(0.0), dlna, watch(load_from(0.0)), 1000ms,
-       {0.0, 0.0, P::Stopped}, casting(0.0), {}, false, false, true},
-      {"our new play stopped on the TV before its start was confirmed", casting(0.0), dlna,
-       watch(PlayWatch::Pending{.target = 0.0, .since = t0, .load = true, .saw_ours_playing = true}), 1000ms,
-       {0.0, 0.0, P::Stopped}, ended, {}, false, false, true},
-      {"a seek the renderer never showed stops filtering", casting(100.0), dlna, watch(seek_to_100), 11000ms,
-       {301.0, 600.0, P::Playing}, casting(301.0), write(301.0), false, false, false},
+      {"DLNA: another TrackURI once ours played ends the session, writes nothing", casting(300.0), dlna, confirmed(),
+       {{0ms, theirs(320.0)}}, ended, {}, true, false, PlayStart::Playing},
+      {"DLNA: our TrackURI plays on", casting(300.0), dlna, confirmed(), {{0ms, mine(320.0)}}, casting(320.0), {320.0},
+       false, false, PlayStart::Playing},
+      {"Chromecast: another application or media session", casting(300.0), chromecast, confirmed(),
+       {{0ms, other_app}}, ended, {}, true, false, PlayStart::Playing},
+      {"AirPlay: a duration far from the file's is another video", casting(300.0), airplay, confirmed(),
+       {{0ms, {31.9, 5400.0, P::Playing}}}, ended, {}, true, false, PlayStart::Playing},
+      {"AirPlay: a duration a little off is ours", casting(300.0), airplay, confirmed(),
+       {{0ms, {305.0, 602.5, P::Playing}}}, casting(305.0), {305.0}, false, false, PlayStart::Playing},
+      {"before ours was seen, another item is not yet started", casting(300.0), dlna, loading(300.0),
+       {{0ms, theirs(715.0)}, {300ms, theirs(715.3)}, {10000ms, theirs(725.0)}}, casting(300.0), {}, false, false,
+       PlayStart::Loading},
+      {"previous item, ours at its old time, then 0:00 moving: only past the start point is written", casting(300.0),
+       dlna, loading(300.0),
+       {{0ms, theirs(715.0)},
+        {400ms, mine(715.0, P::Playing, 1800.0)},
+        {800ms, mine(715.0, P::Playing, 1800.0)},
+        {1200ms, mine(0.0)},
+        {2200ms, mine(1.0)},
+        {4200ms, mine(302.0)}},
+       casting(302.0), {302.0}, false, false, PlayStart::Playing},
+      {"a frozen position with our TrackURI confirms nothing: could not play", casting(600.0), dlna, loading(600.0),
+       {{0ms, mine(11.0)}, {1000ms, mine(11.0)}, {10000ms, mine(11.0)}, {21000ms, mine(11.0)}}, ended, {}, false,
+       true, PlayStart::Started},
+      {"TRANSITIONING with our TrackURI is still loading", casting(300.0), dlna, loading(300.0),
+       {{0ms, opening()}, {15000ms, opening()}, {30000ms, opening()}}, casting(300.0), {}, false, false,
+       PlayStart::Started},
+      {"nothing of ours within the limit could not play", casting(0.0), airplay, loading(0.0),
+       {{0ms, nothing}, {21000ms, nothing}}, ended, {}, false, true, PlayStart::Loading},
+      {"a start point never reached: followed, the resume point kept", casting(300.0), dlna, loading(300.0),
+       {{0ms, mine(0.0)}, {1000ms, mine(1.0)}, {6000ms, mine(6.0)}}, casting(6.0), {}, false, false,
+       PlayStart::Playing},
+      {"stopped short of a start point never reached keeps it", casting(7.0), dlna, confirmed({}, 300.0),
+       {{0ms, mine(8.0, P::Stopped)}}, ended, {300.0}, false, false, PlayStart::Playing},
+      {"the previous video's first answer, then ours moving (AirPlay, no duration known)", casting(0.0), airplay,
+       loading(0.0, {}), {{0ms, {310.15, 300.0, P::Playing}}, {1000ms, {0.5, 600.0, P::Playing}},
+                          {2000ms, {1.5, 600.0, P::Playing}}},
+       casting(1.5), {1.5}, false, false, PlayStart::Playing},
+      {"a stream started at 300 counts from 0: its positions are the file's", casting(300.0), chromecast,
+       stream_from_300, {{0ms, {0.5, {}, P::Playing}}, {1000ms, {1.5, {}, P::Playing}}, {3000ms, {3.5, {}, P::Playing}}},
+       casting(303.5), {301.5, 303.5}, false, false, PlayStart::Playing},
+      {"a new play's end is the previous title's", casting(0.0), dlna, loading(0.0), {{1000ms, {0.0, 0.0, P::Stopped}}},
+       casting(0.0), {}, false, false, PlayStart::Loading},
+      {"our new play stopped on the TV before its start was confirmed", casting(0.0), dlna, loading(0.0),
+       {{0ms, mine(0.0)}, {1000ms, mine(0.0, P::Stopped)}}, ended, {}, false, false, PlayStart::Started},
+      {"an answer from before a seek back is not stored", casting(100.0), dlna, confirmed(seek_to_100),
+       {{1000ms, mine(301.0, P::Paused)}}, casting(100.0, false), {}, false, false, PlayStart::Playing},
+      {"the seek's target shown", casting(100.0), dlna, confirmed(seek_to_100), {{1000ms, mine(101.0)}},
+       casting(100.0), {}, false, false, PlayStart::Playing},
+      {"a seek the renderer never showed stops filtering", casting(100.0), dlna, confirmed(seek_to_100),
+       {{11000ms, mine(301.0)}}, casting(301.0), {301.0}, false, false, PlayStart::Playing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CastState s = c.session;
     PlayWatch w = c.watch;
-    PollApplied applied = apply_poll_status(s, 4, c.ticket, c.status, &w, t0 + c.since_t0);
+    std::vector<double> written;
+    bool foreign = false, load_failed = false;
+    for (const Step& step : c.steps) {
+      PollApplied applied = apply_poll_status(s, 4, c.ticket, step.status, &w, t0 + step.at);
+      if (applied.resume) {
+        EXPECT_EQ(applied.resume->movie_id, 7);
+        EXPECT_EQ(applied.resume->episode, 2);
+        written.push_back(applied.resume->position_secs);
+      }
+      foreign = foreign || applied.foreign;
+      load_failed = load_failed || applied.load_failed.has_value();
+      if (!s.movie_id) break;
+    }
     EXPECT_EQ(s, c.after);
-    EXPECT_EQ(applied.resume, c.resume);
-    EXPECT_EQ(applied.foreign, c.foreign);
-    EXPECT_EQ(applied.load_failed.has_value(), c.load_failed);
-    EXPECT_EQ(w.pending.has_value(), c.still_pending);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(foreign, c.foreign);
+    EXPECT_EQ(load_failed, c.load_failed);
+    EXPECT_EQ(w.start, c.start);
   }
 }
 
@@ -249,7 +304,8 @@ TEST(PollerDlna, RepliesToStatus) {
       {"64 of 66 s plays on", position("<RelTime>0:01:04</RelTime>", dur66), transport("PLAYING"),
        {64.0, 66.0, P::Playing}},
       {"no duration, no end rule", position(rel65, ""), transport("PLAYING"), {65.0, {}, P::Playing}},
-      {"transitioning plays", position(rel65, ""), transport("TRANSITIONING"), {65.0, {}, P::Playing}},
+      {"transitioning plays, opening", position(rel65, ""), transport("TRANSITIONING"),
+       {65.0, {}, P::Playing, {}, false, true}},
       {"paused, any case, spaced", position(rel65, ""), transport("  paused_playback \n"), {65.0, {}, P::Paused}},
       {"paused recording", position(rel65, ""), transport("PAUSED_RECORDING"), {65.0, {}, P::Paused}},
       {"no media present stops", position(rel65, ""), transport("NO_MEDIA_PRESENT"), {65.0, {}, P::Stopped}},

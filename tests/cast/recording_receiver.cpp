@@ -1,5 +1,7 @@
 #include "recording_receiver.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "support/test_env.h"
 
@@ -33,7 +35,10 @@ Result<std::unique_ptr<RecordingReceiver>> RecordingReceiver::start(const std::v
   const std::string dir = make_temp_dir("receiver");
   std::vector<std::string> options = {"--log", dir + "/requests.jsonl"};
   options.insert(options.end(), args.begin(), args.end());
-  VM_TRY(NodePeer peer, NodePeer::start("receiver", source_dir() + "/tests/peers/airplay_receiver.js", dir, options));
+  // "--dlna": the scripted media renderer, which logs its requests the same way.
+  const bool dlna = std::find(args.begin(), args.end(), "--dlna") != args.end();
+  const std::string script = dlna ? "/tests/peers/dlna_renderer.js" : "/tests/peers/airplay_receiver.js";
+  VM_TRY(NodePeer peer, NodePeer::start("receiver", source_dir() + script, dir, options));
   return std::unique_ptr<RecordingReceiver>(new RecordingReceiver(std::move(peer)));
 }
 

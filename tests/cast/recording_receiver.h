@@ -1,5 +1,6 @@
 // The recording HTTP receiver of tests/peers (airplay_receiver.js) run by node on
 // 127.0.0.1: it keeps the exact bytes of every request and answers from a status table.
+// With "--dlna" it is the scripted media renderer (dlna_renderer.js) instead.
 #pragma once
 
 #include <chrono>

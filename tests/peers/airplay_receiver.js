@@ -6,14 +6,14 @@
 //                          [--body TEXT] [--body-bytes N] [--location URL] [--silent]
 //                          [--slow-action NAME=MS] [--host IP] [--playing-polls N]
 //                          [--silent-while PATH] [--fetch-media] [--takeover-after-scrub N]
-//                          [--dlna] [--play-status N] [--play-starts 0|1] [--duration S]
+//                          [--duration S]
 //
 // --table maps a path (without its query) to a status, e.g. {"/play":403}; other paths
 // get --status (200 by default). --body-bytes streams a body of that many bytes;
 // --location adds a Location header; --silent accepts and never answers; --slow-action
 // answers a SOAP request whose SOAPACTION ends in "#NAME" only after MS milliseconds.
 // --host: the address to listen on (127.0.0.1). --playing-polls: after a POST /play,
-// GET /playback-info answers N times that it plays at 16.1 s of 600, then, as a
+// GET /playback-info answers N times that it plays from 16.1 s of 600 (in real time), then, as a
 // receiver does once playback ended on its side, readyToPlay false alone.
 // --silent-while: requests that arrive while PATH exists are never answered.
 // --fetch-media: on POST /play, fetch the first KiB of its Content-Location and log
@@ -22,27 +22,12 @@
 // Start-Position fraction of its --duration (600 s), /scrub, /rate 0 and 1), and N playback-info
 // answers after a scrub another video takes over: 31.9 s of 5400, playing (never with
 // N = -1).
-// --dlna: a stateful media renderer instead: GET /desc.xml describes an AVTransport
-// at /ctl, whose SetAVTransportURI, Play, Pause, Stop, Seek, GetPositionInfo and
-// GetTransportInfo act on one track of --duration that plays in real time. --play-status
-// answers the Play of a second URI with that status (after starting the track unless
-// --play-starts 0).
-// --takeover-after-scrub N: N GetPositionInfo answers after a Seek, another sender's
-// file plays from 4 s.
 'use strict';
 const fs = require('fs');
 const http = require('http');
 const net = require('net');
+const { arg, flag, onRequests } = require('./peer_args');
 
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) {
-    if (fallback !== undefined) return fallback;
-    throw new Error('missing --' + name);
-  }
-  return process.argv[i + 1];
-}
-const flag = (name) => process.argv.includes('--' + name);
 
 const logPath = arg('log');
 const defaultStatus = Number(arg('status', '200'));
@@ -60,45 +45,30 @@ const following = flag('takeover-after-scrub');  // with -1: follows, never take
 const takeoverAfter = Number(arg('takeover-after-scrub', '-1'));
 const duration = Number(arg('duration', '600'));
 let pollsLeft = -1;  // playback-info answers that still play; -1: not playing
-const playback = { position: 16.1, rate: 1, sinceScrub: -1 };
+// The playback clock: `base` seconds at `since`, moving at `rate` (from POST /play on).
+const playback = { base: 16.1, since: Date.now(), rate: 1, sinceScrub: -1 };
+function position() { return playback.base + playback.rate * (Date.now() - playback.since) / 1000; }
+function setPosition(secs) { playback.base = secs; playback.since = Date.now(); }
 
 function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
 
-// The end of one request in `buf` (headers and a Content-Length body), or -1.
-function requestEnd(buf) {
-  const head = buf.indexOf('\r\n\r\n');
-  if (head < 0) return -1;
-  const m = /\r\ncontent-length:\s*(\d+)/i.exec(buf.subarray(0, head).toString('latin1'));
-  const end = head + 4 + (m ? Number(m[1]) : 0);
-  return buf.length >= end ? end : -1;
-}
-
-const server = net.createServer((socket) => {
-  let buf = Buffer.alloc(0);
-  socket.on('data', (chunk) => {
-    buf = Buffer.concat([buf, chunk]);
-    const end = requestEnd(buf);
-    if (end < 0) return;
-    const request = buf.subarray(0, end);
-    buf = buf.subarray(end);
-    log({ request: request.toString('base64') });
-    if (silent || (silentWhile && fs.existsSync(silentWhile))) return;
-    const text = request.toString('latin1');
-    if (dlnaMode) return answerDlna(socket, text);
-    if (playingPolls >= 0 && text.startsWith('GET /playback-info')) return answerPlaybackInfo(socket);
-    if (text.startsWith('POST /play ')) onPlay(text);
-    if (following) follow(text);
-    if (slowAction && text.includes('#' + slowAction + '"')) {
-      setTimeout(() => answer(socket, request), Number(slowMs));
-      return;
-    }
-    answer(socket, request);
-  });
-  socket.on('error', () => {});
-});
+const server = net.createServer((socket) => onRequests(socket, (socket, request) => {
+  log({ request: request.toString('base64') });
+  if (silent || (silentWhile && fs.existsSync(silentWhile))) return;
+  const text = request.toString('latin1');
+  if (playingPolls >= 0 && text.startsWith('GET /playback-info')) return answerPlaybackInfo(socket);
+  if (text.startsWith('POST /play ')) onPlay(text);
+  if (following) follow(text);
+  if (slowAction && text.includes('#' + slowAction + '"')) {
+    setTimeout(() => answer(socket, request), Number(slowMs));
+    return;
+  }
+  answer(socket, request);
+}));
 
 function onPlay(text) {
   if (playingPolls >= 0) pollsLeft = playingPolls;
+  setPosition(16.1);
   const m = /\r\n\r\n[\s\S]*?Content-Location:\s*(\S+)/i.exec(text);
   if (!fetchMedia || !m) return;
   const url = m[1];
@@ -110,94 +80,13 @@ function onPlay(text) {
   req.on('error', (err) => log({ fetched: url, error: err.message }));
 }
 
-const dlnaMode = flag('dlna');
-const playStatus = Number(arg('play-status', '200'));
-const playStarts = arg('play-starts', '1') === '1';
-const OTHER_URI = 'http://10.9.9.9/their-video.mp4';
-const track = { uri: '', state: 'NO_MEDIA_PRESENT', base: 0, since: 0, sinceSeek: -1, uris: 0 };
-
-function trackTime() {
-  return track.state === 'PLAYING' ? track.base + (Date.now() - track.since) / 1000 : track.base;
-}
-function setState(next) {
-  track.base = trackTime();
-  track.since = Date.now();
-  track.state = next;
-}
-function hms(secs) {
-  const t = Math.floor(secs);
-  const two = (n) => String(n).padStart(2, '0');
-  return Math.floor(t / 3600) + ':' + two(Math.floor((t % 3600) / 60)) + ':' + two(t % 60);
-}
-function unhms(text) { return text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0); }
-function xmlText(text) { return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;'); }
-function unxml(text) {
-  return text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'")
-    .replace(/&amp;/g, '&');
-}
-
-function answerDlna(socket, text) {
-  const send = (status, type, body) => {
-    socket.write(`HTTP/1.1 ${status} Status\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n` +
-      `Content-Type: ${type}\r\n\r\n`);
-    socket.end(body);
-  };
-  if (text.startsWith('GET /desc.xml')) {
-    return send(200, 'text/xml', '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>' +
-      '<friendlyName>Scripted renderer</friendlyName><serviceList><service>' +
-      '<serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/ctl</controlURL>' +
-      '</service></serviceList></device></root>');
-  }
-  const action = (/SOAPACTION:\s*"[^#]*#(\w+)"/i.exec(text) || [])[1] || '';
-  const arg = (name) => unxml((new RegExp('<' + name + '>([^<]*)</' + name + '>').exec(text) || [])[1] || '');
-  let out = '';
-  let status = 200;
-  if (action === 'SetAVTransportURI') {
-    track.uri = arg('CurrentURI');
-    ++track.uris;
-    track.base = 0;
-    track.since = Date.now();
-    track.state = 'STOPPED';
-  } else if (action === 'Play') {
-    const failing = track.uris >= 2 && playStatus !== 200;
-    if (!failing || playStarts) setState('PLAYING');
-    if (failing) status = playStatus;
-  } else if (action === 'Pause') {
-    setState('PAUSED_PLAYBACK');
-  } else if (action === 'Stop') {
-    setState('STOPPED');
-    track.base = 0;
-  } else if (action === 'Seek') {
-    track.base = unhms(arg('Target'));
-    track.since = Date.now();
-    track.sinceSeek = 0;
-  } else if (action === 'GetPositionInfo') {
-    if (takeoverAfter >= 0 && track.sinceSeek >= 0 && track.sinceSeek++ >= takeoverAfter && track.uri !== OTHER_URI) {
-      track.uri = OTHER_URI;
-      track.base = 4;
-      track.since = Date.now();
-      track.state = 'PLAYING';
-    }
-    out = '<Track>1</Track><TrackDuration>' + hms(track.uri === OTHER_URI ? 1800 : duration) + '</TrackDuration>' +
-      '<TrackURI>' + xmlText(track.uri) + '</TrackURI><RelTime>' + hms(trackTime()) + '</RelTime>';
-  } else if (action === 'GetTransportInfo') {
-    out = '<CurrentTransportState>' + track.state + '</CurrentTransportState>' +
-      '<CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>';
-  }
-  log({ dlna: action, state: track.state, uri: track.uri, at: trackTime() });
-  if (status !== 200) return send(status, 'text/plain', '');
-  return send(200, 'text/xml; charset="utf-8"', '<?xml version="1.0"?><s:Envelope ' +
-    'xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><u:' + action + 'Response ' +
-    'xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">' + out + '</u:' + action + 'Response></s:Body></s:Envelope>');
-}
-
 function follow(text) {
   const start = /\r\n\r\n[\s\S]*?Start-Position:\s*([0-9.]+)/i.exec(text);
-  if (text.startsWith('POST /play ') && start && Number(start[1]) > 0) playback.position = Number(start[1]) * duration;
+  if (text.startsWith('POST /play ') && start && Number(start[1]) > 0) setPosition(Number(start[1]) * duration);
   const scrub = /^POST \/scrub\?position=([0-9.]+)/.exec(text);
-  if (scrub) { playback.position = Number(scrub[1]); playback.sinceScrub = 0; }
+  if (scrub) { setPosition(Number(scrub[1])); playback.sinceScrub = 0; }
   const rate = /^POST \/rate\?value=([0-9.]+)/.exec(text);
-  if (rate) playback.rate = Number(rate[1]);
+  if (rate) { setPosition(position()); playback.rate = Number(rate[1]); }
 }
 
 function plist(entries) {
@@ -213,7 +102,7 @@ function answerPlaybackInfo(socket) {
       '<key>rate</key>\n<real>1</real>\n<key>readyToPlay</key>\n<true/>\n';
   } else if (pollsLeft > 0) {
     --pollsLeft;
-    entries = '<key>duration</key>\n<real>' + duration + '</real>\n<key>position</key>\n<real>' + playback.position +
+    entries = '<key>duration</key>\n<real>' + duration + '</real>\n<key>position</key>\n<real>' + position().toFixed(3) +
       '</real>\n' +
       '<key>rate</key>\n<real>' + playback.rate + '</real>\n<key>readyToPlay</key>\n<true/>\n';
   } else {

@@ -16,19 +16,11 @@
 // resume it, SEEK moves it; two media status requests after a seek the front
 // application becomes the idle screen, with no media channel, or another sender's
 // application playing its own media at 777 s), follows (the same playback, and no
-// takeover).
+// takeover). In those three the loaded media's time moves on in real time while it plays.
 'use strict';
 const fs = require('fs');
 const Server = require('castv2').Server;
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  if (i < 0 || i + 1 >= process.argv.length) {
-    if (fallback !== undefined) return fallback;
-    throw new Error('missing --' + name);
-  }
-  return process.argv[i + 1];
-}
+const { arg } = require('./peer_args');
 
 const script = arg('script');
 const logPath = arg('log');
@@ -52,8 +44,17 @@ const launchedAtStart = ['normal', 'idle', 'no_media', 'buffering', 'flood', 'ap
 const follows = ['idle_takeover', 'other_takeover', 'follows'].includes(script);
 const state = {
   launched: launchedAtStart.includes(script), url: 'http://127.0.0.1/a.mp4', mediaStatuses: 0, time: 12.5,
-  paused: false, sinceSeek: -1, takenOver: false,
+  paused: false, sinceSeek: -1, takenOver: false, since: 0,
 };
+// The media's time now: it moves only once loaded in a script that follows the commands.
+function mediaTime() {
+  if (!follows || !state.since || state.paused) return state.time;
+  return state.time + (Date.now() - state.since) / 1000;
+}
+function setTime(secs) {
+  state.time = secs;
+  if (state.since) state.since = Date.now();
+}
 const IDLE_SCREEN = {
   appId: 'E8C28D3C', sessionId: 'idle-1', transportId: 'idle-transport', displayName: 'Backdrop', statusText: '',
   isIdleScreen: true, namespaces: [{ name: 'urn:x-cast:com.google.cast.sse' }],
@@ -77,7 +78,7 @@ function mediaEntry(sessionId) {
   const e = {
     mediaSessionId: sessionId, playbackRate: 1,
     playerState: idle ? 'IDLE' : (script === 'buffering' ? 'BUFFERING' : (state.paused ? 'PAUSED' : 'PLAYING')),
-    currentTime: state.time, supportedMediaCommands: 15,
+    currentTime: mediaTime(), supportedMediaCommands: 15,
     media: { contentId: state.url, contentType: 'video/mp4', streamType: 'BUFFERED' },
   };
   if (idle) e.idleReason = 'FINISHED';
@@ -137,14 +138,15 @@ server.on('message', (client, source, destination, namespace, data) => {
   }
   if (namespace === NS.media) {
     if (follows) {
-      if (msg.type === 'SEEK') { state.time = msg.currentTime; state.sinceSeek = script === 'follows' ? -1 : 0; }
-      if (msg.type === 'PAUSE') state.paused = true;
-      if (msg.type === 'PLAY') state.paused = false;
+      if (msg.type === 'SEEK') { setTime(msg.currentTime); state.sinceSeek = script === 'follows' ? -1 : 0; }
+      if (msg.type === 'PAUSE') { setTime(mediaTime()); state.paused = true; }
+      if (msg.type === 'PLAY') { setTime(mediaTime()); state.paused = false; }
       if (msg.type === 'GET_STATUS' && state.sinceSeek >= 0 && ++state.sinceSeek > 2) state.takenOver = true;
     }
     if (msg.type === 'LOAD') {
       state.url = msg.media.contentId;
       if (follows && msg.currentTime > 0) state.time = msg.currentTime;
+      state.since = Date.now();
       // Announced under request id 0, as devices do: accepted through its content id.
       return reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
     }

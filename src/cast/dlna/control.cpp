@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -246,10 +248,11 @@ namespace {
 
 constexpr std::string_view kInstanceZero = "<InstanceID>0</InstanceID>";
 
-// The renderer's transport state and, when it names one, its track.
+// The renderer's transport state and, when it names them, its track and position.
 struct DlnaPlaying {
   std::optional<std::string> state;
   std::optional<std::string> track_uri;
+  std::optional<double> position_secs;
 };
 
 boost::asio::awaitable<DlnaPlaying> read_playing(const DlnaDescription& description) {
@@ -262,7 +265,10 @@ boost::asio::awaitable<DlnaPlaying> read_playing(const DlnaDescription& descript
   auto position_op = soap_call(description, "AVTransport", "GetPositionInfo", std::string(kInstanceZero));
   auto position = co_await std::move(position_op);
   if (position)
-    if (auto p = read_position_info(*position)) out.track_uri = p->track_uri;
+    if (auto p = read_position_info(*position)) {
+      out.track_uri = p->track_uri;
+      out.position_secs = p->position_secs;
+    }
   co_return out;
 }
 
@@ -292,14 +298,64 @@ LoadedUrls& loaded_urls() {
   return *urls;
 }
 
-// How long a load waits for the renderer to start before seeking to its start point.
-constexpr std::chrono::milliseconds kStartWait{10000};
-constexpr std::chrono::milliseconds kStartCheck{250};
+std::mutex& start_timings_mutex() {
+  static std::mutex m;
+  return m;
+}
+DlnaStartTimings& start_timings_value() {
+  static DlnaStartTimings t;
+  return t;
+}
 
 boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto wait = timer.async_wait(boost::asio::use_awaitable);
   co_await std::move(wait);
+}
+
+// Brings a new play to its start point: once the renderer shows our track playing, a
+// seek there, read back and sent again until the position is within kDlnaStartReachedSecs
+// (renderers drop or refuse a seek while they open the file). Gives up when a later
+// operation superseded the load, when another item replaced ours after it was seen, when
+// nothing of ours showed for the open limit, or after the start wait: the poller then
+// keeps the resume point until playback passes it.
+boost::asio::awaitable<void> reach_start(DlnaDescription description, std::string url, double target,
+                                         std::function<bool()> still_current, DlnaStartTimings t) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point alive = Clock::now();
+  std::optional<Clock::time_point> playing_since, seek_at;
+  bool seen = false;
+  int accepted = 0;
+  const std::vector<SoapAction> seek = dlna_actions(SeekCommand{target});
+  for (;;) {
+    if (still_current && !still_current()) co_return;
+    auto playing_op = read_playing(description);
+    const DlnaPlaying now_playing = co_await std::move(playing_op);
+    const Clock::time_point now = Clock::now();
+    const bool ours = now_playing.track_uri == url;
+    if (ours) {
+      seen = true;
+      if (now_playing.state != "STOPPED" && now_playing.state != "NO_MEDIA_PRESENT") alive = now;
+    } else if (seen && now_playing.track_uri) {
+      co_return;  // another item took the renderer over
+    }
+    if (now - alive >= t.open_limit) co_return;
+    if (ours && now_playing.state == "PLAYING") {
+      if (!playing_since) playing_since = now;
+      const bool settled = !seek_at || now - *seek_at >= t.settle;
+      if (settled && now_playing.position_secs && std::abs(*now_playing.position_secs - target) <= kDlnaStartReachedSecs)
+        co_return;
+      if (now - *playing_since >= t.start_wait || accepted >= t.attempts) co_return;
+      if (settled) {
+        // A refusal (UPnP 701 while opening) is tried again at the next check.
+        auto seek_op = soap_call(description, seek[0].service, seek[0].action, seek[0].arguments);
+        if (co_await std::move(seek_op)) ++accepted;
+        seek_at = Clock::now();
+      }
+    }
+    auto pause_op = pause_for(t.check);
+    co_await std::move(pause_op);
+  }
 }
 
 }  // namespace
@@ -310,6 +366,7 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
   std::vector<SoapAction> actions = dlna_actions(command);
   const auto* load = std::get_if<LoadCommand>(&command);
   const bool transport = !load && !std::holds_alternative<VolumeCommand>(command);
+  const bool resume = std::holds_alternative<ResumeCommand>(command);
   if (const auto ours = transport ? loaded_urls().find(device.address) : std::nullopt) {
     // The renderer's one transport may now play another sender's file: leave it alone.
     auto playing_op = read_playing(*description);
@@ -318,6 +375,9 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
       if (std::holds_alternative<StopCommand>(command)) co_return CastOutcome{};  // nothing of ours plays
       co_return fail(CastError::protocol(std::string(kDlnaForeign)));
     }
+    // Play on a stopped transport starts the file from its beginning.
+    if (resume && (now.state == "STOPPED" || now.state == "NO_MEDIA_PRESENT"))
+      co_return fail(CastError::protocol(std::string(kDlnaNotPaused)));
   }
   for (size_t i = 0; i < actions.size(); ++i) {
     SoapAction& a = actions[i];
@@ -334,20 +394,21 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
   }
   if (load) loaded_urls().put(device.address, load->url);
   if (!load || load->start_secs <= 0) co_return CastOutcome{};
-  const auto until = std::chrono::steady_clock::now() + kStartWait;
-  for (;;) {
-    if (load->still_current && !load->still_current()) co_return fail(CastError::protocol(kSupersededPlay));
-    auto transport_op = soap_call(*description, "AVTransport", "GetTransportInfo", std::string(kInstanceZero));
-    auto transport = co_await std::move(transport_op);
-    if (transport && started(read_transport_state(*transport))) break;
-    if (std::chrono::steady_clock::now() >= until) co_return CastOutcome{};  // it plays from the beginning
-    auto pause_op = pause_for(kStartCheck);
-    co_await std::move(pause_op);
-  }
-  std::vector<SoapAction> seek = dlna_actions(SeekCommand{load->start_secs});
-  auto seek_op = soap_call(*description, seek[0].service, seek[0].action, seek[0].arguments);
-  (void)co_await std::move(seek_op);
+  // The load is answered now; the start point is reached while the poller follows.
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, reach_start(*description, load->url, load->start_secs, load->still_current, dlna_start_timings()),
+                        boost::asio::detached);
   co_return CastOutcome{};
+}
+
+void set_dlna_start_timings(DlnaStartTimings timings) {
+  std::lock_guard lock(start_timings_mutex());
+  start_timings_value() = timings;
+}
+
+DlnaStartTimings dlna_start_timings() {
+  std::lock_guard lock(start_timings_mutex());
+  return start_timings_value();
 }
 
 Result<DlnaPosition, CastError> read_position_info(std::string_view reply) {

@@ -3,6 +3,7 @@
 // readers of the position and transport replies.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,17 +93,36 @@ std::string dlna_seek_target(double seconds);
 // 0–100: the level clamped to 0..1, times 100, rounded half away from zero; NaN as 0.
 int dlna_volume(double level);
 
+// How a load from a start point gets there: the read-back interval, the time a seek is
+// given before its read-back counts, how long after our track first plays it keeps
+// trying, how many accepted seeks it sends, and how long it waits for any sign of our
+// track (the poller's load limit).
+struct DlnaStartTimings {
+  std::chrono::milliseconds check{500};
+  std::chrono::milliseconds settle{1500};
+  std::chrono::milliseconds start_wait{15000};
+  int attempts = 5;
+  std::chrono::milliseconds open_limit{20000};
+};
+// Process-wide; tests scale them down.
+void set_dlna_start_timings(DlnaStartTimings timings);
+DlnaStartTimings dlna_start_timings();
+// A start point read back this close counts as reached.
+inline constexpr double kDlnaStartReachedSecs = 5.0;
+
 // The DLNA arm of send_device_command: the description, then each action in order
 // through soap_call_cached; the first error ends it (a failed SetAVTransportURI sends
 // no Play, and neither does a load that is no longer current, see LoadCommand). A Play
 // that fails after the URI was accepted is judged by what the renderer then plays: a
 // load whose URI it reports as playing (or transitioning) succeeded. A load from a
-// start point seeks there once the renderer reports PLAYING or TRANSITIONING (a seek
-// it refuses leaves it playing from the beginning).
+// start point answers once Play was accepted and goes on, apart, to reach it (seek once
+// our track plays, read back, seek again; see DlnaStartTimings).
 // Pause, resume, seek and stop act only on what the renderer's last load from this
 // process sent: while it names another track, a stop is done already and the others
-// fail with Protocol kDlnaForeign.
+// fail with Protocol kDlnaForeign. A resume of a transport that stopped meanwhile fails
+// with kDlnaNotPaused (the caller plays anew from the resume point).
 inline constexpr std::string_view kDlnaForeign = "dlna: another sender's media is playing";
+inline constexpr std::string_view kDlnaNotPaused = "dlna: the renderer stopped; nothing of ours is paused";
 boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceCommand command);
 
 // GetPositionInfo reply: RelTime (Protocol "no RelTime in position info" when missing
