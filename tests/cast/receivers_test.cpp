@@ -123,13 +123,16 @@ struct Rig {
   Reply control(const std::string& what, const std::string& device) const {
     return daemon->api("POST", "/api/cast/" + what, json{{"deviceId", device}}.dump());
   }
-  // The text of the first cast event that ends a session with an error, "" when none.
+  // The text of the first cast event since the last mark that ends a session with an
+  // error, "" when none.
   std::string load_error() const {
-    for (const auto& e : events.casts())
-      if (e.contains("error") && e["error"].is_string()) return e["error"];
+    const auto casts = events.casts();
+    for (size_t i = mark; i < casts.size(); ++i)
+      if (casts[i].contains("error") && casts[i]["error"].is_string()) return casts[i]["error"];
     return "";
   }
-  size_t cast_events() const { return events.casts().size(); }
+  void mark_events() { mark = events.casts().size(); }
+  size_t mark = 0;
 };
 
 struct Table {
@@ -147,6 +150,7 @@ void reset(Table& t) {
   if (s.is_object() && !s["movieId"].is_null()) (void)t.rig.control("stop", t.device);
   t.tv.stop();
   EXPECT_TRUE(wait_until([&] { return t.tv.state() == "STOPPED"; }, 15s, 200ms)) << t.tv.state();
+  t.rig.mark_events();
 }
 
 // The title with a resume point of 300 plays from there, and the resume point never falls
