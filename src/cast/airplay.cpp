@@ -1,11 +1,17 @@
 #include "cast/airplay.h"
 
+#include <chrono>
 #include <cmath>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <pugixml.hpp>
 
 #include "cast/address.h"
 #include "cast/number_text.h"
+#include "cast/poller.h"
+#include "cast/session_records.h"
 #include "cast/xml_text.h"
 #include "core/text.h"
 
@@ -27,6 +33,56 @@ std::string start_fraction(const LoadCommand& load) {
 }
 
 }  // namespace
+
+bool airplay_ready_for(const PlaybackStatus& status, std::optional<double> file_duration) {
+  if (!status.position_secs || !status.duration_secs || !(*status.duration_secs > 0)) return false;
+  return !file_duration || !(*file_duration > 0) || std::abs(*status.duration_secs - *file_duration) <= kForeignDurationSecs;
+}
+
+namespace {
+
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+}  // namespace
+
+boost::asio::awaitable<CastOutcome> airplay_reach_start(DeviceHttpClientHandle client, std::string base,
+                                                        std::string device, LoadCommand load,
+                                                        AirplayStartTimings timings) {
+  const auto until = std::chrono::steady_clock::now() + timings.wait;
+  int scrubs = 0;
+  for (;;) {
+    if (load.still_current && !load.still_current()) co_return fail(CastError::protocol(kSupersededPlay));
+    HttpRequest info;
+    info.method = HttpRequest::Method::Get;
+    info.url = base + "/playback-info";
+    auto sent_op = airplay_send(client, std::move(info), device);
+    auto sent = co_await std::move(sent_op);
+    std::optional<PlaybackStatus> status;
+    if (sent)
+      if (auto body = sent->text())
+        if (auto s = airplay_playback_status(*body)) status = std::move(*s);
+    // A receiver that tells nothing of its playback cannot be read back: it is left to
+    // the Start-Position it was given.
+    if (!status) co_return CastOutcome{};
+    if (airplay_ready_for(*status, load.duration_secs)) {
+      if (std::abs(*status->position_secs - load.start_secs) <= kStartReachedSecs) co_return CastOutcome{};
+      if (scrubs < timings.scrubs) {
+        ++scrubs;
+        auto scrub = airplay_request(base, SeekCommand{load.start_secs});
+        auto scrub_op = airplay_send(client, std::move(*scrub), device);
+        (void)co_await std::move(scrub_op);
+      }
+    }
+    // Not there in time: it plays from where it is, and the poller keeps the resume point.
+    if (std::chrono::steady_clock::now() >= until) co_return CastOutcome{};
+    auto pause_op = pause_for(timings.check);
+    co_await std::move(pause_op);
+  }
+}
 
 boost::asio::awaitable<Result<HttpResponse, CastError>> airplay_send(DeviceHttpClientHandle client,
                                                                     HttpRequest request, std::string device) {
@@ -73,11 +129,9 @@ boost::asio::awaitable<CastOutcome> airplay_command(CastDevice device, DeviceCom
   auto sent = co_await std::move(sent_op);
   if (!sent) co_return fail(std::move(sent).error());
   const auto* load = std::get_if<LoadCommand>(&command);
-  if (load && load->start_secs > 0 && !(load->duration_secs && *load->duration_secs > 0)) {
-    // Best effort: a receiver that refuses the scrub plays from the beginning.
-    auto scrub = airplay_request(device_base_url(addr->host, addr->port), SeekCommand{load->start_secs});
-    auto scrub_op = airplay_send(*client, std::move(*scrub), addr->host);
-    (void)co_await std::move(scrub_op);
+  if (load && load->start_secs > 0) {
+    auto reach_op = airplay_reach_start(*client, device_base_url(addr->host, addr->port), addr->host, *load);
+    co_return co_await std::move(reach_op);
   }
   co_return CastOutcome{};
 }

@@ -100,17 +100,20 @@ Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnecti
 }
 
 boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t port, std::string url,
-                                                    double start_secs, ChromecastTimings timings) {
-  auto body = [host = std::move(host), port, url = std::move(url), start_secs, timings]() {
+                                                    double start_secs, ChromecastTimings timings, double offset_secs) {
+  // A stream that grows from its offset is a live one to the receiver: it clamps a start
+  // beyond what is listed so far to the listed end.
+  const double from = std::max(0.0, start_secs - offset_secs);
+  auto body = [host = std::move(host), port, url = std::move(url), from, offset_secs, timings]() {
     return chromecast_session<Unit>(host, port, timings, timings.load_budget, [&](castv2::CastConnection& c) -> Outcome<Unit> {
       auto app = castv2::launch_app(c, castv2::kDefaultMediaReceiverAppId);
       if (!app) return fail(chromecast_error("launch", app.error()));
       if (auto s = castv2::open_virtual_connection(c, app->transport_id); !s)
         return fail(chromecast_error("app channel", s.error()));
-      auto loaded = castv2::load_media(c, app->transport_id, app->session_id, url, start_secs);
+      auto loaded = castv2::load_media(c, app->transport_id, app->session_id, url, from);
       if (!loaded) return fail(chromecast_error("load", loaded.error()));
       // The media session of our URL (a status may list others before it).
-      ChromecastLoaded ours{app->app_id, app->session_id, app->transport_id, 0};
+      ChromecastLoaded ours{app->app_id, app->session_id, app->transport_id, 0, offset_secs};
       bool found = false;
       for (const castv2::MediaStatusEntry& e : loaded->entries) {
         if (e.media && e.media->content_id == url) {
@@ -181,8 +184,11 @@ boost::asio::awaitable<CastOutcome> chromecast_stop(std::string host, uint16_t p
 
 boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t port, double position_secs,
                                                     ChromecastTimings timings) {
-  auto request = [position_secs](castv2::CastConnection& c, const ChromecastTarget& t) {
-    return castv2::seek_media(c, t.transport_id, t.media_session_id, position_secs);
+  const std::optional<ChromecastLoaded> ours = chromecast_loaded(receiver_key(host, port));
+  const double offset = ours ? ours->offset_secs : 0.0;
+  const double stream_time = offset > 0 ? std::max(0.0, position_secs - offset) : position_secs;
+  auto request = [stream_time](castv2::CastConnection& c, const ChromecastTarget& t) {
+    return castv2::seek_media(c, t.transport_id, t.media_session_id, stream_time);
   };
   co_return co_await media_command(std::move(host), port, timings, "seek", request);
 }
@@ -238,7 +244,8 @@ boost::asio::awaitable<CastOutcome> chromecast_command(CastDevice device, Device
   std::string host = addr->host;
   const uint16_t port = addr->port;
   if (auto* load = std::get_if<LoadCommand>(&command))
-    co_return co_await chromecast_load(std::move(host), port, std::move(load->url), load->start_secs);
+    co_return co_await chromecast_load(std::move(host), port, std::move(load->url), load->start_secs, {},
+                                       load->stream_start_secs);
   if (std::holds_alternative<PauseCommand>(command)) co_return co_await chromecast_pause(std::move(host), port);
   if (std::holds_alternative<ResumeCommand>(command)) co_return co_await chromecast_resume(std::move(host), port);
   if (std::holds_alternative<StopCommand>(command)) co_return co_await chromecast_stop(std::move(host), port);

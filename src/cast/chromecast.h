@@ -53,6 +53,9 @@ struct ChromecastLoaded {
   std::string session_id;
   std::string transport_id;
   int32_t media_session_id = 0;
+  // Where the loaded stream begins in the title: a seek to a point of the title asks the
+  // receiver for that point less this.
+  double offset_secs = 0.0;
   bool operator==(const ChromecastLoaded&) const = default;
 };
 // Kept per receiver ("{host}:{port}") for the process by each successful load.
@@ -70,15 +73,20 @@ Result<ChromecastTarget, CastError> chromecast_query_status(castv2::CastConnecti
 // the task itself gives Protocol "chromecast task: {}".
 // Pause, resume, stop and seek act only on the media session of velmarin's last load
 // on the receiver (when it made one in this process).
+// A load of a stream that begins `offset_secs` into the title asks for start_secs less
+// the offset (never below 0); seeks of it then count from the offset. Its statuses carry
+// the receiver's own time (the poller adds the offset, PlayWatch::offset_secs).
 boost::asio::awaitable<CastOutcome> chromecast_load(std::string host, uint16_t port, std::string url,
-                                                    double start_secs = 0.0, ChromecastTimings timings = {});
+                                                    double start_secs = 0.0, ChromecastTimings timings = {},
+                                                    double offset_secs = 0.0);
 boost::asio::awaitable<CastOutcome> chromecast_pause(std::string host, uint16_t port, ChromecastTimings timings = {});
 boost::asio::awaitable<CastOutcome> chromecast_resume(std::string host, uint16_t port, ChromecastTimings timings = {});
 // A receiver with nothing of ours playing (its app closed, nothing loaded, another
 // sender's media) is already stopped: that is a success, so that a session whose cast
 // the TV ended can still be ended.
 boost::asio::awaitable<CastOutcome> chromecast_stop(std::string host, uint16_t port, ChromecastTimings timings = {});
-// The position goes out unchanged (the exchange sends it as a 32-bit float).
+// The position goes out less the loaded stream's offset (the exchange sends it as a
+// 32-bit float); unchanged otherwise.
 boost::asio::awaitable<CastOutcome> chromecast_seek(std::string host, uint16_t port, double position_secs,
                                                     ChromecastTimings timings = {});
 // The level as given (the exchange bounds it to 0..1).

@@ -25,8 +25,13 @@ struct LoadCommand {
   // duration when the catalog knows it (AirPlay sends the start as a fraction of it).
   double start_secs = 0.0;
   std::optional<double> duration_secs;
+  // Where the media at `url` begins in the title (an HLS stream made from an offset):
+  // the renderer is asked for start_secs less this, and its times are read as this plus
+  // its own.
+  double stream_start_secs = 0.0;
   bool operator==(const LoadCommand& o) const {
-    return url == o.url && title == o.title && start_secs == o.start_secs && duration_secs == o.duration_secs;
+    return url == o.url && title == o.title && start_secs == o.start_secs && duration_secs == o.duration_secs &&
+           stream_start_secs == o.stream_start_secs;
   }
 };
 // Resumes the paused media of the session where it stands.

@@ -15,6 +15,7 @@
 #include "library/catalog.h"
 #include "library/episode.h"
 #include "library/playability.h"
+#include "media/probe.h"
 #include "media/tools.h"
 
 namespace vm {
@@ -27,12 +28,13 @@ asio::awaitable<CastOutcome> stop_device(DeviceCommander& commander, CastDevice 
   co_return co_await std::move(op);
 }
 
-Result<HlsStart, HlsError> start_cast_hls(const std::string& file_path, int64_t movie_id, bool transcode) {
+Result<HlsStart, HlsError> start_cast_hls(const std::string& file_path, int64_t movie_id, bool transcode,
+                                          double start_secs) {
   HlsRequest request;
   request.source = file_path;
   request.ffmpeg = ffmpeg_path();
   request.movie_id = movie_id;
-  request.start_secs = 0.0;
+  request.start_secs = start_secs;
   request.transcode = transcode;
   return start_hls_session(std::move(request));
 }
@@ -51,7 +53,7 @@ struct PlayTarget {
   std::string file;
   std::string title;
   double start_secs = 0.0;               // the resume point, unless it is (near) the end
-  std::optional<double> duration_secs;   // a single film's, from the catalog
+  std::optional<double> duration_secs;   // the file's: a film's from the catalog, else probed now
 };
 
 // A resume point this close to the end starts the title again from the beginning.
@@ -70,8 +72,13 @@ Result<PlayTarget, CastError> read_play_target(const DbHandle& db, int64_t movie
   if (!file) return fail(CastError::episode_not_found(movie_id, t.episode));
   t.file = std::move(*file);
   t.title = m.title ? *m.title : kUntitledCastTitle;
-  // A series row's duration is not its episodes'.
-  if (!m.children_json && m.duration && *m.duration > 0) t.duration_secs = m.duration;
+  // A series row's duration is not its episodes': an episode's file is probed here, as is
+  // a film the catalog has not probed yet. A probe that fails leaves it unknown.
+  if (!m.children_json && m.duration && *m.duration > 0) {
+    t.duration_secs = m.duration;
+  } else if (auto probed = probe_media(ffprobe_path(), t.file); probed && probed->duration) {
+    t.duration_secs = probed->duration;
+  }
   for (const PlaybackProgress& p : m.progress)
     if (p.episode == t.episode && std::isfinite(p.position_secs) && p.position_secs > 0) t.start_secs = p.position_secs;
   if (t.duration_secs && t.start_secs >= *t.duration_secs - kResumeNearEndSecs) t.start_secs = 0.0;
@@ -81,22 +88,33 @@ Result<PlayTarget, CastError> read_play_target(const DbHandle& db, int64_t movie
 struct MediaChoice {
   std::string url;
   std::string mode;
+  std::optional<CastStream> stream;  // an HLS stream's session and where it begins
 };
 
+Result<MediaChoice, CastError> start_stream(const CastStream& from, double start_secs, const std::string& mode) {
+  auto started = start_cast_hls(from.file, from.movie_id, from.transcode, start_secs);
+  if (!started) return fail(cast_error_from_hls(started.error()));
+  CastStream stream = from;
+  stream.hls_session = started->session_id;
+  stream.start_secs = started->start_secs;
+  return MediaChoice{cast_stream_url(from.served, from.capability, started->session_id), mode, std::move(stream)};
+}
+
 // Step 7 for a kind whose row takes HLS streams (a Chromecast): the file itself when it
-// plays directly, else an HLS stream.
+// plays directly, else an HLS stream made from the start point, so that the receiver,
+// which treats the growing playlist as live, need not seek beyond what it lists.
 Result<MediaChoice, CastError> chromecast_media(const DbHandle& db, int64_t movie_id, int64_t episode,
                                                 const std::string& file, const SocketAddrV4& address,
-                                                const std::string& capability) {
+                                                const std::string& capability, double start_secs) {
   auto playability = resolve_playability(db, movie_id, episode);
   if (!playability) return fail(CastError::protocol(playability.error().outer()));
   if (*playability == "direct") return MediaChoice{cast_media_url(address, capability, file), "direct"};
   const bool hw_accel = with_catalog(db, [](db::Connection& c) { return hw_accel_enabled(c); });
   auto transcode = parse_stream_mode(*playability, hw_accel);
   if (!transcode) return fail(cast_error_from_hls(transcode.error()));
-  auto started = start_cast_hls(file, movie_id, *transcode);
-  if (!started) return fail(cast_error_from_hls(started.error()));
-  return MediaChoice{cast_stream_url(address, capability, started->session_id), *playability};
+  return start_stream(CastStream{.movie_id = movie_id, .file = file, .transcode = *transcode, .served = address,
+                                  .capability = capability},
+                      start_secs, *playability);
 }
 
 DeviceCommand renderer_command(const CastControl& request) {
@@ -278,9 +296,9 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
 
   MediaChoice media;
   if (renderer_driver(device->protocol).hls_stream) {
-    auto choose = [db, movie_id, episode = target->episode, file = target->file, addr = served,
-                   media_capability]() {
-      return chromecast_media(db, movie_id, episode, file, addr, media_capability);
+    auto choose = [db, movie_id, episode = target->episode, file = target->file, addr = served, media_capability,
+                   start = target->start_secs]() {
+      return chromecast_media(db, movie_id, episode, file, addr, media_capability, start);
     };
     auto choose_op = run_blocking_or(blocking_pool(), std::move(choose), task_failed("hls start task"));
     auto chosen = co_await std::move(choose_op);
@@ -291,7 +309,8 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
   }
 
   // Named, not temporaries of the call (see send_device_command's callers).
-  DeviceCommand load{LoadCommand{media.url, target->title, still_current, target->start_secs, target->duration_secs}};
+  DeviceCommand load{LoadCommand{media.url, target->title, still_current, target->start_secs, target->duration_secs,
+                                 media.stream ? media.stream->start_secs : 0.0}};
   CastDevice load_device = *device;
   auto load_op = commander->send(std::move(load_device), std::move(load));
   auto loaded = co_await std::move(load_op);
@@ -316,6 +335,12 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
       ++session_generation_;
       watch_ = PlayWatch::for_play(media.url, target->duration_secs, target->start_secs,
                                    std::chrono::steady_clock::now());
+      stream_ = media.stream;
+      if (stream_) {
+        watch_.offset_secs = stream_->start_secs;
+        stream_->title = target->title;
+        stream_->duration_secs = target->duration_secs;
+      }
       foreign_device_.clear();
       copy = session_;
     }
@@ -352,6 +377,10 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   if (taken_over && (request.kind == CastControl::Kind::Pause || request.kind == CastControl::Kind::Seek))
     co_return fail(CastError::protocol((device->name.empty() ? device->id : device->name) +
                                        " is playing something else"));
+  if (request.kind == CastControl::Kind::Seek) {
+    auto restream_op = seek_by_restream(db, bus, *device, request.value);
+    if (auto restreamed = co_await std::move(restream_op)) co_return std::move(*restreamed);
+  }
   std::shared_ptr<DeviceCommander> commander = active_commander();
   CastOutcome sent{};
   if (!(taken_over && stop)) {
@@ -418,6 +447,73 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   if (!unanswered) wake_.notify();
   if (unanswered) co_return fail(std::move(*unanswered));
   co_return copy;
+}
+
+asio::awaitable<std::optional<CastResult>> CastHub::seek_by_restream(DbHandle db, SseBus bus, CastDevice device,
+                                                                      double target) {
+  std::optional<CastStream> stream;
+  std::string mode;
+  int64_t episode = 0;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (stream_ && session_.device_id == device.id && session_.movie_id == stream_->movie_id && session_.mode &&
+        watch_.url == cast_stream_url(stream_->served, stream_->capability, stream_->hls_session)) {
+      stream = stream_;
+      mode = *session_.mode;
+      episode = session_.episode;
+    }
+  }
+  if (!stream) co_return std::nullopt;
+  target = std::max(0.0, target);
+  // A stream that is gone (its session expired while paused) is made anew too.
+  const std::optional<HlsSpan> span = hls_session_span(stream->hls_session);
+  if (span && span_reaches(*span, target)) co_return std::nullopt;
+
+  uint64_t mine = 0;
+  {
+    std::lock_guard lock(session_mutex_);
+    mine = ++play_generation_;
+    play_device_ = device.id;
+  }
+  auto start = [from = *stream, target, mode]() { return start_stream(from, target, mode); };
+  auto start_op = run_blocking_or(blocking_pool(), std::move(start), task_failed("hls start task"));
+  auto started = co_await std::move(start_op);
+  if (!started) co_return CastResult(fail(std::move(started).error()));
+  auto still_current = [this, mine] {
+    std::lock_guard lock(session_mutex_);
+    return play_generation_ == mine;
+  };
+  DeviceCommand load{LoadCommand{started->url, stream->title, still_current, target, stream->duration_secs,
+                                 started->stream->start_secs}};
+  std::shared_ptr<DeviceCommander> commander = active_commander();
+  auto load_op = commander->send(device, std::move(load));
+  auto loaded = co_await std::move(load_op);
+  if (!loaded) co_return CastResult(fail(std::move(loaded).error()));
+
+  CastState copy;
+  bool current = false;
+  {
+    std::lock_guard lock(session_mutex_);
+    current = play_generation_ == mine && session_.device_id == device.id && session_.movie_id == stream->movie_id;
+    if (current) {
+      session_.position_secs = target;
+      session_.playing = true;
+      ++session_generation_;
+      watch_ = PlayWatch::for_play(started->url, stream->duration_secs, target, std::chrono::steady_clock::now());
+      watch_.offset_secs = started->stream->start_secs;
+      stream_ = started->stream;
+      copy = session_;
+    }
+  }
+  if (!current) co_return CastResult(fail(CastError::protocol(kSupersededPlay)));
+  answered_controls_.fetch_add(1);
+  // As with any seek, the target is the resume point at once.
+  auto save = [db, movie = stream->movie_id, episode, target]() { save_cast_progress(db, movie, episode, target); };
+  auto save_op = run_blocking_or(blocking_pool(), std::move(save), task_failed("progress task"));
+  co_await std::move(save_op);
+  publish_cast_state(bus, copy);
+  wake_.notify();
+  co_return CastResult(copy);
 }
 
 }  // namespace vm

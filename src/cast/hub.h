@@ -29,6 +29,20 @@ namespace vm {
 inline constexpr const char* kUntitledCastTitle = "Velmarin";
 
 
+// The HLS stream a Chromecast session plays: made by `hls_session` from `start_secs` of
+// the title's file, served at `served` with `capability`.
+struct CastStream {
+  std::string hls_session;
+  double start_secs = 0.0;
+  int64_t movie_id = 0;
+  std::string file;
+  bool transcode = false;
+  SocketAddrV4 served;
+  std::string capability;
+  std::string title;
+  std::optional<double> duration_secs;
+};
+
 // One for the whole run. Its two locks (registry, session) are held for one step each,
 // never together and never across a renderer request. A failed operation changes
 // nothing and publishes nothing (except a Stop that no renderer answered, see control);
@@ -94,7 +108,9 @@ class CastHub {
                                                             std::optional<SocketAddrV4> address,
                                                             std::string media_capability);
   // Pause, stop, seek or volume on a renderer; the session changes only once the
-  // renderer accepted. Stop writes the session's last position as resume point, a seek
+  // renderer accepted. A seek of a Chromecast's HLS stream to a point before its start
+  // or beyond what its playlist lists so far starts the stream anew at the target and
+  // loads it. Stop writes the session's last position as resume point, a seek
   // its target. After the poller saw another sender's media take over the device, a
   // pause or seek sends nothing (Protocol "{name} is playing something else") and a stop
   // only ends the session. A Stop
@@ -104,6 +120,11 @@ class CastHub {
                                                                CastControl request);
 
  private:
+  // The seek of control when it needs a new stream (see control); none when a plain
+  // seek reaches the target.
+  boost::asio::awaitable<std::optional<Result<CastState, CastError>>> seek_by_restream(DbHandle db, SseBus bus,
+                                                                                       CastDevice device, double target);
+
   Notifier wake_;
   std::atomic<uint64_t> answered_controls_{0};
   mutable std::mutex devices_mutex_;
@@ -119,6 +140,8 @@ class CastHub {
   PlayWatch watch_;  // what the session's renderer was sent
   // The device whose session ended because other media took it over ("" otherwise).
   std::string foreign_device_;
+  // The session's HLS stream, while its renderer was sent one; checked against watch_.url.
+  std::optional<CastStream> stream_;
   std::shared_ptr<DeviceCommander> commander_;  // under session_mutex_
   RouteLookup route_lookup_;                    // under session_mutex_
 };
@@ -126,8 +149,9 @@ class CastHub {
 // Stop on the renderer.
 boost::asio::awaitable<CastOutcome> stop_device(DeviceCommander& commander, CastDevice device);
 
-// Starts (or reuses) the HLS session of a Chromecast cast from the beginning of the
-// file with the ffmpeg that ffmpeg_path() finds. Blocks: run it on the blocking pool.
-Result<HlsStart, HlsError> start_cast_hls(const std::string& file_path, int64_t movie_id, bool transcode);
+// Starts (or reuses) the HLS session of a Chromecast cast from `start_secs` of the file
+// with the ffmpeg that ffmpeg_path() finds. Blocks: run it on the blocking pool.
+Result<HlsStart, HlsError> start_cast_hls(const std::string& file_path, int64_t movie_id, bool transcode,
+                                          double start_secs = 0.0);
 
 }  // namespace vm

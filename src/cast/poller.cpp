@@ -82,7 +82,8 @@ asio::awaitable<void> run_cast_poller(std::shared_ptr<CastHub> hub, SseBus bus, 
   uint32_t failures = 0;
   uint64_t controls_seen = hub->answered_controls();
   for (;;) {
-    const std::chrono::milliseconds sleep = choose_poll_sleep(hub->snapshot(), failures, options.timings, hub->start_unconfirmed());
+    const std::chrono::milliseconds sleep =
+        choose_poll_sleep(hub->snapshot(), failures, options.timings, hub->start_unconfirmed());
     auto wait = hub->wake().async_wait(sleep);
     (void)co_await std::move(wait);
     // The renderer answered a control since: it is reachable, whatever the polls said.

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "core/text.h"
@@ -21,13 +25,25 @@ std::string wait_text(std::chrono::milliseconds wait) {
 
 using Answer = Result<HlsStart, HlsError>;
 
+// A media playlist of a few hours of 4 s segments is well under this.
+constexpr std::streamsize kMaxPlaylistBytes = 4 << 20;
+
+std::optional<std::string> read_playlist(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<size_t>(kMaxPlaylistBytes), '\0');
+  in.read(text.data(), kMaxPlaylistBytes);
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
 // A start that reuses a live session answers at once; none when it must make one.
 // Under the table lock.
 std::optional<Answer> reuse_locked(HlsManager::State& s, const HlsRequest& request) {
   if (s.closed) return Answer(fail(HlsError::spawn("HLS sessions are shut down")));
   if (const std::string* reuse = find_reusable(s.table, request)) {
     s.table.at(*reuse).last_used = HlsClock::now();
-    return Answer(HlsStart{*reuse, playlist_url(*reuse)});
+    return Answer(HlsStart{*reuse, playlist_url(*reuse), s.table.at(*reuse).stream_start_secs});
   }
   return std::nullopt;
 }
@@ -98,6 +114,26 @@ bool attach_child(HlsManager::State& s, const std::string& id, const HlsRequest&
 
 }  // namespace
 
+HlsSpan playlist_span(std::string_view playlist) {
+  HlsSpan span;
+  constexpr std::string_view kSegment = "#EXTINF:";
+  while (!playlist.empty()) {
+    const size_t nl = playlist.find('\n');
+    std::string_view line = playlist.substr(0, nl);
+    playlist = nl == std::string_view::npos ? std::string_view() : playlist.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == "#EXT-X-ENDLIST") span.ended = true;
+    if (!line.starts_with(kSegment)) continue;
+    line.remove_prefix(kSegment.size());
+    if (auto secs = parse_f64(line.substr(0, line.find(','))); secs && std::isfinite(*secs) && *secs > 0) span.listed_secs += *secs;
+  }
+  return span;
+}
+
+bool span_reaches(const HlsSpan& span, double target) {
+  return target >= span.start_secs && (span.ended || target <= span.start_secs + span.listed_secs);
+}
+
 HlsManager::HlsManager(HlsConfig config) : state_(std::make_shared<State>(std::move(config))) {}
 
 HlsManager::~HlsManager() {
@@ -128,6 +164,11 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
     if (auto answer = reuse_locked(s, request)) return std::move(*answer);
   }
   HlsCommand cmd = command_for(s, request);
+  double begins = std::max(0.0, request.start_secs);
+  if (!request.transcode && begins > 0)
+    if (auto key = keyframe_at_or_before(s.config.ffprobe.empty() ? ffprobe_path() : s.config.ffprobe, request.source,
+                                         begins))
+      begins = *key;
 
   // The table lock guards the table only: stopping a victim (kill, reap, removing a
   // folder of thousands of segments) and spawning ffmpeg run after it is released, or
@@ -163,6 +204,7 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
       session.last_used = HlsClock::now();
       session.movie_id = request.movie_id;
       session.start_secs = request.start_secs;
+      session.stream_start_secs = begins;
       session.transcode = request.transcode;
       s.table.emplace(id, std::move(session));
     }
@@ -195,7 +237,7 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   start_janitor(s);
 
   if (wait_for_playlist(dir, s.config.playlist_wait, s.config.playlist_poll, s.closing))
-    return HlsStart{id, playlist_url(id)};
+    return HlsStart{id, playlist_url(id), begins};
 
   // Whether ffmpeg has ended is read before its log, so that the log is complete then.
   auto session = withdraw(s, id);
@@ -213,6 +255,24 @@ Result<HlsStart, HlsError> HlsManager::start(HlsRequest request) {
   }
   if (tail) return fail(HlsError::spawn("no HLS playlist after " + wait_text(s.config.playlist_wait) + "s; ffmpeg said: " + *tail));
   return fail(HlsError::timeout());
+}
+
+std::optional<HlsSpan> HlsManager::span(const std::string& id) const {
+  std::string dir;
+  double start = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->table.find(id);
+    if (it == state_->table.end()) return std::nullopt;
+    dir = it->second.dir;
+    start = it->second.stream_start_secs;
+  }
+  // Read after the lock: ffmpeg replaces the playlist by a rename, so a read sees a whole one.
+  auto text = read_playlist(dir + "/" + std::string(kHlsPlaylistName));
+  if (!text) return std::nullopt;
+  HlsSpan span = playlist_span(*text);
+  span.start_secs = start;
+  return span;
 }
 
 std::optional<SessionPaths> HlsManager::touch(const std::string& id) {
@@ -248,6 +308,7 @@ std::string playlist_url(const std::string& session_id) {
 
 Result<HlsStart, HlsError> start_hls_session(HlsRequest request) { return hls_sessions().start(std::move(request)); }
 std::optional<SessionPaths> touch_session(const std::string& session_id) { return hls_sessions().touch(session_id); }
+std::optional<HlsSpan> hls_session_span(const std::string& session_id) { return hls_sessions().span(session_id); }
 void stop_all_hls_sessions() { hls_sessions().stop_all(); }
 
 void stop_session(HlsSession session) {

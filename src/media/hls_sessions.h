@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -20,7 +21,28 @@ namespace vm {
 struct HlsStart {
   std::string session_id;
   std::string playlist_url;
+  // Where the stream begins in the source: for a remux the key frame at or before the
+  // start asked for (a stream copy cannot cut between them); a reused session's own.
+  double start_secs = 0;
 };
+
+// How far a session's stream reaches so far: it begins at `start_secs` of the source
+// and its playlist lists `listed_secs` of it; `ended` once ffmpeg wrote the whole title.
+struct HlsSpan {
+  double start_secs = 0;
+  double listed_secs = 0;
+  bool ended = false;
+  bool operator==(const HlsSpan&) const = default;
+};
+
+// Whether a player can seek the stream to `target` of the source: not before its start,
+// and not beyond what it lists while it still grows (a player treats a growing playlist
+// as live and clamps there).
+bool span_reaches(const HlsSpan& span, double target);
+
+// The span of a playlist's text: the sum of its segment durations (#EXTINF), and
+// whether it carries #EXT-X-ENDLIST; `start_secs` stays 0.
+HlsSpan playlist_span(std::string_view playlist);
 
 // Everything a test needs to shorten or redirect; the defaults are production's.
 struct HlsConfig {
@@ -55,6 +77,9 @@ class HlsManager {
   // Empties the table, stops every session, removes the root, and refuses every later
   // start, so that nothing is left running after the exit handler.
   void stop_all();
+  // The span of a session's stream as its playlist lists it now; none for an unknown id
+  // or a playlist not written yet.
+  std::optional<HlsSpan> span(const std::string& id) const;
   // The ids in the table (for tests and diagnostics).
   std::vector<std::string> session_ids() const;
   std::string root() const;
@@ -73,6 +98,7 @@ std::string playlist_url(const std::string& session_id);
 
 Result<HlsStart, HlsError> start_hls_session(HlsRequest request);
 std::optional<SessionPaths> touch_session(const std::string& session_id);
+std::optional<HlsSpan> hls_session_span(const std::string& session_id);
 void stop_all_hls_sessions();
 
 // Kills ffmpeg, waits for it and removes the directory; failures are ignored.

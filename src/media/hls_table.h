@@ -37,6 +37,9 @@ struct HlsSession {
   std::optional<HlsClock::time_point> superseded_at;
   int64_t movie_id = 0;
   double start_secs = 0;
+  // Where its stream begins in the source: start_secs, or for a remux the key frame
+  // before it.
+  double stream_start_secs = 0;
   ChildProcess child;
   bool transcode = false;
 };

@@ -129,4 +129,30 @@ Playability classify_playability(const ProbeInfo& info) {
   return Playability::Remux;
 }
 
+std::optional<double> keyframe_at_or_before(const std::string& ffprobe, const std::string& file, double start_secs) {
+  RunOptions options;
+  options.timeout = kProbeTimeout;
+  options.separate_stderr = true;
+  // Reading from a start seeks to the key frame before it: its first packet is that frame.
+  auto run = run_process({ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals",
+                          to_fixed(start_secs, 3) + "%+#1", "-show_entries", "packet=pts_time:format=start_time",
+                          "-of", "default=noprint_wrappers=1", path_arg(file)},
+                         options);
+  if (!run || !run->success()) return std::nullopt;
+  std::optional<double> pts;
+  double file_start = 0;
+  std::string_view rest = run->output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = trim_space(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("pts_time=") && !pts) pts = parse_f64(line.substr(9));
+    if (line.starts_with("start_time=")) file_start = parse_f64(line.substr(11)).value_or(0.0);
+  }
+  if (!pts || !std::isfinite(*pts) || !std::isfinite(file_start)) return std::nullopt;
+  const double at = *pts - file_start;
+  if (at < 0 || at > start_secs) return std::nullopt;
+  return at;
+}
+
 }  // namespace vm

@@ -35,6 +35,11 @@ inline constexpr std::chrono::seconds kProbeTimeout{60};
 // (cause: the reader's error) for a report of the wrong form.
 Result<ProbeInfo> probe_media(const std::string& ffprobe, const std::string& file);
 
+// Where a stream copy of `file` from `start_secs` begins, on the file's own timeline: the
+// video key frame at or before the start (a remux cannot cut between key frames). None
+// when ffprobe cannot tell (no video, an unreadable file).
+std::optional<double> keyframe_at_or_before(const std::string& ffprobe, const std::string& file, double start_secs);
+
 // Reads ffprobe's JSON report (everything but `container`). A member of the wrong JSON
 // type fails the whole report; unknown members are ignored.
 Result<ProbeInfo> parse_probe_report(std::string_view json_text);

@@ -89,9 +89,15 @@ TEST(AirplayCommand, SendsExactlyTheseBytes) {
     SCOPED_TRACE(c.bytes);
     auto r = run_async(airplay_command(airplay_device(host), c.command));
     ASSERT_TRUE(r.ok()) << r.error().text();
-    const auto requests = receiver->requests(++sent);
-    ASSERT_EQ(requests.size(), sent) << receiver->log_text();
-    EXPECT_EQ(requests.back(), c.bytes);
+    const auto requests = receiver->requests(sent + 1);
+    ASSERT_GT(requests.size(), sent) << receiver->log_text();
+    EXPECT_EQ(requests[sent], c.bytes);
+    // A start point is then read back: this receiver's answer is no property list.
+    const auto* load = std::get_if<LoadCommand>(&c.command);
+    const size_t reads = load && load->start_secs > 0 ? 1 : 0;
+    ASSERT_EQ(requests.size(), sent + 1 + reads) << receiver->log_text();
+    if (reads) EXPECT_TRUE(requests.back().starts_with("GET /playback-info HTTP/1.1\r\n")) << requests.back();
+    sent = requests.size();
   }
 }
 

@@ -598,23 +598,133 @@ TEST(CastingEndToEnd, ChromecastLoadsTheHlsRemux) {
     ASSERT_TRUE(probed.ok());
     EXPECT_NE(probed->output.find("h264"), std::string::npos) << probed->output;
 
-    // The receiver plays on from 12.5 s (or finished there before it was seen playing).
+    // The receiver plays the stream from its start, as it was asked (or finished before it
+    // was seen playing).
     const auto progress = [&] { return f.query_text("SELECT position_secs FROM progress WHERE movie_id = 1"); };
     ASSERT_TRUE(wait_until(
         [&] {
           const CastState s = f.state.hub->snapshot();
-          return script.ends ? !s.movie_id.has_value() : s.position_secs > 12.5 && progress() != "no row";
+          return script.ends ? !s.movie_id.has_value() : s.position_secs > 2.0 && progress() != "no row";
         },
         30000ms, 100ms));
     const CastState s = f.state.hub->snapshot();
     EXPECT_EQ(s.playing, !script.ends);
     EXPECT_EQ(s.device_id, id);
     if (script.ends) EXPECT_EQ(progress(), "no row");
-    else if (progress() != "no row") EXPECT_GT(std::stod(progress()), 12.5);
+    else if (progress() != "no row") EXPECT_GT(std::stod(progress()), 2.0);
     std::string last;
     for (BusMessage msg = watch.try_receive(); msg.kind == BusMessage::Kind::Text; msg = watch.try_receive())
       last = *msg.text;
     EXPECT_NE(last.find(script.ends ? "could not play this title" : "\"movieId\":1"), std::string::npos) << last;
+  }
+  stop_all_hls_sessions();
+}
+
+// The LOADs and the HLS playlists the scripted Cast receiver saw, in order.
+struct CastLoads {
+  std::vector<nlohmann::json> loads;     // the LOAD messages
+  std::vector<nlohmann::json> playlists; // {"hls", "listed", "asked", "from"}
+};
+CastLoads cast_loads(const castv2::test::ReceiverPeer& peer) {
+  CastLoads out;
+  for (const auto& m : peer.received(0, 0ms)) {
+    if (m.contains("hls")) out.playlists.push_back(m);
+    if (!m.contains("data")) continue;
+    auto data = nlohmann::json::parse(m.value("data", "{}"), nullptr, false);
+    if (data.is_object() && data.value("type", "") == "LOAD") out.loads.push_back(std::move(data));
+  }
+  return out;
+}
+
+// A remux or a transcode of a title stopped at 300 starts there on a receiver that, as
+// real ones do, clamps a start beyond the listed segments of the growing playlist: the
+// stream is made from 300 and loaded from its own start, polled positions count from it,
+// and the resume point never falls to where a clamped start would play. A seek before
+// the stream's start makes it anew from the target.
+TEST(CastingEndToEnd, ChromecastHlsStartsAtTheResumePoint) {
+  if (auto why = castv2::test::ReceiverPeer::missing_requirement(source_dir()); !why.empty()) GTEST_SKIP() << why;
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  VM_REQUIRE_PROGRAM("ffprobe");
+  const std::string clip_path = clip({.file_name = "resume 320s.mkv", .seconds = 320, .size = "160x90"});
+  for (const char* mode : {"remux", "transcode"}) {
+    SCOPED_TRACE(mode);
+    auto peer = castv2::test::ReceiverPeer::start("follows", make_temp_dir("peer"), source_dir());
+    ASSERT_TRUE(peer.ok()) << peer.error().chain();
+    RoutesFixture f;
+    const auto slash = clip_path.rfind('/');
+    f.exec("INSERT INTO place (id, path) VALUES (1, '" + clip_path.substr(0, slash) + "')");
+    f.exec("INSERT INTO movie (id, title, relative_path, place_id, duration, playability) VALUES (1, 'Late', '" +
+           clip_path.substr(slash) + "', 1, 320, '" + mode + "')");
+    f.exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (1, 0, 300)");
+    const std::string address = "127.0.0.1:" + std::to_string((*peer)->port());
+    const std::string id = "chromecast:" + address;
+    f.state.hub->add_device(
+        CastDevice{.id = id, .name = "Kitchen", .protocol = CastProtocol::Chromecast, .address = address});
+    PollerOptions options;
+    options.timings.awaiting_start = 200ms;
+    options.timings.playing = 300ms;
+    boost::asio::co_spawn(f.ioc, run_cast_poller(f.state.hub, f.state.bus, f.state.db, options),
+                          boost::asio::detached);
+    const auto cast_api = [&](const std::string& path, const std::string& body) {
+      RawConnection c(f.port);
+      EXPECT_TRUE(c.send(raw_request("POST", path,
+                                     {{"Host", "127.0.0.1:" + std::to_string(f.port)},
+                                      {"Authorization", "Bearer " + f.state.capabilities.control_capability},
+                                      {"Content-Type", "application/json"}},
+                                     body)));
+      // A play waits for ffmpeg's first segments: allow for a loaded machine.
+      return c.read_reply(false, 90000ms).value_or(HttpReply{});
+    };
+    const auto resume_point = [&] {
+      const std::string p = f.query_text("SELECT position_secs FROM progress WHERE movie_id = 1");
+      return p.empty() ? -1.0 : std::stod(p);
+    };
+
+    HttpReply played = cast_api("/api/cast/play", play_body(id));
+    ASSERT_EQ(played.status, 200) << played.body;
+    EXPECT_EQ(nlohmann::json::parse(played.body)["mode"], mode);
+    CastLoads seen = cast_loads(**peer);
+    // A transcode begins at 300 itself, a stream copy at the key frame before it (the
+    // clip has one a second): the LOAD asks for what lies between.
+    const double lead = std::string(mode) == "remux" ? 1.0 : 0.0;
+    const auto from_stream_start = [&](const nlohmann::json& load) {
+      const double t = load.value("currentTime", -1.0);
+      EXPECT_GE(t, 0.0) << load;
+      EXPECT_LE(t, lead) << load;
+    };
+    ASSERT_EQ(seen.loads.size(), 1u);
+    from_stream_start(seen.loads[0]);
+    // It read the playlist (listed is null once the stream was whole) and had nothing to clamp.
+    ASSERT_EQ(seen.playlists.size(), 1u) << (*peer)->log_text();
+    EXPECT_FALSE(seen.playlists[0].contains("error")) << seen.playlists[0];
+    EXPECT_EQ(seen.playlists[0].value("from", -1.0), seen.loads[0].value("currentTime", 0.0)) << seen.playlists[0];
+
+    // Followed for a few seconds: near 300 and moving, never below it.
+    double lowest = 1e9;
+    const auto until = Clock::now() + 6s;
+    while (Clock::now() < until) {
+      lowest = std::min(lowest, resume_point());
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(lowest, 300.0);
+    const CastState s = f.state.hub->snapshot();
+    EXPECT_GT(s.position_secs, 301.0);
+    EXPECT_LT(s.position_secs, 315.0);
+    EXPECT_GT(resume_point(), 301.0);
+
+    // Before the stream's start: a new stream from 100, loaded from its own 0.
+    HttpReply sought = cast_api("/api/cast/seek", control_body(id, ",\"positionSecs\":100"));
+    ASSERT_EQ(sought.status, 200) << sought.body;
+    EXPECT_DOUBLE_EQ(resume_point(), 100.0);
+    seen = cast_loads(**peer);
+    ASSERT_EQ(seen.loads.size(), 2u);
+    from_stream_start(seen.loads[1]);
+    EXPECT_NE(seen.loads[1]["media"]["contentId"], seen.loads[0]["media"]["contentId"]);
+    ASSERT_TRUE(wait_until([&] { return f.state.hub->snapshot().position_secs > 101.0; }, 10000ms, 50ms));
+    EXPECT_LT(f.state.hub->snapshot().position_secs, 115.0);
+    EXPECT_GE(resume_point(), 100.0);
+    EXPECT_LT(resume_point(), 115.0);
+    EXPECT_EQ(cast_api("/api/cast/stop", control_body(id)).status, 200);
   }
   stop_all_hls_sessions();
 }

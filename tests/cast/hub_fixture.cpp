@@ -1,5 +1,7 @@
 #include "hub_fixture.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "cast/discovery.h"
@@ -25,6 +27,8 @@ std::string describe_command(const std::string& device_id, const DeviceCommand& 
     std::string operator()(const LoadCommand& c) const {
       std::string out = "Load " + c.url + " " + c.title;
       if (c.start_secs > 0) out += " from " + number(c.start_secs);
+      if (c.duration_secs) out += " of " + number(std::round(*c.duration_secs));
+      if (c.stream_start_secs > 0) out += " stream from " + number(c.stream_start_secs);
       return out;
     }
     std::string operator()(const ResumeCommand&) const { return "Resume"; }

@@ -24,7 +24,7 @@
 
 namespace vm::test {
 
-// "Load {url} {title}[ from {start}]", "Resume", "Pause", "Stop", "Seek {s}", "Volume {l}", each after the
+// "Load {url} {title}[ from {start}][ of {duration, rounded}][ stream from {offset}]", "Resume", "Pause", "Stop", "Seek {s}", "Volume {l}", each after the
 // device id and a space.
 std::string describe_command(const std::string& device_id, const DeviceCommand& command);
 

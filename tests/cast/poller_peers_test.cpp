@@ -23,6 +23,7 @@
 #include "global_state/blocking_pool.h"
 #include "global_state/pool_sizes.h"
 #include "hub_fixture.h"
+#include "media/clips.h"
 #include "recording_receiver.h"
 #include "support/wait.h"
 
@@ -63,7 +64,7 @@ struct PeerFixture : HubFixture {
   std::string progress() { return query("SELECT position_secs FROM progress WHERE movie_id = 1"); }
   // Movie 1 played on `device`, and a control of it.
   Result<CastState, CastError> play(const CastDevice& device) {
-    return play(device);
+    return run(hub->play(db, bus, device.id, 1, 0, kServer, "cap"));
   }
   Result<CastState, CastError> control(const CastDevice& device, CastControl::Kind k, double value = 0.0) {
     return run(hub->control(db, bus, device.id, CastControl{k, value}));
@@ -415,6 +416,72 @@ TEST(PollerPeers, NewPlayStartsAtTheResumePoint) {
   }
 }
 
+// Two episodes of 240 s as real files, for the probe a play makes of an episode's file.
+void add_series(PeerFixture& f) {
+  const std::string one = clip({.file_name = "ep one.mkv", .seconds = 240, .size = "160x90"});
+  clip({.file_name = "ep two.mkv", .seconds = 240, .size = "160x90"});
+  const std::string folder = one.substr(0, one.rfind('/'));
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  f.exec("INSERT INTO place (id, path) VALUES (2, '" + parent + "')");
+  f.exec("INSERT INTO movie (id, title, relative_path, place_id, children_json) VALUES (2, 'The Show', '" +
+         folder.substr(parent.size()) + "', 2, '[\"/ep one.mkv\", \"/ep two.mkv\"]')");
+}
+
+// An episode stopped at 200 of its 240 s starts there on a receiver that, as real ones
+// do, opens the file only after answering /play, showing the previous video meanwhile and
+// dropping a scrub: the start goes out as a fraction of the episode, a scrub only once our
+// file is open, and the resume point never falls below 200.
+TEST(PollerPeers, AirplayEpisodeStartsAtItsResumePoint) {
+  if (auto why = RecordingReceiver::missing_requirement(); !why.empty()) GTEST_SKIP() << why;
+  VM_REQUIRE_PROGRAM("ffmpeg");
+  VM_REQUIRE_PROGRAM("ffprobe");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool scrubs;  // the start needs a scrub
+  } receivers[] = {
+      {"opens at once", {}, false},
+      {"opens late", {"--opens-after", "1500"}, false},
+      {"opens late at 0 whatever it was asked", {"--opens-after", "1500", "--ignore-start-position"}, true},
+  };
+  for (const auto& r : receivers) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"--takeover-after-scrub", "-1", "--duration", "240"});
+    auto tv = start_tv(TvKind::Airplay, args);
+    ASSERT_TRUE(tv.ok()) << tv.error().chain();
+    PeerFixture f;
+    add_series(f);
+    f.exec("INSERT INTO progress (movie_id, episode, position_secs) VALUES (2, 1, 200)");
+    f.add_device(tv->device);
+    f.start_poller(kQuick);
+    auto played = f.run(f.hub->play(f.db, f.bus, tv->device.id, 2, 1, kServer, "cap"));
+    ASSERT_TRUE(played.ok()) << played.error().text();
+    EXPECT_DOUBLE_EQ(played->position_secs, 200.0);
+    // The start as a fraction of the probed file (240 s and a few milliseconds).
+    const auto commands = tv->commands();
+    ASSERT_FALSE(commands.empty());
+    ASSERT_TRUE(commands[0].starts_with("POST /play ")) << commands[0];
+    EXPECT_NEAR(std::stod(commands[0].substr(11)) * 240.0, 200.0, 0.1) << commands[0];
+    EXPECT_EQ(tv->count("POST /play"), 1u) << testing::PrintToString(commands);
+    EXPECT_EQ(tv->count("POST /scrub?position=200.000"), r.scrubs ? 1u : 0u) << testing::PrintToString(tv->commands());
+    EXPECT_EQ(tv->http->log_text().find("scrub dropped"), std::string::npos);
+
+    double lowest = 1e9;
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until) {
+      const std::string p = f.query("SELECT position_secs FROM progress WHERE movie_id = 2 AND episode = 1");
+      lowest = std::min(lowest, p.empty() ? -1.0 : std::stod(p));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(lowest, 200.0);
+    const CastState s = f.hub->snapshot();
+    EXPECT_EQ(s.movie_id, 2) << "the previous video's answers ended the session";
+    EXPECT_GT(s.position_secs, 200.5);
+    EXPECT_LT(s.position_secs, 210.0);
+  }
+}
+
 // A renderer that accepts the new title's URI and answers its Play with 500: whether it
 // started the new title or not, neither title's position is written to the other.
 TEST(PollerPeers, DlnaPlayFailingAfterTheUriWasAccepted) {
@@ -460,7 +527,8 @@ TEST(PollerPeers, DlnaPlayFailingAfterTheUriWasAccepted) {
 struct ScaledDlnaStart {
   DlnaStartTimings kept = dlna_start_timings();
   ScaledDlnaStart() {
-    set_dlna_start_timings({.check = 150ms, .settle = 500ms, .start_wait = 8000ms, .attempts = 6, .open_limit = 6000ms});
+    set_dlna_start_timings(
+        {.check = 150ms, .settle = 500ms, .start_wait = 8000ms, .attempts = 6, .open_limit = 6000ms});
   }
   ~ScaledDlnaStart() { set_dlna_start_timings(kept); }
 };

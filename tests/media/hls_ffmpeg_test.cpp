@@ -277,7 +277,8 @@ TEST_F(HlsFfmpeg, ReusedRemuxOfMpegTsRunsNoSecondProbe) {
   auto other = m.start(request(clip, 3, 1.5));
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_NE(other->session_id, first->session_id);
-  EXPECT_EQ(test::read_file(calls), "run\nrun\n");
+  // Its codec, and the key frame its stream copy begins at.
+  EXPECT_EQ(test::read_file(calls), "run\nrun\nrun\n");
 }
 
 TEST_F(HlsFfmpeg, ListedVaapiWithAnOpenableNodeIsUsedWithoutFallback) {
@@ -323,6 +324,7 @@ TEST_F(HlsFfmpeg, ReuseEvictionAndBusy) {
   config.unused_limit = std::chrono::hours(1);
   HlsManager m(config);
   std::vector<std::string> ids(std::size(steps));
+  std::vector<double> starts(std::size(steps));
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
     auto r = m.start(request(s.source, s.movie, s.start));
@@ -330,11 +332,17 @@ TEST_F(HlsFfmpeg, ReuseEvictionAndBusy) {
       case New:
         ASSERT_TRUE(r.ok()) << s.what << ": " << r.error().text();
         for (size_t j = 0; j < i; ++j) EXPECT_NE(r->session_id, ids[j]) << s.what;
+        // A remux begins at the key frame at or before its start (the clips have one a second).
+        EXPECT_LE(r->start_secs, s.start) << s.what;
+        EXPECT_GT(r->start_secs, s.start - 1.0) << s.what;
+        starts[i] = r->start_secs;
         ids[i] = r->session_id;
         break;
       case Reuse:
         ASSERT_TRUE(r.ok()) << s.what << ": " << r.error().text();
         EXPECT_EQ(r->session_id, ids[s.reuse_of]) << s.what;
+        // The stream begins where the reused session's does, not where this one asked.
+        EXPECT_EQ(r->start_secs, starts[s.reuse_of]) << s.what;
         ids[i] = r->session_id;
         break;
       case Busy:
@@ -346,6 +354,28 @@ TEST_F(HlsFfmpeg, ReuseEvictionAndBusy) {
     for (int k : s.live) live.insert(ids[k]);
     EXPECT_EQ(ids_of(m), live) << s.what;
     EXPECT_EQ(entries(hls_root_dir()), live) << s.what;  // evicted directories are gone
+  }
+}
+
+// A stream made from 2.5 s of a 5 s clip with a key frame every second begins at the
+// key frame before (a remux) or at 2.5 (a transcode) and, once written, lists the rest.
+TEST_F(HlsFfmpeg, SpanOfAStreamMadeFromAnOffset) {
+  const std::string a = test::clip({.file_name = "span.mkv", .seconds = 5});
+  HlsManager m(config);
+  EXPECT_FALSE(m.span("no-such-session"));
+  for (bool transcode : {false, true}) {
+    SCOPED_TRACE(transcode ? "transcode" : "remux");
+    auto r = m.start(request(a, transcode ? 2 : 1, 2.5, transcode));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (transcode) EXPECT_EQ(r->start_secs, 2.5);
+    else EXPECT_NEAR(r->start_secs, 2.0, 0.05);
+    wait_for_end_of_stream(m.root() + "/" + r->session_id);
+    auto span = m.span(r->session_id);
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->start_secs, r->start_secs);
+    EXPECT_TRUE(span->ended);
+    // What it lists ends where the clip does.
+    EXPECT_NEAR(span->start_secs + span->listed_secs, 5.0, 0.2);
   }
 }
 

@@ -132,6 +132,51 @@ TEST(HlsTable, EvictionVictims) {
     EXPECT_EQ(choose_victim(c.table, c.req, t0 + seconds(c.now), seconds(15)), c.victim) << c.name;
 }
 
+TEST(HlsTable, PlaylistSpan) {
+  const struct {
+    const char* name;
+    const char* playlist;
+    HlsSpan span;
+  } cases[] = {
+      {"empty", "", {}},
+      {"growing event playlist",
+       "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:4.000000,\nseg_00000.m4s\n"
+       "#EXTINF:3.960000,\nseg_00001.m4s\n",
+       {.listed_secs = 7.96}},
+      {"ended, with CRLF lines", "#EXTM3U\r\n#EXTINF:4,\r\na.m4s\r\n#EXTINF:1.5,\r\nb.m4s\r\n#EXT-X-ENDLIST\r\n",
+       {.listed_secs = 5.5, .ended = true}},
+      {"durations that are no number count nothing", "#EXTINF:nan,\na\n#EXTINF:-4,\nb\n#EXTINF:x,\nc\n#EXTINF:2,\nd",
+       {.listed_secs = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HlsSpan got = playlist_span(c.playlist);
+    EXPECT_NEAR(got.listed_secs, c.span.listed_secs, 1e-9);
+    EXPECT_EQ(got.ended, c.span.ended);
+    EXPECT_EQ(got.start_secs, 0.0);
+  }
+}
+
+TEST(HlsTable, SpanReaches) {
+  const HlsSpan growing{.start_secs = 300, .listed_secs = 20};
+  const HlsSpan ended{.start_secs = 300, .listed_secs = 20, .ended = true};
+  const struct {
+    const char* name;
+    HlsSpan span;
+    double target;
+    bool reaches;
+  } cases[] = {
+      {"within what is listed", growing, 310, true},
+      {"its start", growing, 300, true},
+      {"the end listed so far", growing, 320, true},
+      {"beyond what a growing playlist lists", growing, 320.5, false},
+      {"before its start", growing, 299.5, false},
+      {"beyond the end of a whole stream", ended, 400, true},
+      {"before the start of a whole stream", ended, 100, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(span_reaches(c.span, c.target), c.reaches) << c.name;
+}
+
 TEST(HlsTable, SamePathComparesComponents) {
   struct Case {
     const char* a;

@@ -6,7 +6,7 @@
 //                          [--body TEXT] [--body-bytes N] [--location URL] [--silent]
 //                          [--slow-action NAME=MS] [--host IP] [--playing-polls N]
 //                          [--silent-while PATH] [--fetch-media] [--takeover-after-scrub N]
-//                          [--duration S]
+//                          [--duration S] [--opens-after MS] [--ignore-start-position]
 //
 // --table maps a path (without its query) to a status, e.g. {"/play":403}; other paths
 // get --status (200 by default). --body-bytes streams a body of that many bytes;
@@ -22,6 +22,10 @@
 // Start-Position fraction of its --duration (600 s), /scrub, /rate 0 and 1), and N playback-info
 // answers after a scrub another video takes over: 31.9 s of 5400, playing (never with
 // N = -1).
+// --opens-after: as a real receiver, it answers /play at once and opens the file only
+// MS later; until then /playback-info still shows the previous video (31.9 s of 5400,
+// playing) and a /scrub is answered 200 and dropped (saying "scrub dropped" on standard
+// output). --ignore-start-position: the file opens at 0 whatever /play asked.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -46,8 +50,17 @@ const takeoverAfter = Number(arg('takeover-after-scrub', '-1'));
 const duration = Number(arg('duration', '600'));
 let pollsLeft = -1;  // playback-info answers that still play; -1: not playing
 // The playback clock: `base` seconds at `since`, moving at `rate` (from POST /play on).
-const playback = { base: 16.1, since: Date.now(), rate: 1, sinceScrub: -1 };
-function position() { return playback.base + playback.rate * (Date.now() - playback.since) / 1000; }
+const playback = { base: 16.1, since: Date.now(), rate: 1, sinceScrub: -1, opensAt: 0 };
+const opensAfter = Number(arg('opens-after', '0'));
+const ignoreStart = flag('ignore-start-position');
+const PREVIOUS = '<key>duration</key>\n<real>5400</real>\n<key>position</key>\n<real>31.9</real>\n' +
+  '<key>rate</key>\n<real>1</real>\n<key>readyToPlay</key>\n<true/>\n';
+function opening() { return Date.now() < playback.opensAt; }
+// Still at its start while it opens the file.
+function position() {
+  if (opening()) return playback.base;
+  return playback.base + playback.rate * (Date.now() - Math.max(playback.since, playback.opensAt)) / 1000;
+}
 function setPosition(secs) { playback.base = secs; playback.since = Date.now(); }
 
 function log(entry) { fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); }
@@ -82,9 +95,14 @@ function onPlay(text) {
 
 function follow(text) {
   const start = /\r\n\r\n[\s\S]*?Start-Position:\s*([0-9.]+)/i.exec(text);
-  if (text.startsWith('POST /play ') && start && Number(start[1]) > 0) setPosition(Number(start[1]) * duration);
+  if (text.startsWith('POST /play ')) {
+    playback.opensAt = Date.now() + opensAfter;
+    if (start && Number(start[1]) > 0 && !ignoreStart) setPosition(Number(start[1]) * duration);
+    else if (opensAfter > 0 || ignoreStart) setPosition(0);
+  }
   const scrub = /^POST \/scrub\?position=([0-9.]+)/.exec(text);
-  if (scrub) { setPosition(Number(scrub[1])); playback.sinceScrub = 0; }
+  if (scrub && opening()) process.stdout.write('scrub dropped\n');
+  if (scrub && !opening()) { setPosition(Number(scrub[1])); playback.sinceScrub = 0; }
   const rate = /^POST \/rate\?value=([0-9.]+)/.exec(text);
   if (rate) { setPosition(position()); playback.rate = Number(rate[1]); }
 }
@@ -97,9 +115,10 @@ function plist(entries) {
 
 function answerPlaybackInfo(socket) {
   let entries;
-  if (takeoverAfter >= 0 && playback.sinceScrub >= 0 && playback.sinceScrub++ >= takeoverAfter) {
-    entries = '<key>duration</key>\n<real>5400</real>\n<key>position</key>\n<real>31.9</real>\n' +
-      '<key>rate</key>\n<real>1</real>\n<key>readyToPlay</key>\n<true/>\n';
+  if (following && opening()) {
+    entries = PREVIOUS;
+  } else if (takeoverAfter >= 0 && playback.sinceScrub >= 0 && playback.sinceScrub++ >= takeoverAfter) {
+    entries = PREVIOUS;
   } else if (pollsLeft > 0) {
     --pollsLeft;
     entries = '<key>duration</key>\n<real>' + duration + '</real>\n<key>position</key>\n<real>' + position().toFixed(3) +

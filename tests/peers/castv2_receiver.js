@@ -17,8 +17,15 @@
 // application becomes the idle screen, with no media channel, or another sender's
 // application playing its own media at 777 s), follows (the same playback, and no
 // takeover). In those three the loaded media's time moves on in real time while it plays.
+// As a real receiver does, they treat an HLS playlist that has no end yet (an EVENT
+// playlist that grows) as live: a LOAD currentTime beyond the segments it lists so far is
+// clamped to their end, and the playback starts there (at 0 when asked for 0). The
+// playlist (and the first media playlist a multivariant one names) is fetched on the LOAD
+// and logged as {"hls":URL,"listed":S,"asked":T,"from":F} (listed null once it has an
+// end), or with "error" instead of the figures.
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const Server = require('castv2').Server;
 const { arg } = require('./peer_args');
 
@@ -55,6 +62,44 @@ function setTime(secs) {
   state.time = secs;
   if (state.since) state.since = Date.now();
 }
+function fetchText(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(body) : reject(new Error('HTTP ' + res.statusCode))));
+    });
+    req.setTimeout(10000, () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+  });
+}
+
+// The seconds an HLS media playlist lists, or null once it has an end (it is then no live
+// stream and any start within it is played).
+async function listedLiveSecs(url) {
+  let text = await fetchText(url);
+  const variant = text.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('#'));
+  if (!/#EXTINF:/.test(text) && variant) text = await fetchText(new URL(variant, url).toString());
+  if (/#EXT-X-ENDLIST/.test(text)) return null;
+  let secs = 0;
+  for (const m of text.matchAll(/#EXTINF:([0-9.]+)/g)) secs += Number(m[1]);
+  return secs;
+}
+
+// Where a LOAD of the playlist `url` asking for `asked` starts.
+async function loadStart(url, asked) {
+  try {
+    const listed = await listedLiveSecs(url);
+    const from = listed === null ? asked : Math.min(asked, listed);
+    log({ hls: url, listed, asked, from });
+    return from;
+  } catch (err) {
+    log({ hls: url, error: err.message });
+    return asked;
+  }
+}
+
 const IDLE_SCREEN = {
   appId: 'E8C28D3C', sessionId: 'idle-1', transportId: 'idle-transport', displayName: 'Backdrop', statusText: '',
   isIdleScreen: true, namespaces: [{ name: 'urn:x-cast:com.google.cast.sse' }],
@@ -145,10 +190,20 @@ server.on('message', (client, source, destination, namespace, data) => {
     }
     if (msg.type === 'LOAD') {
       state.url = msg.media.contentId;
-      if (follows && msg.currentTime > 0) state.time = msg.currentTime;
-      state.since = Date.now();
-      // Announced under request id 0, as devices do: accepted through its content id.
-      return reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
+      const asked = msg.currentTime > 0 ? msg.currentTime : 0;
+      const loaded = () => {
+        state.since = Date.now();
+        // Announced under request id 0, as devices do: accepted through its content id.
+        reply(NS.media, { type: 'MEDIA_STATUS', requestId: 0, status: [mediaEntry(7)] });
+      };
+      if (!follows || !/\.m3u8(\?|$)/.test(state.url)) {
+        if (follows && asked > 0) state.time = asked;
+        return loaded();
+      }
+      return loadStart(state.url, asked).then((from) => {
+        state.time = from;
+        loaded();
+      });
     }
     reply(NS.media, { type: 'MEDIA_STATUS', requestId: msg.requestId + 100, status: [mediaEntry(7)] });
     const entries = script === 'no_media' ? [] : [mediaEntry(3), mediaEntry(7)];

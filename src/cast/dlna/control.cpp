@@ -343,8 +343,8 @@ boost::asio::awaitable<void> reach_start(DlnaDescription description, std::strin
     if (ours && now_playing.state == "PLAYING") {
       if (!playing_since) playing_since = now;
       const bool settled = !seek_at || now - *seek_at >= t.settle;
-      if (settled && now_playing.position_secs && std::abs(*now_playing.position_secs - target) <= kDlnaStartReachedSecs)
-        co_return;
+      const auto& at = now_playing.position_secs;
+      if (settled && at && std::abs(*at - target) <= kDlnaStartReachedSecs) co_return;
       if (now - *playing_since >= t.start_wait || accepted >= t.attempts) co_return;
       if (settled) {
         // A refusal (UPnP 701 while opening) is tried again at the next check.
@@ -396,8 +396,8 @@ boost::asio::awaitable<CastOutcome> dlna_command(CastDevice device, DeviceComman
   if (!load || load->start_secs <= 0) co_return CastOutcome{};
   // The load is answered now; the start point is reached while the poller follows.
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, reach_start(*description, load->url, load->start_secs, load->still_current, dlna_start_timings()),
-                        boost::asio::detached);
+  auto reach = reach_start(*description, load->url, load->start_secs, load->still_current, dlna_start_timings());
+  boost::asio::co_spawn(ex, std::move(reach), boost::asio::detached);
   co_return CastOutcome{};
 }
 
