@@ -169,9 +169,10 @@ void starts_at_the_resume_point(Table& t) {
   };
   watch_until(10s);
   const double at = t.tv.position();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_GE(at, kResumeSecs - 10) << t.tv.state();
-  // Ten seconds of playing from the resume point, and a second for the answer.
-  EXPECT_LE(at, kResumeSecs + 11) << t.tv.state();
+  // Playing from the resume point since the answer, and a second for the start.
+  EXPECT_LE(at, kResumeSecs + elapsed + 1.0) << t.tv.state();
   // A TV that never got there keeps the resume point also past the start wait (20 s).
   if (at < kResumeSecs) watch_until(25s);
   EXPECT_GE(lowest, kResumeSecs) << "the TV plays at " << t.tv.position();
@@ -249,9 +250,10 @@ void resumes_from_the_paused_point(Table& t) {
   const double now = t.tv.position();
   EXPECT_GE(now, at - 1.5);
   EXPECT_LE(now, at + 15.0);
-  const json s = t.rig.cast_state();
+  // Within one poll of a playing session (5 s), not the 20 s of a paused one.
+  json s = t.rig.cast_state();
+  EXPECT_TRUE(wait_until([&] { return (s = t.rig.cast_state())["playing"] == true; }, 6s, 250ms)) << s.dump();
   EXPECT_TRUE(is_ours(s, t.rig.film)) << s.dump();
-  EXPECT_EQ(s["playing"], true) << s.dump();
   EXPECT_GE(t.rig.resume(t.rig.film), at - 1.5);
 }
 
