@@ -171,8 +171,9 @@ void starts_at_the_resume_point(Table& t) {
   const double at = t.tv.position();
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_GE(at, kResumeSecs - 10) << t.tv.state();
-  // Playing from the resume point since the answer, and a second for the start.
-  EXPECT_LE(at, kResumeSecs + elapsed + 1.0) << t.tv.state();
+  // Playing from the resume point since the answer; a receiver may land a little past it
+  // (the next keyframe, or a start fraction rounded up).
+  EXPECT_LE(at, kResumeSecs + elapsed + 3.0) << t.tv.state();
   // A TV that never got there keeps the resume point also past the start wait (20 s).
   if (at < kResumeSecs) watch_until(25s);
   EXPECT_GE(lowest, kResumeSecs) << "the TV plays at " << t.tv.position();
