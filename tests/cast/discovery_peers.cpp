@@ -236,8 +236,9 @@ Gmediarender::Gmediarender(const std::string& ns, const std::string& friendly_na
   }
   auto child = ChildProcess::spawn(
       {"ip", "netns", "exec", ns, "gmediarender", "-I", "vm0", "-f", friendly_name, "-p", std::to_string(port), "-u",
-       "00000000-0000-4000-8000-0000000" + std::to_string(10000 + port % 10000), "--gstout-audiosink=fakesink",
-       "--gstout-videosink=fakesink", "--logfile=stdout"},
+       "00000000-0000-4000-8000-0000000" + std::to_string(10000 + port % 10000),
+       // Sinks on the clock: a file plays in real time, as on a TV.
+       "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true", "--logfile=stdout"},
       {.log_path = log_});
   if (!child) error_ = child.error().chain();
   else child_ = std::move(child).value();

@@ -11,7 +11,6 @@ import {
   parseRoute,
   phoneUrl,
   resolutionLabel,
-  resumedEpisode,
   visibleTitles,
   reconcileById,
   announcementKey,
@@ -94,13 +93,11 @@ test("parseRoute reads the hash routes, and everything else is the library", () 
   for (const [hash, name, id] of cases) assert.deepEqual(parseRoute(hash), { name, id }, hash);
 });
 
-test("labels: resolution, last path segment, resumed episode", () => {
+test("labels: resolution, last path segment", () => {
   const res = [[3840, 2160, "4K"], [1920, 1080, "1080P"], [1920, 800, "720P"], [1280, 720, "720P"], [640, 360, "640 × 360"], [640, null, ""]];
   for (const [w, h, want] of res) assert.equal(resolutionLabel(w, h), want, `${w}x${h}`);
   const seg = [["/media/Films/", "Films"], ["C:\\Users\\me\\Videos", "Videos"], ["/", ""], ["", ""]];
   for (const [p, want] of seg) assert.equal(lastSegment(p), want, p);
-  assert.equal(resumedEpisode([{ n: 4, positionSecs: 9 }, { n: 2, positionSecs: 1 }, { n: 1, positionSecs: 0 }]).n, 2);
-  assert.equal(resumedEpisode(null), null);
 });
 
 test("visibleTitles: a null title is searched and sorted by its path, ties keep the list order", () => {

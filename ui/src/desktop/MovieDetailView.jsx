@@ -14,7 +14,8 @@ import {
 import { useDesktop } from "./context.js";
 import { navigate } from "./router.js";
 import { claimRouteFocus } from "./focus.js";
-import { factsLine, messageOf, resolutionLabel, resumedEpisode } from "./logic.js";
+import { factsLine, messageOf, resolutionLabel } from "./logic.js";
+import { resumedEpisode } from "./resumed-episode.js";
 import "./cover.css";
 import "./MovieDetailView.css";
 

@@ -351,12 +351,6 @@ export function factsLine(movie, episodes) {
   return parts.filter((p) => p !== "").join(" · ");
 }
 
-// The first episode, in episode order, with a saved position that is not zero.
-export function resumedEpisode(episodes) {
-  if (!Array.isArray(episodes)) return null;
-  return [...episodes].sort((a, b) => a.n - b.n).find((ep) => typeof ep.positionSecs === "number" && ep.positionSecs !== 0) ?? null;
-}
-
 // The scan banner's folder name: the last segment of the path, else the whole path.
 export const scanName = (path) => lastSegment(path) || (path ?? "");
 
