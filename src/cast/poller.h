@@ -73,6 +73,8 @@ struct PlayWatch {
   };
   std::optional<Answer> anchor;
   bool saw_ours_playing = false;
+  // Our media's position changed between two answers: it played, however briefly.
+  bool saw_ours_move = false;
   // The start point asked for: the resume point stays there until playback passes it
   // or the user seeks, also when the renderer never got there.
   std::optional<double> kept_resume;

@@ -197,17 +197,23 @@ bool hold_unconfirmed(CastState& session, const PollTicket& ticket, const Playba
       }
       // A position that moved at all is alive; a frozen one is a file it cannot play.
       if (!watch.anchor || at != watch.anchor->position) {
-        if (watch.anchor) watch.alive = now;
+        if (watch.anchor) {
+          watch.alive = now;
+          watch.saw_ours_move = true;
+        }
         watch.anchor = PlayWatch::Answer{at, now};
       }
     }
   }
-  // Our media played, then stopped on the TV before its start was confirmed: the
-  // session ends, and the resume point stays as it was.
+  // Our media said it played, then stopped before its start was confirmed: the session
+  // ends at once and the resume point stays as it was. Unless its position moved, it
+  // never played: a renderer that gives up on a file it cannot decode goes from PLAYING
+  // to STOPPED on our TrackURI, and that is a load that failed.
   if (watch.start == PlayStart::Started && match == MediaMatch::Ours && status.state == PlaybackState::Stopped &&
       watch.saw_ours_playing) {
     end_session(session);
     out.changed = true;
+    if (!watch.saw_ours_move) out.load_failed = answer_text(status);
     return true;
   }
   if (now - watch.alive >= load_start_limit) {

@@ -338,6 +338,9 @@ test('a cast played to its end and one stopped on the TV leave the remote, which
     await page.getByRole('button', { name: `Cast to ${device.name}` }).click();
     await page.getByText(`Casting · ${rendererName}`).waitFor({ timeout: 20000 });
     await eventually(async () => (await transport.state()) === 'PLAYING', 15000, 'the renderer plays again');
+    // Watched a moment: a stop before the title ever moved reads as a file the TV could not play.
+    const from = await transport.position();
+    await eventually(async () => (await transport.position()) > from + 1, 15000, 'the renderer moves on');
     await transport.stop();
     await leftTheRemote('stopped on the TV');
     assert.ok(plays.length === 2 && plays.every((p) => p.movieId != null), JSON.stringify(plays));
