@@ -279,6 +279,7 @@ asio::awaitable<CastResult> CastHub::play(DbHandle db, SseBus bus, std::string d
       std::lock_guard lock(session_mutex_);
       if (resumed && play_generation_ == mine && session_.device_id == device->id && session_.movie_id == movie_id) {
         session_.playing = true;
+        watch_.control = PlayWatch::Control{true, std::chrono::steady_clock::now()};
         ++session_generation_;
         copy = session_;
         applied = true;
@@ -402,7 +403,10 @@ asio::awaitable<CastResult> CastHub::control(DbHandle db, SseBus bus, std::strin
   {
     std::lock_guard lock(session_mutex_);
     switch (request.kind) {
-      case CastControl::Kind::Pause: session_.playing = false; break;
+      case CastControl::Kind::Pause:
+        session_.playing = false;
+        watch_.control = PlayWatch::Control{false, std::chrono::steady_clock::now()};
+        break;
       // Renderers bound a negative seek themselves; the session must not keep (and
       // later write as resume point) a position before the start.
       case CastControl::Kind::Seek:

@@ -85,6 +85,14 @@ struct PlayWatch {
     bool operator==(const Seek&) const = default;
   };
   std::optional<Seek> seek;
+  // A pause or resume the renderer accepted: for a moment after it, its answers may still
+  // show the state from before (Kodi reports PAUSED_PLAYBACK after a Play it accepted).
+  struct Control {
+    bool playing = false;
+    Clock::time_point since{};
+    bool operator==(const Control&) const = default;
+  };
+  std::optional<Control> control;
   // Added to every polled position: a stream that starts at this point of the file counts
   // its time from 0.
   double offset_secs = 0.0;
@@ -105,6 +113,9 @@ inline constexpr double kPendingBehindSecs = 10.0;
 inline constexpr double kPendingAheadSecs = 30.0;
 // A seek's target stops filtering answers after this long.
 inline constexpr std::chrono::seconds kSeekSettleTime{10};
+// An accepted pause or resume outweighs answers that show the state from before it for
+// this long.
+inline constexpr std::chrono::seconds kControlSettleTime{5};
 // A start not confirmed whose renderer showed no sign of life for this long could not
 // play the title.
 inline constexpr std::chrono::seconds kLoadStartLimit{20};

@@ -259,6 +259,12 @@ PollApplied apply_poll_status(CastState& session, uint64_t session_generation, c
   if (session.device_id != ticket.device_id || session_generation != ticket.generation) return out;
   PlaybackStatus status = polled;
   if (watch && status.position_secs) *status.position_secs += watch->offset_secs;
+  if (watch && watch->control) {
+    const PlayWatch::Control& control = *watch->control;
+    const PlaybackState before = control.playing ? PlaybackState::Paused : PlaybackState::Playing;
+    if (now - control.since >= PlayWatch::Clock::duration(kControlSettleTime)) watch->control.reset();
+    else if (status.state == before) status.state = control.playing ? PlaybackState::Playing : PlaybackState::Paused;
+  }
 
   if (watch && session.movie_id) {
     if (watch->start != PlayStart::Playing &&

@@ -165,6 +165,12 @@ TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
     w.kept_resume = kept;
     return w;
   };
+  // A confirmed session whose renderer accepted a pause or a resume at t0.
+  auto controlled = [&](bool playing) {
+    PlayWatch w = confirmed();
+    w.control = PlayWatch::Control{playing, t0};
+    return w;
+  };
   const PlayWatch::Seek seek_to_100{.target = 100.0, .since = t0};
   PlayWatch stream_from_300 = loading(300.0, {});
   stream_from_300.offset_secs = 300.0;
@@ -257,6 +263,12 @@ TEST(PollerApply, OnlyTheLoadedMediaWritesItsPosition) {
        false, PlayStart::Started},
       {"our TrackURI said PLAYING, never moved, then STOPPED: could not play", casting(600.0), dlna, loading(600.0),
        {{0ms, mine(0.0)}, {1000ms, mine(0.0, P::Stopped)}}, ended, {}, false, true, PlayStart::Started},
+      {"an accepted resume outweighs an answer still paused from before it", casting(128.0), dlna, controlled(true),
+       {{1000ms, mine(128.0, P::Paused)}}, casting(128.0), {}, false, false, PlayStart::Playing},
+      {"once the resume settled, a pause on the TV is shown", casting(128.0), dlna, controlled(true),
+       {{6000ms, mine(128.0, P::Paused)}}, casting(128.0, false), {}, false, false, PlayStart::Playing},
+      {"an accepted pause outweighs an answer still playing from before it", casting(128.0, false), dlna,
+       controlled(false), {{1000ms, mine(129.5)}}, casting(129.5, false), {129.5}, false, false, PlayStart::Playing},
       {"an answer from before a seek back is not stored", casting(100.0), dlna, confirmed(seek_to_100),
        {{1000ms, mine(301.0, P::Paused)}}, casting(100.0, false), {}, false, false, PlayStart::Playing},
       {"the seek's target shown", casting(100.0), dlna, confirmed(seek_to_100), {{1000ms, mine(101.0)}},
